@@ -1,0 +1,22 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace norvale {
+
+// The whole content of a file. Errors carry errno, so IsNotExist() works.
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes data whole: create with `mode` or truncate an existing file (which
+// keeps its mode), in as few write calls as the system allows.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Writes all of data to fd, retrying on EINTR and short writes.
+Status WriteAll(int fd, std::string_view data);
+
+}  // namespace norvale
