@@ -1,0 +1,3 @@
+#!/usr/bin/python3 -SE
+import sys
+print("fake", sys.argv)
