@@ -35,7 +35,7 @@ SEALED=$PREFIX/sealed
 BINDIR=/usr/local/bin
 DAEMONS=/Library/LaunchDaemons
 ANCHORS=/etc/pf.anchors
-LOGDIR=/var/log/norvale
+LOGDIR=/Library/Logs/Norvale
 LAUNCHCTL=/bin/launchctl
 PFCTL=/sbin/pfctl
 ANCHOR=com.norvale
@@ -252,6 +252,9 @@ hook_end="# norvale: end"
 if [ -f "$pfconf" ]; then
   if grep -qF "$hook_begin" "$pfconf"; then
     say "anchor already hooked into $pfconf"
+  elif grep -Eq "^[[:space:]]*anchor[[:space:]]+\"$ANCHOR[\"/]" "$pfconf"; then
+    # Someone (an earlier installation by hand, an MDM) references it already.
+    say "$pfconf already references the anchor $ANCHOR; left as it is"
   else
     tmp="$pfconf.norvale-install.$$"
     cp -p "$pfconf" "$tmp"
