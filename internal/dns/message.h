@@ -165,12 +165,12 @@ struct RR {
 
 // The EDNS0 pseudo-record's contents, in usable form.
 struct Edns {
-  uint16_t udpSize = 0;  // as advertised, not clamped
+  uint16_t udpSize = 0;       // as advertised, not clamped
   uint8_t extendedRcode = 0;  // upper 8 bits of the 12-bit RCODE
   uint8_t version = 0;
   bool dnssecOk = false;  // the DO flag
-  uint16_t flags = 0;  // the 16 flag bits, DO included
-  std::string options;  // the option TLVs, raw
+  uint16_t flags = 0;     // the 16 flag bits; on SetEdns the DO bit follows dnssecOk
+  std::string options;    // the option TLVs, raw
 
   bool operator==(const Edns&) const = default;
 };
