@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +57,9 @@ CommandResult RunCommand(std::chrono::milliseconds limit, const std::string& pat
 
 inline constexpr std::chrono::seconds kCommandLimit{5};
 
+// A duration as people read it in messages: "5s", "200ms", "1.5s", "2m30s".
+std::string FormatDuration(std::chrono::milliseconds d);
+
 void FlushDNSCache();
 
 // ---- launchd control ----
@@ -83,6 +88,8 @@ void RestartDaemon(const Logf& logf, const Daemon& daemon);
 JobState daemonStateWith(const std::string& launchctl, std::string_view label);
 void ensureDaemonWith(const std::string& launchctl, const Logf& logf, const Daemon& daemon);
 void restartDaemonWith(const std::string& launchctl, const Logf& logf, const Daemon& daemon);
+void ensureDaemonsWith(const std::string& launchctl, const Logf& logf,
+                       std::initializer_list<Daemon> daemons);
 
 // ---- standby flag ----
 

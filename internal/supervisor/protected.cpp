@@ -1,0 +1,116 @@
+// The suite's own installed files, kept equal to their sealed copies.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "internal/base/file.h"
+#include "internal/supervisor/supervisor.h"
+
+namespace norvale::supervisor {
+
+const std::vector<ProtectedFile> ProtectedFiles = {
+    {"/usr/local/norvale/norvale-dns-bridge", "/usr/local/norvale/sealed/norvale-dns-bridge", 0755},
+    {"/usr/local/norvale/norvale-watchdog", "/usr/local/norvale/sealed/norvale-watchdog", 0755},
+    {"/usr/local/norvale/norvale-repair", "/usr/local/norvale/sealed/norvale-repair", 0755},
+    {"/usr/local/bin/norvale-ctl", "/usr/local/norvale/sealed/norvale-ctl", 0755},
+    {"/Library/LaunchDaemons/com.norvale.agent.plist",
+     "/usr/local/norvale/sealed/com.norvale.agent.plist", 0644},
+    {"/Library/LaunchDaemons/com.norvale.watchdog.plist",
+     "/usr/local/norvale/sealed/com.norvale.watchdog.plist", 0644},
+    {"/Library/LaunchDaemons/com.norvale.repair.plist",
+     "/usr/local/norvale/sealed/com.norvale.repair.plist", 0644},
+    {"/etc/pf.anchors/com.norvale", "/usr/local/norvale/sealed/com.norvale.pf", 0644},
+    {"/usr/local/norvale/config", "/usr/local/norvale/sealed/config", 0600},
+};
+
+namespace {
+
+template <class Call>
+int retryOnInterrupt(Call call) {
+  int rc;
+  do {
+    rc = call();
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+Status RestoreFile(const std::string& path, std::string_view content, uint32_t mode) {
+  const std::string tmpPath = path + kRestoreSuffix;
+
+  // The temporary file may sit in a directory that others can write to. Clear
+  // the name and create it afresh, exclusively and without following links,
+  // so a link planted there cannot point root's write at another file. A
+  // leftover from an interrupted attempt goes the same way.
+  if (::unlink(tmpPath.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Error::Sys("remove " + tmpPath, errno));
+  }
+  int fd;
+  do {
+    fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error::Sys("create " + tmpPath, errno));
+
+  if (auto written = WriteAll(fd, content); !written) {
+    ::close(fd);
+    return Fail(Error::Sys("write " + tmpPath, written.error().Errno()));
+  }
+  // Exactly the table's mode, whatever the creation mask took away.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmpPath.c_str());
+    return Fail(Error::Sys("chmod " + tmpPath, e));
+  }
+  retryOnInterrupt([&] { return ::fchown(fd, 0, 0); });
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpPath.c_str());
+    return Fail(Error::Sys("close " + tmpPath, e));
+  }
+  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpPath.c_str());
+    return Fail(Error::Sys("rename " + tmpPath + " " + path, e));
+  }
+  return {};
+}
+
+Status ensureProtectedFile(const ProtectedFile& protected_file) {
+  auto sealed = ReadFile(protected_file.SealedPath);
+  if (!sealed) {
+    // Without a sealed copy there is nothing to compare against.
+    if (sealed.error().IsNotExist()) return {};
+    return Fail(sealed.error());
+  }
+  auto current = ReadFile(protected_file.Path);
+  if (current && *current == *sealed) {
+    // Unchanged content: put mode and ownership right; failing that is not
+    // worth a report.
+    ::chmod(protected_file.Path.c_str(), static_cast<mode_t>(protected_file.Mode));
+    retryOnInterrupt([&] { return ::chown(protected_file.Path.c_str(), 0, 0); });
+    return {};
+  }
+  if (!current && !current.error().IsNotExist()) return Fail(current.error());
+  return RestoreFile(protected_file.Path, *sealed, protected_file.Mode);
+}
+
+void ensureProtectedFilesIn(const std::vector<ProtectedFile>& table, const Logf& logf) {
+  for (const auto& entry : table) {
+    if (auto ensured = ensureProtectedFile(entry); !ensured) {
+      logf(fmt::format("protect {}: {}", entry.Path, ensured.error()));
+    }
+  }
+}
+
+void EnsureProtectedFiles(const Logf& logf) { ensureProtectedFilesIn(ProtectedFiles, logf); }
+
+}  // namespace norvale::supervisor
