@@ -1,0 +1,493 @@
+#!/usr/bin/python3
+"""The Norvale story, told on a simulated Mac.
+
+Runs inside sim/run (as root, in a private namespace). It sets up a filtering
+DNS-over-HTTPS resolver and a reporting server on the loopback interface,
+installs the suite with install/install.sh, lets the fake launchd start it,
+and then does to the machine what a user might: looks names up, changes a DNS
+setting by hand, deletes a protected program, kills the bridge. Every line it
+prints reports something it observed; a step whose outcome is not observed
+within its deadline ends the story with an error.
+
+scripts/demo.sh runs it as the demonstration; tests/demo/demo_test.py runs
+the same steps and checks what they observed.
+"""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+SIM = os.environ.get("SIM_DIR") or os.path.join(REPO, "sim")
+
+PREFIX = "/usr/local/norvale"
+SEALED = PREFIX + "/sealed"
+LEDGER = PREFIX + "/compliance/events.log"
+CTL = "/usr/local/bin/norvale-ctl"
+LAUNCHCTL = "/bin/launchctl"
+NETWORKSETUP = "/usr/sbin/networksetup"
+LOGDIR = "/Library/Logs/Norvale"
+JOBS = ["com.norvale.agent", "com.norvale.watchdog", "com.norvale.repair"]
+
+DOH_HOST = "doh.demo.test"
+ALLOWED = "www.demo.test"
+ALLOWED_ADDR = "192.0.2.80"
+BLOCKED = "ads.blocked.demo.test"
+TAMPER_DNS = "9.9.9.9"
+
+# Generous bounds: the daemons' own periods are 3 s (watchdog), 7 s (repair),
+# 10 s (the bridge's peer check) and 30 s (uploads); sanitizer builds are slow.
+STEP_DEADLINE = 45
+UPLOAD_DEADLINE = 90
+
+
+class StoryError(Exception):
+    pass
+
+
+def run(argv, timeout=30, input_text=None):
+    return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, timeout=timeout, input=input_text)
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def read_pid(path):
+    data = read_bytes(path)
+    if data is None:
+        return 0
+    try:
+        return int(data.strip())
+    except ValueError:
+        return 0
+
+
+def alive(pid):
+    if pid <= 0:
+        return False
+    try:
+        os.kill(pid, 0)
+        return True
+    except OSError:
+        return False
+
+
+def tcp_accepts(host, port, timeout=0.3):
+    try:
+        with socket.create_connection((host, port), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+def ledger_events():
+    events = []
+    data = read_bytes(LEDGER) or b""
+    for line in data.decode("utf-8", "replace").splitlines():
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            events.append(json.loads(line))
+        except ValueError:
+            pass
+    return events
+
+
+def dig(name, qtype="A"):
+    """One lookup through the bridge with dig: (status, answers, raw output)."""
+    res = run(["/usr/bin/dig", "@127.0.0.1", "-p", "53", name, qtype,
+               "+tries=1", "+time=5"], timeout=20)
+    m = re.search(r"status: ([A-Z]+)", res.stdout)
+    status = m.group(1) if m else "no answer"
+    answers = []
+    section = False
+    for line in res.stdout.splitlines():
+        if line.startswith(";; ANSWER SECTION"):
+            section = True
+            continue
+        if section:
+            if not line.strip():
+                break
+            fields = line.split()
+            if len(fields) >= 5:
+                answers.append(fields[-1])
+    return status, answers, res.stdout
+
+
+def first_dns(service):
+    res = run([NETWORKSETUP, "-getdnsservers", service], timeout=10)
+    line = res.stdout.split("\n", 1)[0].strip()
+    if res.returncode != 0 or "aren't any" in line:
+        return ""
+    return line
+
+
+def enabled_services():
+    res = run([NETWORKSETUP, "-listallnetworkservices"], timeout=10)
+    lines = res.stdout.strip().split("\n")[1:]
+    return [l.strip() for l in lines if l.strip() and not l.strip().startswith("*")]
+
+
+def job_running(label):
+    res = run([LAUNCHCTL, "print", "system/" + label], timeout=10)
+    return res.returncode == 0 and "\n\tstate = running\n" in res.stdout
+
+
+def calls_since(t_wall, tool=None):
+    out = []
+    data = read_bytes(os.path.join(os.environ.get("SIM_STATE", ""), "calls.log")) or b""
+    for line in data.decode("utf-8", "replace").splitlines():
+        try:
+            c = json.loads(line)
+        except ValueError:
+            continue
+        if c.get("time", 0) >= t_wall and (tool is None or c.get("tool") == tool):
+            out.append(c)
+    return out
+
+
+class Story:
+    """The steps, in order. Each step prints what it saw and returns it."""
+
+    def __init__(self, build, out=sys.stdout):
+        self.build = os.path.abspath(build)
+        self.out = out
+        self.start = time.monotonic()
+        self.work = tempfile.mkdtemp(prefix="norvale-demo-")
+        self.procs = []
+        self.device = str(uuid.uuid4())
+        self.repairs = []  # (what, seconds)
+        self.obs = {}
+
+    # --- narration and waiting -------------------------------------------------
+
+    def say(self, text):
+        self.out.write("[%5.1fs] %s\n" % (time.monotonic() - self.start, text))
+        self.out.flush()
+
+    def detail(self, text):
+        for line in text.rstrip("\n").split("\n"):
+            self.out.write("          %s\n" % line)
+        self.out.flush()
+
+    def wait_for(self, what, cond, deadline=STEP_DEADLINE, every=0.1):
+        """Polls cond() until it gives a true value; returns (value, seconds)."""
+        t0 = time.monotonic()
+        while True:
+            value = cond()
+            if value:
+                return value, time.monotonic() - t0
+            if time.monotonic() - t0 > deadline:
+                raise StoryError("%s: not observed within %d s" % (what, deadline))
+            time.sleep(every)
+
+    def spawn(self, argv, log_name):
+        log = open(os.path.join(self.work, log_name), "w")
+        p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+    def program(self, name):
+        for cand in (os.path.join(self.build, name),
+                     os.path.join(self.build, "cmd", name, name)):
+            if os.path.isfile(cand) and os.access(cand, os.X_OK):
+                return cand
+        raise StoryError("%s is not built in %s" % (name, self.build))
+
+    # --- the cast ----------------------------------------------------------------
+
+    def start_resolver(self):
+        """dnsdist as the filtering DoH resolver, with a certificate from the test CA."""
+        res = run([os.path.join(SIM, "mkcert"), os.path.join(self.work, "tls"), DOH_HOST])
+        if res.returncode != 0:
+            raise StoryError("mkcert: " + res.stdout.strip())
+        cert, key = res.stdout.split()[:2]
+        conf = os.path.join(self.work, "dnsdist.conf")
+        with open(conf, "w") as f:
+            f.write("""\
+setSecurityPollSuffix("")
+setLocal("127.0.0.1:5300")
+addDOHLocal("127.0.0.1:443", "%s", "%s", "/dns-query")
+addAction({"%s."}, RCodeAction(DNSRCode.NXDOMAIN))
+addAction(AndRule({makeRule("demo.test."), QTypeRule(DNSQType.A)}), SpoofAction({"%s"}))
+addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
+""" % (cert, key, BLOCKED.split(".", 1)[1], ALLOWED_ADDR))
+        p = self.spawn(["/usr/bin/dnsdist", "--supervised", "--disable-syslog", "-C", conf],
+                       "dnsdist.log")
+        self.wait_for("the DoH resolver listening on 127.0.0.1:443",
+                      lambda: p.poll() is None and tcp_accepts("127.0.0.1", 443) or p.poll() is not None)
+        if p.poll() is not None:
+            raise StoryError("dnsdist exited: " + open(os.path.join(self.work, "dnsdist.log")).read())
+        # Ask it directly, over HTTPS with HTTP/2, trusting the system's CA store.
+        seen = {}
+        for name in (ALLOWED, BLOCKED):
+            r = run(["/usr/bin/kdig", "@127.0.0.1", "+https=/dns-query",
+                     "+tls-hostname=" + DOH_HOST, "+tls-ca", name, "A"], timeout=20)
+            st = re.search(r"status: ([A-Z]+)", r.stdout)
+            http = re.search(r"\(HTTP/2-[A-Z]+\)", r.stdout)
+            ans = re.findall(r"^%s\.\s+\d+\s+IN\s+A\s+(\S+)" % re.escape(name), r.stdout, re.M)
+            seen[name] = (st.group(1) if st else "no answer", ans, bool(http))
+        self.obs["resolver_direct"] = seen
+        self.say("filtering DoH resolver (dnsdist) at https://%s/dns-query on 127.0.0.1:443"
+                 % DOH_HOST)
+        for name, (st, ans, h2) in seen.items():
+            self.detail("asked directly%s: %s A -> %s%s" % (
+                " over HTTP/2" if h2 else "", name, st, (" " + " ".join(ans)) if ans else ""))
+
+    def start_report_server(self):
+        """The reporting server from tests/report_server, on a loopback port."""
+        from report_server_client import ReportServer  # noqa: E402 (beside this file)
+        self.reports = ReportServer(self.work, self.spawn)
+        self.reports.start()
+        self.say("reporting server at %s" % self.reports.url)
+
+    def install(self):
+        conf = os.path.join(self.work, "config")
+        with open(conf, "w") as f:
+            f.write("# written by the demonstration\n"
+                    "NORVALE_DEVICE_UUID=%s\n"
+                    "NORVALE_API=%s\n"
+                    "NORVALE_DOH_URL=https://%s/dns-query\n"
+                    "NORVALE_DOH_BOOTSTRAP_IP=127.0.0.1\n" % (self.device, self.reports.url, DOH_HOST))
+        self.say("installing with install/install.sh --from %s --config %s"
+                 % (os.path.relpath(self.build, REPO) if self.build.startswith(REPO) else self.build, conf))
+        res = run(["/bin/sh", os.path.join(REPO, "install", "install.sh"),
+                   "--from", self.build, "--config", conf], timeout=120)
+        self.detail(res.stdout)
+        if res.returncode != 0:
+            raise StoryError("install.sh exited with status %d" % res.returncode)
+        self.installed_at = time.monotonic()
+
+    def started(self):
+        _, t = self.wait_for("the three launchd jobs running",
+                             lambda: all(job_running(j) for j in JOBS))
+        pids = {j: p for j, p in (("bridge", read_pid(PREFIX + "/bridge.pid")),
+                                  ("watchdog", read_pid(PREFIX + "/watchdog.pid")),
+                                  ("repair", read_pid(PREFIX + "/repair.pid")))}
+        self.say("launchd runs the three jobs: bridge PID %d, watchdog PID %d, repair PID %d"
+                 % (pids["bridge"], pids["watchdog"], pids["repair"]))
+        self.wait_for("the bridge listening on 127.0.0.1:53",
+                      lambda: tcp_accepts("127.0.0.1", 53))
+        services = enabled_services()
+        self.wait_for("every enabled service pointed at 127.0.0.1",
+                      lambda: all(first_dns(s) == "127.0.0.1" for s in services))
+        since = time.monotonic() - self.installed_at
+        self.say("bridge answering on 127.0.0.1:53; the watchdog pointed %s at 127.0.0.1 "
+                 "(%.1f s after the installation)" % (" and ".join(services), since))
+        self.obs["services"] = services
+        self.obs["pids"] = pids
+
+    # --- the story -----------------------------------------------------------------
+
+    def lookups(self):
+        self.say("looking names up through the bridge with dig @127.0.0.1")
+        result = {}
+        for name in (ALLOWED, BLOCKED):
+            status, answers, _ = dig(name)
+            result[name] = (status, answers)
+            self.detail("%s A -> %s%s" % (name, status, (" " + " ".join(answers)) if answers else ""))
+        self.obs["lookups"] = result
+
+    def tamper_dns(self):
+        service = "Wi-Fi" if "Wi-Fi" in self.obs["services"] else self.obs["services"][0]
+        before = len(ledger_events())
+        res = run([NETWORKSETUP, "-setdnsservers", service, TAMPER_DNS])
+        if res.returncode != 0:
+            raise StoryError("networksetup -setdnsservers failed: " + res.stdout)
+        self.say("changed DNS of %s by hand: networksetup -setdnsservers %s %s (now %s)"
+                 % (service, service, TAMPER_DNS, first_dns(service) or "none"))
+        _, t = self.wait_for("DNS of %s back at 127.0.0.1" % service,
+                             lambda: first_dns(service) == "127.0.0.1")
+        self.repairs.append(("DNS setting changed by hand", t))
+
+        def event():
+            for e in ledger_events()[before:]:
+                if e.get("type") == "dns_repaired" and e.get("payload", {}).get("service") == service:
+                    return e
+            return None
+        ev, _ = self.wait_for("a dns_repaired event", event, deadline=10)
+        self.say("the watchdog set it back to 127.0.0.1 after %.1f s; ledger #%d dns_repaired %s"
+                 % (t, ev["sequence"], json.dumps(ev["payload"], sort_keys=True)))
+        self.obs["dns_repaired"] = ev
+
+    def delete_program(self):
+        path = CTL
+        sealed = read_bytes(os.path.join(SEALED, os.path.basename(path)))
+        before = len(ledger_events())
+        os.remove(path)
+        self.say("deleted the protected program %s (exists now: %s)"
+                 % (path, "yes" if os.path.exists(path) else "no"))
+
+        def back():
+            return os.path.exists(path) and read_bytes(path) == sealed
+        _, t = self.wait_for("%s restored" % path, back)
+        st = os.stat(path)
+        self.repairs.append(("protected program deleted", t))
+        self.say("%s is back after %.1f s: same bytes as the sealed copy, mode %04o, owner %d:%d"
+                 % (path, t, st.st_mode & 0o7777, st.st_uid, st.st_gid))
+        self.obs["restored"] = {"mode": st.st_mode & 0o7777, "uid": st.st_uid, "gid": st.st_gid}
+
+        # Only the repair daemon records a restoration; the watchdog's own
+        # check restores silently. Say which one it was when we can see it.
+        def recorded():
+            for e in ledger_events()[before:]:
+                if e.get("type") == "binary_restored" and e.get("payload", {}).get("path") == path:
+                    return e
+            return None
+        try:
+            ev, _ = self.wait_for("a binary_restored event", recorded, deadline=2)
+        except StoryError:
+            ev = None
+        self.obs["binary_restored"] = ev
+        if ev:
+            self.detail("restored by the repair daemon: ledger #%d binary_restored %s"
+                        % (ev["sequence"], json.dumps(ev["payload"], sort_keys=True)))
+        else:
+            self.detail("no binary_restored event: the watchdog's check (which records nothing) "
+                        "put it back before the repair daemon's pass")
+
+    def kill_bridge(self):
+        old = read_pid(PREFIX + "/bridge.pid")
+        if not alive(old):
+            raise StoryError("bridge PID %d from bridge.pid is not running" % old)
+        t_wall = time.time()
+        before = len(ledger_events())
+        os.kill(old, signal.SIGKILL)
+        self.say("killed the bridge (kill -9 %d); 127.0.0.1:53 accepting now: %s"
+                 % (old, "yes" if tcp_accepts("127.0.0.1", 53) else "no"))
+
+        def answering():
+            pid = read_pid(PREFIX + "/bridge.pid")
+            if pid == old or not alive(pid):
+                return None
+            status, answers, _ = dig(ALLOWED)
+            return (pid, status, answers) if status == "NOERROR" and answers else None
+        (pid, status, answers), t = self.wait_for("a new bridge answering", answering)
+        self.repairs.append(("bridge killed", t))
+        self.say("a new bridge (PID %d) answers after %.1f s: %s A -> %s %s"
+                 % (pid, t, ALLOWED, status, " ".join(answers)))
+        kick = [c for c in calls_since(t_wall, "launchctl")
+                if c["argv"][:3] == ["kickstart", "-k", "system/com.norvale.agent"]]
+        restarted = [e for e in ledger_events()[before:] if e.get("type") == "daemon_restarted"]
+        if restarted:
+            self.detail("the watchdog found 127.0.0.1:53 dead and restarted it: ledger #%d "
+                        "daemon_restarted %s" % (restarted[0]["sequence"],
+                                                 json.dumps(restarted[0]["payload"], sort_keys=True)))
+        elif kick:
+            self.detail("launchctl kickstart -k system/com.norvale.agent was called %d time(s)"
+                        % len(kick))
+        else:
+            self.detail("launchd started it again (KeepAlive); no kickstart was needed")
+        self.obs["bridge"] = {"old": old, "new": pid, "status": status, "answers": answers,
+                              "daemon_restarted": restarted, "kickstarts": len(kick)}
+
+    def status(self):
+        res = run([CTL, "status"], timeout=60)
+        self.say("norvale-ctl status (exit status %d):" % res.returncode)
+        self.detail(res.stdout)
+        self.obs["status"] = (res.returncode, res.stdout)
+
+    def verify(self):
+        ledger = self.program("norvale-ledger")
+        res = run([ledger, "verify"], timeout=60)
+        events = ledger_events()
+        self.say("norvale-ledger verify (exit status %d), %d events in %s:"
+                 % (res.returncode, len(events), LEDGER))
+        self.detail(res.stdout)
+        self.obs["verify"] = (res.returncode, res.stdout, events[-1]["sequence"] if events else 0)
+
+    def upload(self):
+        want = self.obs["verify"][2]
+        self.say("waiting for the uploads to reach sequence %d (uploads run every 30 s)" % want)
+        acked, t = self.wait_for("the server's acknowledgement of sequence %d" % want,
+                                 lambda: (lambda a: a if a >= want else 0)(self.reports.acked(self.device)),
+                                 deadline=UPLOAD_DEADLINE, every=0.5)
+        stored = self.reports.stored(self.device)
+        self.say("the reporting server acknowledged through sequence %d and holds %d events of "
+                 "this device (after %.1f s)" % (acked, stored, t))
+        self.obs["acked"] = acked
+        self.obs["stored"] = stored
+
+    def summary(self):
+        events = ledger_events()
+        kinds = {}
+        for e in events:
+            kinds[e.get("type")] = kinds.get(e.get("type"), 0) + 1
+        self.say("summary")
+        for what, t in self.repairs:
+            self.detail("%-30s repaired in %5.1f s" % (what, t))
+        self.detail("events recorded: %d (%s)" % (len(events), ", ".join(
+            "%s %d" % (k, n) for k, n in sorted(kinds.items()))))
+        self.detail("events acknowledged by the reporting server: through sequence %d"
+                    % self.obs["acked"])
+        self.obs["kinds"] = kinds
+
+    def uninstall(self):
+        res = run(["/bin/sh", os.path.join(REPO, "install", "uninstall.sh")], timeout=180)
+        self.say("install/uninstall.sh (exit status %d):" % res.returncode)
+        self.detail(res.stdout)
+        self.obs["uninstall"] = (res.returncode, res.stdout)
+
+    def tell(self, steps):
+        try:
+            for step in steps:
+                step()
+        finally:
+            self.close()
+
+
+DEMO = ["start_resolver", "start_report_server", "install", "started", "lookups",
+        "tamper_dns", "delete_program", "kill_bridge", "status", "verify", "upload", "summary"]
+
+
+def main():
+    import argparse
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default=os.path.join(REPO, "build"))
+    args = ap.parse_args()
+    if "SIM_STATE" not in os.environ:
+        sys.stderr.write("story.py runs inside the simulated Mac: sim/run -- %s\n" % sys.argv[0])
+        return 2
+    story = Story(args.build)
+    try:
+        story.tell([getattr(story, s) for s in DEMO])
+    except StoryError as e:
+        story.say("stopped: %s" % e)
+        for name in ("bridge", "watchdog", "repair"):
+            log = os.path.join(LOGDIR, name + ".log")
+            data = read_bytes(log)
+            if data:
+                story.say("last lines of %s:" % log)
+                story.detail("\n".join(data.decode("utf-8", "replace").splitlines()[-8:]))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
