@@ -1,3 +1,547 @@
 #!/usr/bin/python3 -SE
+"""The simulated Mac's command-line tools.
+
+One script stands at every tool path (launchctl, pfctl, networksetup,
+dscacheutil, killall, profiles, scutil, systemsetup, sysctl) and acts by the
+name it was called with. State lives in JSON files under $SIM_STATE (see
+simstate.py); every call is appended to calls.log before anything else, and a
+fault set in faults.json replaces the call's behaviour (exit status, output,
+hang).
+"""
+
+import getopt
+import ipaddress
+import json
+import os
+import plistlib
+import socket
 import sys
-print("fake", sys.argv)
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import simstate  # noqa: E402
+from simstate import HOST_PROXIES  # noqa: E402
+
+LAUNCHD_SOCKET = "\0norvale-sim-launchd"
+ZONE_PREFIXES = ["/var/db/timezone/zoneinfo/", "/usr/share/zoneinfo/"]
+
+
+class Exit(Exception):
+    def __init__(self, code, out="", err=""):
+        super().__init__(code)
+        self.code, self.out, self.err = code, out, err
+
+
+def fail(code, msg):
+    raise Exit(code, err=msg if msg.endswith("\n") else msg + "\n")
+
+
+# ---------------------------------------------------------------- networksetup
+
+NS_ERR = 4
+
+
+def ns_service(net, name):
+    for s in net["services"]:
+        if s["name"] == name:
+            return s
+    fail(NS_ERR, "** Error: %s is not a recognized network service." % name)
+
+
+def ns_onoff(v):
+    if v.lower() not in ("on", "off"):
+        fail(NS_ERR, "** Error: %s is not a valid setting; use on or off." % v)
+    return v.lower() == "on"
+
+
+def ns_need(args, n):
+    if len(args) != n:
+        fail(NS_ERR, "** Error: %s takes %d argument(s)." % (args[0], n - 1))
+
+
+def networksetup(args):
+    if not args:
+        fail(1, "usage: networksetup -OPTION [service] [values...]")
+    op = args[0].lower()
+    if op == "-listallnetworkservices":
+        net = simstate.load("network.json")
+        lines = ["An asterisk (*) denotes that a network service is disabled."]
+        lines += [("" if s["enabled"] else "*") + s["name"] for s in net["services"]]
+        return "\n".join(lines) + "\n"
+    if op == "-listnetworkserviceorder":
+        net = simstate.load("network.json")
+        out = ["An asterisk (*) denotes that a network service is disabled."]
+        for i, s in enumerate(net["services"], 1):
+            out.append("(%s) %s" % (str(i) if s["enabled"] else "*", s["name"]))
+        return "\n".join(out) + "\n"
+    if op == "-getdnsservers":
+        ns_need(args, 2)
+        s = ns_service(simstate.load("network.json"), args[1])
+        if not s["dns"]:
+            return "There aren't any DNS Servers set on %s.\n" % s["name"]
+        return "".join(a + "\n" for a in s["dns"])
+    if op == "-setdnsservers":
+        if len(args) < 3:
+            fail(NS_ERR, "** Error: -setdnsservers needs a service and at least one address or Empty.")
+        addrs = args[2:]
+        if len(addrs) == 1 and addrs[0].lower() == "empty":
+            addrs = []
+        for a in addrs:
+            try:
+                ipaddress.ip_address(a)
+            except ValueError:
+                fail(NS_ERR, "** Error: %s is not a valid IP address." % a)
+        with simstate.update("network.json") as net:
+            ns_service(net, args[1])["dns"] = addrs
+        return ""
+    if op in ("-getnetworkserviceenabled", "-setnetworkserviceenabled"):
+        get = op.startswith("-get")
+        ns_need(args, 2 if get else 3)
+        if get:
+            s = ns_service(simstate.load("network.json"), args[1])
+            return "Enabled\n" if s["enabled"] else "Disabled\n"
+        on = ns_onoff(args[2])
+        with simstate.update("network.json") as net:
+            ns_service(net, args[1])["enabled"] = on
+        return ""
+    for kind in HOST_PROXIES:
+        if op == "-get%sproxy" % kind:
+            ns_need(args, 2)
+            p = ns_service(simstate.load("network.json"), args[1])["proxies"][kind]
+            return "Enabled: %s\nServer: %s\nPort: %d\nAuthenticated Proxy Enabled: 0\n" % (
+                "Yes" if p["enabled"] else "No", p["server"], p["port"])
+        if op == "-set%sproxystate" % kind:
+            ns_need(args, 3)
+            on = ns_onoff(args[2])
+            with simstate.update("network.json") as net:
+                ns_service(net, args[1])["proxies"][kind]["enabled"] = on
+            return ""
+        if op == "-set%sproxy" % kind:
+            if len(args) not in (4, 7):
+                fail(NS_ERR, "** Error: %s takes a service, a server and a port." % args[0])
+            try:
+                port = int(args[3])
+            except ValueError:
+                fail(NS_ERR, "** Error: %s is not a valid port." % args[3])
+            with simstate.update("network.json") as net:
+                ns_service(net, args[1])["proxies"][kind] = {
+                    "enabled": True, "server": args[2], "port": port}
+            return ""
+    if op == "-getautoproxyurl":
+        ns_need(args, 2)
+        p = ns_service(simstate.load("network.json"), args[1])["proxies"]["autoproxy"]
+        return "URL: %s\nEnabled: %s\n" % (p["url"] or "(null)", "Yes" if p["enabled"] else "No")
+    if op == "-setautoproxyurl":
+        ns_need(args, 3)
+        with simstate.update("network.json") as net:
+            ns_service(net, args[1])["proxies"]["autoproxy"] = {"enabled": True, "url": args[2]}
+        return ""
+    if op == "-setautoproxystate":
+        ns_need(args, 3)
+        on = ns_onoff(args[2])
+        with simstate.update("network.json") as net:
+            ns_service(net, args[1])["proxies"]["autoproxy"]["enabled"] = on
+        return ""
+    if op == "-getproxyautodiscovery":
+        ns_need(args, 2)
+        p = ns_service(simstate.load("network.json"), args[1])["proxies"]["proxyautodiscovery"]
+        return "Auto Proxy Discovery: %s\n" % ("On" if p["enabled"] else "Off")
+    if op == "-setproxyautodiscovery":
+        ns_need(args, 3)
+        on = ns_onoff(args[2])
+        with simstate.update("network.json") as net:
+            ns_service(net, args[1])["proxies"]["proxyautodiscovery"]["enabled"] = on
+        return ""
+    fail(1, "networksetup: unknown option %s" % args[0])
+
+
+# ----------------------------------------------------------------------- pfctl
+
+PF_KEYWORDS = {"block", "pass", "match", "anchor", "load", "scrub", "scrub-anchor",
+               "antispoof", "set", "nat", "nat-anchor", "rdr", "rdr-anchor", "binat",
+               "binat-anchor", "dummynet-anchor", "dummynet", "no"}
+
+
+def pf_parse(text, fname):
+    """Rules and tables of a ruleset file; raises Exit on a syntax error."""
+    macros, rules, tables = {}, [], {}
+    lines = text.replace("\\\n", " ").split("\n")
+    for n, raw in enumerate(lines, 1):
+        line = raw.split("#", 1)[0].strip()
+        if not line:
+            continue
+        for k, v in macros.items():
+            line = line.replace("$" + k, v)
+        words = line.split()
+        if len(words) >= 3 and words[1] == "=" and words[0].isidentifier():
+            macros[words[0]] = " ".join(words[2:]).strip('"')
+            continue
+        if words[0] == "table":
+            if len(words) < 2 or not (words[1].startswith("<") and words[1].endswith(">")):
+                fail(1, "%s:%d: syntax error" % (fname, n))
+            name = words[1][1:-1]
+            addrs = []
+            if "{" in line:
+                body = line[line.index("{") + 1:]
+                if "}" not in body:
+                    fail(1, "%s:%d: syntax error" % (fname, n))
+                body = body[:body.index("}")]
+                addrs = [a for a in body.replace(",", " ").split() if a]
+            tables[name] = addrs
+            continue
+        if words[0] not in PF_KEYWORDS:
+            fail(1, "%s:%d: syntax error" % (fname, n))
+        rules.append(" ".join(words))
+    return rules, tables
+
+
+def pfctl(args):
+    try:
+        opts, rest = getopt.getopt(args, "a:dEef:F:nqs:t:T:vX:")
+    except getopt.GetoptError as e:
+        fail(1, "pfctl: %s\nusage: pfctl [-deEnqv] [-a anchor] [-f file] [-F modifier] "
+             "[-s modifier] [-t table -T command [address ...]] [-X token]" % e.msg)
+    o = {}
+    for k, v in opts:
+        o[k] = v
+    anchor = o.get("-a", "")
+    out, err = [], []
+    with simstate.update("pf.json") as pf:
+        anchors = pf.setdefault("anchors", {})
+        cur = anchors.get(anchor, {"rules": [], "tables": {}})
+        if "-F" in o:
+            what = o["-F"]
+            if what in ("all", "rules"):
+                cur["rules"] = []
+                err.append("rules cleared")
+            if what in ("all", "Tables"):
+                err.append("%d tables deleted." % len(cur["tables"]))
+                cur["tables"] = {}
+            if what in ("all", "states", "info", "nat", "Sources", "osfp", "Reset"):
+                if what != "all":
+                    err.append("%s cleared" % what)
+            if what == "all":
+                err += ["nat cleared", "states cleared", "source tracking entries cleared",
+                        "pf: statistics cleared"]
+            anchors[anchor] = cur
+        if "-f" in o:
+            fname = o["-f"]
+            try:
+                if fname == "-":
+                    text = sys.stdin.read()
+                else:
+                    with open(fname) as f:
+                        text = f.read()
+            except OSError as e:
+                fail(1, "pfctl: %s: %s" % (fname, e.strerror))
+            rules, tables = pf_parse(text, fname)
+            if "-n" not in o:
+                cur = {"rules": rules, "tables": tables}
+                anchors[anchor] = cur
+        if "-e" in o:
+            if pf.get("enabled"):
+                fail(1, "pfctl: pf already enabled")
+            pf["enabled"] = True
+            err.append("pf enabled")
+        if "-E" in o:
+            pf["refs"] = pf.get("refs", 0) + 1
+            pf["next_token"] = pf.get("next_token", 0) + 1
+            if not pf.get("enabled"):
+                pf["enabled"] = True
+                err.append("pf enabled")
+            err.append("Token : %d" % pf["next_token"])
+        if "-X" in o:
+            pf["refs"] = max(0, pf.get("refs", 0) - 1)
+            if pf["refs"] == 0 and pf.get("enabled"):
+                pf["enabled"] = False
+                err.append("pf disabled")
+        if "-d" in o:
+            if not pf.get("enabled"):
+                fail(1, "pfctl: pf not enabled")
+            pf["enabled"] = False
+            err.append("pf disabled")
+        if "-s" in o:
+            what = o["-s"]
+            if what in ("rules", "all"):
+                out += cur["rules"]
+            if what in ("info", "all"):
+                out.append("Status: %s" % ("Enabled" if pf.get("enabled") else "Disabled"))
+            if what == "Tables":
+                out += sorted(cur["tables"])
+            if what == "Anchors":
+                out += ["  " + a for a in sorted(anchors) if a and a != anchor]
+        if "-T" in o:
+            table = o.get("-t")
+            if table is None:
+                fail(1, "pfctl: -T needs a table (-t)")
+            cmd = o["-T"]
+            if cmd == "show":
+                if table not in cur["tables"]:
+                    fail(1, "pfctl: Table does not exist.")
+                out += ["   " + a for a in cur["tables"][table]]
+            elif cmd in ("add", "replace"):
+                base = [] if cmd == "replace" else cur["tables"].get(table, [])
+                cur["tables"][table] = base + [a for a in rest if a not in base]
+                anchors[anchor] = cur
+                err.append("%d addresses added." % len(rest))
+            elif cmd in ("delete", "flush"):
+                old = cur["tables"].get(table, [])
+                keep = [] if cmd == "flush" else [a for a in old if a not in rest]
+                cur["tables"][table] = keep
+                anchors[anchor] = cur
+                err.append("%d addresses deleted." % (len(old) - len(keep)))
+            else:
+                fail(1, "pfctl: unknown table command %s" % cmd)
+    if "-q" in o:
+        err = []
+    return Exit(0, "".join(x + "\n" for x in out), "".join(x + "\n" for x in err))
+
+
+# -------------------------------------------------------------------- profiles
+
+def profiles_listing():
+    profs = simstate.load("profiles.json")["profiles"]
+    if not profs:
+        return "There are no configuration profiles installed\n"
+    out = []
+    for i, p in enumerate(profs, 1):
+        out.append("_computerlevel[%d] attribute: name: %s" % (i, p.get("name", "")))
+        out.append("_computerlevel[%d] attribute: profileIdentifier: %s" % (i, p["identifier"]))
+        out.append("_computerlevel[%d] attribute: profileUUID: %s" % (i, p.get("uuid", "")))
+    out.append("There are %d configuration profiles installed" % len(profs))
+    return "\n".join(out) + "\n"
+
+
+def profiles(args):
+    if not args:
+        fail(1, "usage: profiles list | -P | install -path FILE | remove -identifier ID")
+    verb = args[0]
+    if verb in ("list", "-P", "show", "-L"):
+        return profiles_listing()
+    opts = dict(zip(args[1::2], args[2::2]))
+    if verb in ("remove", "-R"):
+        ident = opts.get("-identifier") or opts.get("-p")
+        if not ident:
+            fail(1, "profiles: remove needs -identifier")
+        with simstate.update("profiles.json") as st:
+            before = len(st["profiles"])
+            st["profiles"] = [p for p in st["profiles"] if p["identifier"] != ident]
+            if len(st["profiles"]) == before:
+                fail(1, "profiles: no installed profile has the identifier %s" % ident)
+        return ""
+    if verb in ("install", "-I"):
+        path = opts.get("-path") or opts.get("-F")
+        if not path:
+            fail(1, "profiles: install needs -path")
+        try:
+            with open(path, "rb") as f:
+                pl = plistlib.load(f)
+            prof = {"identifier": pl["PayloadIdentifier"],
+                    "name": pl.get("PayloadDisplayName", ""),
+                    "uuid": pl.get("PayloadUUID", "")}
+        except (OSError, plistlib.InvalidFileException, KeyError, TypeError) as e:
+            fail(1, "profiles: cannot read profile %s: %s" % (path, e))
+        with simstate.update("profiles.json") as st:
+            st["profiles"] = [p for p in st["profiles"]
+                              if p["identifier"] != prof["identifier"]] + [prof]
+        return ""
+    fail(1, "profiles: unknown verb %s" % verb)
+
+
+# ---------------------------------------------------------------------- scutil
+
+def scutil(args):
+    if args != ["--proxy"]:
+        fail(1, "scutil: only --proxy is simulated")
+    net = simstate.load("network.json")
+    relay = simstate.load("relay.json")
+    primary = next((s for s in net["services"] if s["enabled"]), None)
+    px = primary["proxies"] if primary else simstate.new_service("")["proxies"]
+    entries = []
+
+    def hostport(key, p):
+        entries.append((key + "Enable", "1" if p["enabled"] else "0"))
+        if p["enabled"] and p["server"]:
+            entries.append((key + "Port", str(p["port"])))
+            entries.append((key + "Proxy", p["server"]))
+
+    hostport("HTTP", px["web"])
+    hostport("HTTPS", px["secureweb"])
+    hostport("SOCKS", px["socksfirewall"])
+    hostport("RTSP", px["streaming"])
+    hostport("Gopher", px["gopher"])
+    hostport("FTP", px["ftp"])
+    entries.append(("ProxyAutoConfigEnable", "1" if px["autoproxy"]["enabled"] else "0"))
+    if px["autoproxy"]["enabled"] and px["autoproxy"]["url"]:
+        entries.append(("ProxyAutoConfigURLString", px["autoproxy"]["url"]))
+    entries.append(("ProxyAutoDiscoveryEnable",
+                    "1" if px["proxyautodiscovery"]["enabled"] else "0"))
+    lines = ["<dictionary> {"]
+    for k, v in sorted(entries):
+        lines.append("  %s : %s" % (k, v))
+    if relay.get("active"):
+        lines.append("  RelayProxies : <array> {")
+        for i, h in enumerate(relay.get("hosts") or []):
+            lines.append("    %d : %s" % (i, h))
+        lines.append("  }")
+    lines.append("}")
+    return "\n".join(lines) + "\n"
+
+
+# ----------------------------------------------------------------- systemsetup
+
+def zone_of_link():
+    try:
+        target = os.readlink("/etc/localtime")
+    except OSError:
+        return None
+    for p in ZONE_PREFIXES:
+        if target.startswith(p):
+            rest = target[len(p):]
+            for sub in ("posix/", "right/"):
+                if rest.startswith(sub):
+                    rest = rest[len(sub):]
+            return rest or None
+    return None
+
+
+def systemsetup(args):
+    if os.geteuid() != 0:
+        fail(1, "systemsetup: administrator access is required; exiting")
+    if not args:
+        fail(1, "usage: systemsetup -gettimezone | -settimezone ZONE | -listtimezones")
+    op = args[0].lower()
+    if op == "-gettimezone":
+        name = simstate.load("timezone.json").get("name") or zone_of_link() or "GMT"
+        return "Time Zone: %s\n" % name
+    if op == "-settimezone":
+        if len(args) != 2:
+            fail(1, "systemsetup: -settimezone takes one zone")
+        zone = args[1]
+        target = next((p + zone for p in ZONE_PREFIXES
+                       if os.path.isfile(p + zone) and ".." not in zone), None)
+        if target is None:
+            fail(1, "systemsetup: unknown time zone %s" % zone)
+        tmp = "/etc/localtime.sim-new"
+        if os.path.lexists(tmp):
+            os.unlink(tmp)
+        os.symlink(target, tmp)
+        os.replace(tmp, "/etc/localtime")
+        simstate.save("timezone.json", {"name": None})
+        return ""
+    if op == "-listtimezones":
+        base = ZONE_PREFIXES[0]
+        zones = []
+        for root, _dirs, files in os.walk(base):
+            for f in files:
+                z = os.path.relpath(os.path.join(root, f), base)
+                if not z.startswith(("posix/", "right/")):
+                    zones.append(z)
+        return "Time Zones:\n" + "".join("    %s\n" % z for z in sorted(zones))
+    fail(1, "systemsetup: unknown option %s" % args[0])
+
+
+# ---------------------------------------------------------------------- sysctl
+
+def exec_real(name, args):
+    real = os.path.join(os.environ.get("SIM_REAL_TOOLS", ""), name)
+    if os.environ.get("SIM_REAL_TOOLS") and os.path.isfile(real):
+        sys.stdout.flush()
+        os.execv(real, [name] + args)
+    fail(1, "%s: not simulated: %s" % (name, " ".join(args)))
+
+
+def sysctl(args):
+    names = [a for a in args if not a.startswith("-")]
+    flags = "".join(a[1:] for a in args if a.startswith("-"))
+    if not names or any(not n.startswith("kern.") for n in names) or set(flags) - {"n"}:
+        exec_real("sysctl", args)
+    out = []
+    for n in names:
+        if n != "kern.boottime":
+            fail(1, "sysctl: unknown oid '%s'" % n)
+        bt = simstate.load("boottime.json")
+        val = "{ sec = %d, usec = %d } %s" % (bt["sec"], bt["usec"], time.ctime(bt["sec"]))
+        out.append(val if "n" in flags else "%s: %s" % (n, val))
+    return "".join(x + "\n" for x in out)
+
+
+# --------------------------------------------------------- dscacheutil, killall
+
+def dscacheutil(args):
+    if args != ["-flushcache"]:
+        fail(1, "dscacheutil: only -flushcache is simulated")
+    return ""
+
+
+MDNS = {"mDNSResponder", "mDNSResponderHelper"}
+
+
+def killall(args):
+    targets = [a for a in args if not a.startswith("-")]
+    if targets and all(t in MDNS for t in targets):
+        return ""
+    exec_real("killall", args)
+
+
+# -------------------------------------------------------------------- launchctl
+
+def launchctl(args):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(LAUNCHD_SOCKET)
+    except OSError as e:
+        fail(1, "launchctl: launchd is not reachable: %s" % e.strerror)
+    req = json.dumps({"argv": args, "uid": os.geteuid()}).encode() + b"\n"
+    s.sendall(req)
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    try:
+        resp = json.loads(data)
+    except ValueError:
+        fail(1, "launchctl: bad answer from launchd")
+    return Exit(resp["exit"], resp.get("stdout", ""), resp.get("stderr", ""))
+
+
+TOOLS = {
+    "networksetup": networksetup, "pfctl": pfctl, "profiles": profiles,
+    "scutil": scutil, "systemsetup": systemsetup, "sysctl": sysctl,
+    "dscacheutil": dscacheutil, "killall": killall, "launchctl": launchctl,
+}
+
+
+def main():
+    tool = os.path.basename(sys.argv[0])
+    args = sys.argv[1:]
+    if tool not in TOOLS:
+        sys.stderr.write("faketools: unknown tool name %s\n" % tool)
+        return 127
+    simstate.record_call(tool, args)
+    fault = simstate.take_fault(tool, args)
+    if fault:
+        sys.stdout.write(fault.get("output", ""))
+        sys.stdout.flush()
+        hang = fault.get("hang")
+        if hang:
+            time.sleep(60 if hang is True else float(hang))
+        return int(fault.get("exit", 1))
+    try:
+        res = TOOLS[tool](args)
+    except Exit as e:
+        res = e
+    if isinstance(res, str):
+        res = Exit(0, res)
+    sys.stdout.write(res.out)
+    sys.stdout.flush()
+    sys.stderr.write(res.err)
+    sys.stderr.flush()
+    return res.code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
