@@ -50,7 +50,8 @@ void expireStandbyFlag(const std::string& path, const Logf& logf, std::string_vi
 }
 
 int64_t nowUnix() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -114,7 +115,8 @@ Status writeStandbyUntilAt(const std::string& path, std::chrono::system_clock::t
   // A flag that is replaced keeps its mode and owner.
   struct stat old;
   if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    if (::fchmod(fd, old.st_mode & 07777) != 0) return discard(Error::Sys("chmod " + tmpPath, errno));
+    if (::fchmod(fd, old.st_mode & 07777) != 0)
+      return discard(Error::Sys("chmod " + tmpPath, errno));
     int rc;
     do {
       rc = ::fchown(fd, old.st_uid, old.st_gid);

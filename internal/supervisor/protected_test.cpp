@@ -1,0 +1,246 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/file.h"
+#include "internal/supervisor/supervisor.h"
+#include "internal/supervisor/test_dir.h"
+
+namespace norvale::supervisor {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+const std::string kSealed = "#!/bin/sh\necho sealed program\n";
+
+bool isRoot() { return ::geteuid() == 0; }
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+Owner ownerOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return {st.st_uid, st.st_gid};
+}
+
+// One live file and its sealed copy in a private directory.
+struct Fixture {
+  TempDir dir;
+  std::string live = dir / "bin/program";
+  std::string sealed = dir / "sealed/program";
+  std::string tmp = live + ".norvale-restore";
+  std::string victim = dir / "victim";
+  ProtectedFile entry{live, sealed, 0755};
+
+  Fixture() {
+    ::mkdir((dir / "bin").c_str(), 0755);
+    ::mkdir((dir / "sealed").c_str(), 0755);
+    EXPECT_TRUE(WriteFile(sealed, kSealed, 0644));
+    EXPECT_TRUE(WriteFile(victim, "victim content\n", 0644));
+  }
+  void writeLive(std::string_view content, mode_t mode) {
+    ASSERT_TRUE(WriteFile(live, content, mode));
+    ASSERT_EQ(::chmod(live.c_str(), mode), 0);
+  }
+};
+
+TEST(EnsureProtectedFilesTest, Table) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> setup;
+    std::vector<std::string> reports;  // "LIVE" stands for the live path
+    std::string liveContent;           // expected afterwards
+    mode_t liveMode;
+  } cases[] = {
+      {"identical: nothing to do",
+       [](Fixture& f) { f.writeLive(kSealed, 0755); },
+       {},
+       kSealed,
+       0755},
+      {"missing: recreated", [](Fixture&) {}, {}, kSealed, 0755},
+      {"one byte changed",
+       [](Fixture& f) {
+         std::string changed = kSealed;
+         changed[12] ^= 1;
+         f.writeLive(changed, 0755);
+       },
+       {},
+       kSealed,
+       0755},
+      {"truncated", [](Fixture& f) { f.writeLive(kSealed.substr(0, 5), 0755); }, {}, kSealed, 0755},
+      {"longer", [](Fixture& f) { f.writeLive(kSealed + "extra\n", 0755); }, {}, kSealed, 0755},
+      {"emptied", [](Fixture& f) { f.writeLive("", 0755); }, {}, kSealed, 0755},
+      {"modified with a wrong mode: restored with the table's",
+       [](Fixture& f) { f.writeLive("evil", 0600); },
+       {},
+       kSealed,
+       0755},
+      {"identical with mode 0777: mode set back silently",
+       [](Fixture& f) { f.writeLive(kSealed, 0777); },
+       {},
+       kSealed,
+       0755},
+      {"leftover temporary of another mode",
+       [](Fixture& f) {
+         f.writeLive("damaged", 0755);
+         ASSERT_TRUE(WriteFile(f.tmp, "half a restore", 0600));
+         ASSERT_EQ(::chmod(f.tmp.c_str(), 0600), 0);
+       },
+       {},
+       kSealed,
+       0755},
+      {"symlink planted at the temporary path",
+       [](Fixture& f) {
+         f.writeLive("damaged", 0755);
+         ASSERT_EQ(::symlink(f.victim.c_str(), f.tmp.c_str()), 0);
+       },
+       {},
+       kSealed,
+       0755},
+      {"dangling symlink planted at the temporary path",
+       [](Fixture& f) {
+         ::unlink(f.victim.c_str());
+         ASSERT_EQ(::symlink(f.victim.c_str(), f.tmp.c_str()), 0);
+       },
+       {},
+       kSealed,
+       0755},
+      {"directory at the live path: reported, not replaced",
+       [](Fixture& f) { ASSERT_EQ(::mkdir(f.live.c_str(), 0755), 0); },
+       {"protect LIVE: read LIVE: Is a directory"},
+       "<read LIVE: Is a directory>",
+       0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.setup(f);
+    std::string victimBefore = FileExists(f.victim) ? contentOf(f.victim) : "";
+    // Twice: the second pass must find everything in order (or report again).
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<std::string> reports;
+      ensureProtectedFilesIn({f.entry}, [&](std::string_view l) { reports.emplace_back(l); });
+      std::vector<std::string> want;
+      for (std::string r : c.reports) {
+        for (size_t at; (at = r.find("LIVE")) != std::string::npos;) r.replace(at, 4, f.live);
+        want.push_back(r);
+      }
+      EXPECT_THAT(reports, ElementsAreArray(want)) << "pass " << pass;
+    }
+    std::string wantContent = c.liveContent;
+    for (size_t at; (at = wantContent.find("LIVE")) != std::string::npos;) {
+      wantContent.replace(at, 4, f.live);
+    }
+    EXPECT_EQ(contentOf(f.live), wantContent);
+    EXPECT_EQ(modeOf(f.live), c.liveMode);
+    EXPECT_FALSE(FileExists(f.tmp)) << "temporary file left behind";
+    struct stat st {};
+    EXPECT_NE(::lstat(f.tmp.c_str(), &st), 0) << "something left at the temporary path";
+    // Nothing was written through a planted link.
+    if (!victimBefore.empty()) {
+      EXPECT_EQ(contentOf(f.victim), victimBefore);
+    }
+    if (victimBefore.empty()) {
+      EXPECT_FALSE(FileExists(f.victim));
+    }
+  }
+}
+
+TEST(EnsureProtectedFilesTest, OwnershipIsSetToRoot) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to hand files to another owner";
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {{"identical", kSealed}, {"modified", "changed"}};
+  for (const auto& c : cases) {
+    Fixture f;
+    f.writeLive(c.content, 0755);
+    ASSERT_EQ(::chown(f.live.c_str(), 65534, 65534), 0);
+    std::vector<std::string> reports;
+    ensureProtectedFilesIn({f.entry}, [&](std::string_view l) { reports.emplace_back(l); });
+    EXPECT_THAT(reports, IsEmpty()) << c.name;
+    EXPECT_EQ(ownerOf(f.live).uid, 0u) << c.name;
+    EXPECT_EQ(ownerOf(f.live).gid, 0u) << c.name;
+    EXPECT_EQ(contentOf(f.live), kSealed) << c.name;
+  }
+}
+
+TEST(EnsureProtectedFilesTest, WalksTheWholeTableAndReportsEachFailure) {
+  TempDir dir;
+  ::mkdir((dir / "sealed").c_str(), 0755);
+  ASSERT_TRUE(WriteFile(dir / "sealed/a", "A", 0644));
+  ASSERT_TRUE(WriteFile(dir / "sealed/c", "C", 0644));
+  ASSERT_EQ(::mkdir((dir / "sealed/d").c_str(), 0755), 0);  // unreadable sealed copy
+  ASSERT_TRUE(WriteFile(dir / "b", "live without a sealed copy", 0644));
+  ASSERT_TRUE(WriteFile(dir / "d", "untouched", 0644));
+  std::vector<ProtectedFile> table = {
+      {dir / "nodir/a", dir / "sealed/a", 0644},  // live directory missing
+      {dir / "b", dir / "sealed/b", 0600},        // no sealed copy: left alone
+      {dir / "c", dir / "sealed/c", 0600},        // missing: restored
+      {dir / "d", dir / "sealed/d", 0644},
+  };
+  std::vector<std::string> reports;
+  ensureProtectedFilesIn(table, [&](std::string_view l) { reports.emplace_back(l); });
+  EXPECT_THAT(reports,
+              ElementsAreArray({
+                  "protect " + dir / "nodir/a" + ": create " + dir / "nodir/a" +
+                      ".norvale-restore: No such file or directory",
+                  "protect " + dir / "d" + ": read " + dir / "sealed/d" + ": Is a directory",
+              }));
+  EXPECT_FALSE(FileExists(dir / "nodir"));
+  EXPECT_EQ(contentOf(dir / "b"), "live without a sealed copy");
+  EXPECT_EQ(modeOf(dir / "b"), 0644u);
+  EXPECT_EQ(contentOf(dir / "c"), "C");
+  EXPECT_EQ(modeOf(dir / "c"), 0600u);
+  EXPECT_EQ(contentOf(dir / "d"), "untouched");
+}
+
+TEST(EnsureProtectedFilesTest, NoSealedDirectoryIsSilent) {
+  TempDir dir;
+  std::vector<ProtectedFile> table;
+  for (const auto& entry : ProtectedFiles) {
+    // The real table, moved under the temporary directory.
+    table.push_back({dir.path() + entry.Path, dir.path() + entry.SealedPath, entry.Mode});
+  }
+  ASSERT_EQ(table.size(), 9u);
+  std::vector<std::string> reports;
+  ensureProtectedFilesIn(table, [&](std::string_view l) { reports.emplace_back(l); });
+  EXPECT_THAT(reports, IsEmpty());
+}
+
+TEST(RestoreFileTest, ModeIsExactWhateverTheCreationMask) {
+  TempDir dir;
+  std::string path = dir / "config";
+  mode_t old = ::umask(077);
+  auto restored = RestoreFile(path, "NORVALE_API=x\n", 0644);
+  ::umask(old);
+  ASSERT_TRUE(restored) << restored.error().Text();
+  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_EQ(contentOf(path), "NORVALE_API=x\n");
+}
+
+TEST(RestoreFileTest, RenameFailureRemovesTheTemporaryFile) {
+  TempDir dir;
+  // A non-empty directory at the live path cannot be replaced by a file.
+  std::string path = dir / "busy";
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(path + "/inside", "x", 0644));
+  auto restored = RestoreFile(path, "content", 0644);
+  ASSERT_FALSE(restored);
+  EXPECT_THAT(restored.error().Text(),
+              ::testing::StartsWith("rename " + path + ".norvale-restore " + path + ": "));
+  EXPECT_FALSE(FileExists(path + ".norvale-restore"));
+  EXPECT_EQ(contentOf(path + "/inside"), "x");
+}
+
+}  // namespace
+}  // namespace norvale::supervisor
