@@ -1,0 +1,426 @@
+#include "cmd/norvale-dns-bridge/bridge.h"
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <memory>
+
+#include "cmd/norvale-dns-bridge/config.h"
+
+namespace norvale::bridge {
+
+bool isCaptivePortalDomain(std::string_view name, const std::vector<std::string>& domains) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string_view n = lower;
+  for (const auto& d : domains) {
+    if (n == d) return true;
+    if (n.size() > d.size() && n.ends_with(d) && n[n.size() - d.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+std::string_view firstBytes(std::string_view b, size_t limit) {
+  return b.size() <= limit ? b : b.substr(0, limit);
+}
+
+dns::Message servfail(const dns::Message& req) {
+  dns::Message m;
+  m.header.id = req.header.id;
+  m.header.qr = true;
+  m.header.opcode = req.header.opcode;
+  if (req.header.opcode == dns::kOpcodeQuery) {
+    m.header.rd = req.header.rd;
+    m.header.cd = req.header.cd;
+  }
+  m.header.rcode = dns::kRcodeServFail;
+  if (!req.question.empty()) m.question.push_back(req.question.front());
+  return m;
+}
+
+namespace {
+
+std::string hexOf(std::string_view b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (unsigned char c : b) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+// One plain DNS exchange. The timer bounds everything (name lookup,
+// connecting, sending, receiving); whichever finishes first settles the
+// outcome, and the other handlers find `settled` set.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(asio::io_context& io, const dns::Message& req, const std::string& addr,
+           std::string_view transport, MessageDone done)
+      : io_(io),
+        tcp_(transport == "tcp"),
+        udpSock_(io),
+        tcpSock_(io),
+        timer_(io),
+        udpResolver_(io),
+        tcpResolver_(io),
+        addr_(addr),
+        label_(fmt::format("{} {}", transport, addr)),
+        id_(req.header.id),
+        recvSize_(dns::UdpLimit(req)),
+        done_(std::move(done)) {
+    // A deep copy on the wire: the caller's query is not touched.
+    wire_ = dns::Encode(req);
+  }
+
+  void Start(std::string_view transport) {
+    auto self = shared_from_this();
+    timer_.expires_after(kCaptiveExchangeLimit);
+    timer_.async_wait([self](const asio::error_code& ec) {
+      if (!ec) self->fail("i/o timeout");
+    });
+    if (transport != "udp" && transport != "tcp") {
+      asio::post(io_, [self, t = std::string(transport)] { self->fail("unknown network " + t); });
+      return;
+    }
+    auto split = splitHostPort(addr_);
+    if (!split) {
+      asio::post(io_, [self, e = split.error()] { self->failWith(e); });
+      return;
+    }
+    auto [host, port] = *split;
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    uint16_t portNum = 0;
+    bool numericPort = !port.empty() && port.size() <= 5 &&
+                       port.find_first_not_of("0123456789") == std::string::npos &&
+                       std::stoul(port) <= 65535;
+    if (numericPort) portNum = static_cast<uint16_t>(std::stoul(port));
+    if (!ec && numericPort) {
+      asio::post(io_, [self, ip, portNum] { self->connect(ip, portNum); });
+      return;
+    }
+    if (tcp_) {
+      tcpResolver_.async_resolve(host, port, [self](const asio::error_code& ec, auto results) {
+        if (self->settled_) return;
+        if (ec) return self->fail(ec.message());
+        self->tcpConnect(results);
+      });
+    } else {
+      udpResolver_.async_resolve(host, port, [self](const asio::error_code& ec, auto results) {
+        if (self->settled_) return;
+        if (ec || results.empty()) return self->fail(ec ? ec.message() : "no address");
+        auto ep = results.begin()->endpoint();
+        self->connect(ep.address(), ep.port());
+      });
+    }
+  }
+
+ private:
+  void connect(const asio::ip::address& ip, uint16_t port) {
+    if (settled_) return;
+    if (tcp_) {
+      asio::ip::tcp::endpoint ep(ip, port);
+      auto self = shared_from_this();
+      tcpSock_.async_connect(ep, [self](const asio::error_code& ec) {
+        if (self->settled_) return;
+        if (ec) return self->fail(ec.message());
+        self->tcpSend();
+      });
+      return;
+    }
+    asio::error_code ec;
+    asio::ip::udp::endpoint ep(ip, port);
+    udpSock_.open(ep.protocol(), ec);
+    // Connected, so the kernel only hands us datagrams from the resolver.
+    if (!ec) udpSock_.connect(ep, ec);
+    if (ec) return fail(ec.message());
+    auto self = shared_from_this();
+    udpSock_.async_send(asio::buffer(wire_), [self](const asio::error_code& ec, size_t) {
+      if (self->settled_) return;
+      if (ec) return self->fail(ec.message());
+      self->buf_.resize(self->recvSize_);
+      self->udpReceive();
+    });
+  }
+
+  void udpReceive() {
+    auto self = shared_from_this();
+    udpSock_.async_receive(asio::buffer(buf_), [self](const asio::error_code& ec, size_t n) {
+      if (self->settled_) return;
+      if (ec) return self->fail(ec.message());
+      std::string_view got(reinterpret_cast<const char*>(self->buf_.data()), n);
+      auto hdr = dns::DecodeHeader(got);
+      // Stray answers to someone else's query are skipped.
+      if (hdr && hdr->header.id != self->id_) return self->udpReceive();
+      self->settle(dns::Decode(got));
+    });
+  }
+
+  template <class Results>
+  void tcpConnect(const Results& results) {
+    auto self = shared_from_this();
+    asio::async_connect(tcpSock_, results, [self](const asio::error_code& ec, const auto&) {
+      if (self->settled_) return;
+      if (ec) return self->fail(ec.message());
+      self->tcpSend();
+    });
+  }
+
+  void tcpSend() {
+    framed_.clear();
+    framed_.push_back(static_cast<char>(wire_.size() >> 8));
+    framed_.push_back(static_cast<char>(wire_.size() & 0xff));
+    framed_.append(wire_);
+    auto self = shared_from_this();
+    asio::async_write(tcpSock_, asio::buffer(framed_), [self](const asio::error_code& ec, size_t) {
+      if (self->settled_) return;
+      if (ec) return self->fail(ec.message());
+      self->buf_.resize(2);
+      asio::async_read(self->tcpSock_, asio::buffer(self->buf_),
+                       [self](const asio::error_code& ec, size_t) {
+                         if (self->settled_) return;
+                         if (ec) return self->fail(ec.message());
+                         size_t len = (size_t{self->buf_[0]} << 8) | self->buf_[1];
+                         self->buf_.resize(len);
+                         self->tcpBody();
+                       });
+    });
+  }
+
+  void tcpBody() {
+    auto self = shared_from_this();
+    asio::async_read(tcpSock_, asio::buffer(buf_), [self](const asio::error_code& ec, size_t n) {
+      if (self->settled_) return;
+      if (ec) return self->fail(ec.message());
+      auto msg = dns::Decode(std::span<const uint8_t>(self->buf_.data(), n));
+      if (msg && msg->header.id != self->id_) return self->fail("id mismatch");
+      self->settle(std::move(msg));
+    });
+  }
+
+  void fail(const std::string& cause) { failWith(Error(cause)); }
+  void failWith(const Error& cause) { settle(Fail(cause)); }
+
+  void settle(Result<dns::Message> r) {
+    if (settled_) return;
+    settled_ = true;
+    timer_.cancel();
+    udpResolver_.cancel();
+    tcpResolver_.cancel();
+    asio::error_code ignored;
+    udpSock_.close(ignored);
+    tcpSock_.close(ignored);
+    if (!r) r = Fail(r.error().Wrap(label_));
+    auto done = std::move(done_);
+    done(std::move(r));
+  }
+
+  asio::io_context& io_;
+  bool tcp_;
+  asio::ip::udp::socket udpSock_;
+  asio::ip::tcp::socket tcpSock_;
+  asio::steady_timer timer_;
+  asio::ip::udp::resolver udpResolver_;
+  asio::ip::tcp::resolver tcpResolver_;
+  std::string addr_;
+  std::string label_;
+  uint16_t id_;
+  size_t recvSize_;
+  MessageDone done_;
+  std::string wire_;
+  std::string framed_;
+  std::vector<uint8_t> buf_;
+  bool settled_ = false;
+};
+
+// Walks the captive resolvers in order: UDP, then TCP when the UDP answer
+// is truncated; the first answer of any RCODE wins.
+class CaptiveWalk : public std::enable_shared_from_this<CaptiveWalk> {
+ public:
+  CaptiveWalk(asio::io_context& io, const dns::Message& req,
+              const std::vector<std::string>& resolvers, MessageDone done)
+      : io_(io), req_(req), resolvers_(resolvers), done_(std::move(done)) {}
+
+  void Next() {
+    if (index_ >= resolvers_.size()) {
+      done_(Fail(lastErr_));
+      return;
+    }
+    auto self = shared_from_this();
+    const std::string& addr = resolvers_[index_];
+    exchangeDNS(io_, req_, addr, "udp", [self, &addr](Result<dns::Message> r) {
+      if (r && r->header.tc) {
+        exchangeDNS(self->io_, self->req_, addr, "tcp",
+                    [self](Result<dns::Message> r) { self->outcome(std::move(r)); });
+        return;
+      }
+      self->outcome(std::move(r));
+    });
+  }
+
+ private:
+  void outcome(Result<dns::Message> r) {
+    if (r) {
+      done_(std::move(r));
+      return;
+    }
+    lastErr_ = r.error();
+    ++index_;
+    Next();
+  }
+
+  asio::io_context& io_;
+  dns::Message req_;
+  const std::vector<std::string>& resolvers_;
+  MessageDone done_;
+  size_t index_ = 0;
+  Error lastErr_;
+};
+
+// A DoH request in flight; owns itself until the client reports back.
+class ForwardOp final : public DoHWaiter {
+ public:
+  explicit ForwardOp(MessageDone done) : done_(std::move(done)) {}
+  std::string url;
+
+  void Settle(Result<dns::Message> r) { done_(std::move(r)); }
+
+  void DoHDone(const DoHReply& reply) override {
+    std::unique_ptr<ForwardOp> self(this);
+    if (reply.error) return done_(Fail(*reply.error));
+    if (reply.status != 200) {
+      return done_(Fail(fmt::format("DoH server returned HTTP {}", reply.status)));
+    }
+    auto msg = dns::Decode(reply.body);
+    if (!msg) {
+      return done_(Fail(msg.error().Wrap(
+          fmt::format("unpack DoH response ({}, {} bytes, first bytes {})", reply.contentType,
+                      reply.body.size(), hexOf(firstBytes(reply.body, kFirstBytesShown))))));
+    }
+    done_(std::move(msg));
+  }
+
+ private:
+  MessageDone done_;
+};
+
+}  // namespace
+
+void exchangeDNS(asio::io_context& io, const dns::Message& req, const std::string& addr,
+                 std::string_view transport, MessageDone done) {
+  auto ex = std::make_shared<Exchange>(io, req, addr, transport, std::move(done));
+  ex->Start(transport);
+}
+
+bridge::bridge(asio::io_context& io, std::string dohURL, DoHClient& client,
+               std::vector<std::string> captiveResolvers, std::vector<std::string> captiveDomains,
+               Logf logf)
+    : io_(io),
+      dohURL_(std::move(dohURL)),
+      client_(client),
+      captiveResolvers_(std::move(captiveResolvers)),
+      captiveDomains_(std::move(captiveDomains)),
+      logf_(std::move(logf)),
+      request_(DoHRequestTemplate::Parse(dohURL_)),
+      overloadTimer_(io) {}
+
+bool bridge::isCaptivePortalQuery(const dns::Message& req) const {
+  if (req.question.empty() || captiveDomains_.empty()) return false;
+  return isCaptivePortalDomain(req.question.front().name.Text(), captiveDomains_);
+}
+
+void bridge::resolveCaptivePortal(const dns::Message& req, MessageDone done) {
+  if (captiveResolvers_.empty()) {
+    done(Fail("no captive portal resolvers configured"));
+    return;
+  }
+  auto walk = std::make_shared<CaptiveWalk>(io_, req, captiveResolvers_, std::move(done));
+  walk->Next();
+}
+
+void bridge::forward(const dns::Message& req, MessageDone done) {
+  // The codec encodes any decoded message, so packing cannot fail here.
+  std::string wire = dns::Encode(req);
+  auto op = std::make_unique<ForwardOp>(std::move(done));
+  auto built = request_.BuildURL(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()),
+      op->url);
+  if (!built) return op->Settle(Fail(built.error()));
+  ForwardOp* raw = op.get();
+  if (!client_.Get(raw->url, raw)) return op->Settle(Fail("too many DoH requests in flight"));
+  op.release();
+}
+
+void bridge::writeAnswer(ReplyWriter& w, const dns::Message& req, dns::Message& answer) {
+  answer.header.id = req.header.id;
+  w(answer);
+}
+
+void bridge::noteOverload() {
+  ++overloadTotal_;
+  ++overloadPending_;
+  if (!overloadTimerArmed_) reportOverload();
+}
+
+void bridge::reportOverload() {
+  // The first overload is reported at once, later ones at most once a second.
+  logf_(fmt::format("doh requests in flight at limit {}: answered {} queries SERVFAIL",
+                    client_.MaxInFlight(), overloadPending_));
+  overloadPending_ = 0;
+  overloadTimerArmed_ = true;
+  overloadTimer_.expires_after(std::chrono::seconds(1));
+  overloadTimer_.async_wait([this](const asio::error_code& ec) {
+    if (ec) return;
+    overloadTimerArmed_ = false;
+    if (overloadPending_ > 0) reportOverload();
+  });
+}
+
+void bridge::serveDNS(ReplyWriter w, dns::Message req) {
+  struct Task {
+    ReplyWriter w;
+    dns::Message req;
+  };
+  auto task = std::make_shared<Task>(Task{std::move(w), std::move(req)});
+
+  auto viaDoH = [this](std::shared_ptr<Task> task) {
+    if (client_.InFlight() >= client_.MaxInFlight()) {
+      noteOverload();
+      dns::Message answer = servfail(task->req);
+      writeAnswer(task->w, task->req, answer);
+      return;
+    }
+    forward(task->req, [this, task](Result<dns::Message> r) {
+      dns::Message answer;
+      if (r) {
+        answer = std::move(*r);
+      } else {
+        logf_(fmt::format("forward error: {}", r.error()));
+        answer = servfail(task->req);
+      }
+      writeAnswer(task->w, task->req, answer);
+    });
+  };
+
+  if (isCaptivePortalQuery(task->req)) {
+    resolveCaptivePortal(task->req, [this, task, viaDoH](Result<dns::Message> r) {
+      if (r) {
+        writeAnswer(task->w, task->req, *r);
+        return;
+      }
+      logf_(fmt::format("captive portal DNS fallback failed: {}", r.error()));
+      viaDoH(task);
+    });
+    return;
+  }
+  viaDoH(task);
+}
+
+}  // namespace norvale::bridge

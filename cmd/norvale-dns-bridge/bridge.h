@@ -1,0 +1,77 @@
+#pragma once
+
+// The query path: every accepted DNS query reaches serveDNS, which answers
+// it exactly once, through the captive resolvers for captive-portal names
+// and through the DoH endpoint otherwise. Everything runs on the bridge's
+// event loop; no query owns a thread.
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/norvale-dns-bridge/doh_client.h"
+#include "cmd/norvale-dns-bridge/request.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/dns/message.h"
+
+namespace norvale::bridge {
+
+inline constexpr std::chrono::seconds kCaptiveExchangeLimit{2};
+inline constexpr size_t kFirstBytesShown = 24;
+
+// The reply channel of one query: writes one answer to the client over the
+// transport the query came on.
+using ReplyWriter = std::function<void(dns::Message& answer)>;
+using MessageDone = std::function<void(Result<dns::Message>)>;
+
+bool isCaptivePortalDomain(std::string_view name, const std::vector<std::string>& domains);
+std::string_view firstBytes(std::string_view b, size_t limit);
+dns::Message servfail(const dns::Message& req);
+
+// One plain DNS exchange over "udp" or "tcp" with a 2-second limit; `done`
+// runs later on the loop, exactly once.
+void exchangeDNS(asio::io_context& io, const dns::Message& req, const std::string& addr,
+                 std::string_view transport, MessageDone done);
+
+class bridge {
+ public:
+  bridge(asio::io_context& io, std::string dohURL, DoHClient& client,
+         std::vector<std::string> captiveResolvers, std::vector<std::string> captiveDomains,
+         Logf logf);
+
+  void serveDNS(ReplyWriter w, dns::Message req);
+
+  bool isCaptivePortalQuery(const dns::Message& req) const;
+  void resolveCaptivePortal(const dns::Message& req, MessageDone done);
+  void forward(const dns::Message& req, MessageDone done);
+
+  // Queries answered SERVFAIL because the DoH requests in flight were at
+  // their bound, since start.
+  uint64_t OverloadCount() const { return overloadTotal_; }
+
+ private:
+  void noteOverload();
+  void reportOverload();
+  void writeAnswer(ReplyWriter& w, const dns::Message& req, dns::Message& answer);
+
+  asio::io_context& io_;
+  std::string dohURL_;
+  DoHClient& client_;
+  std::vector<std::string> captiveResolvers_;
+  std::vector<std::string> captiveDomains_;
+  Logf logf_;
+  DoHRequestTemplate request_;
+
+  asio::steady_timer overloadTimer_;
+  bool overloadTimerArmed_ = false;
+  uint64_t overloadPending_ = 0;
+  uint64_t overloadTotal_ = 0;
+};
+
+}  // namespace norvale::bridge

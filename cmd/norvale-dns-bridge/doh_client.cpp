@@ -1,0 +1,286 @@
+#include "cmd/norvale-dns-bridge/doh_client.h"
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <cstring>
+
+#include "cmd/norvale-dns-bridge/request.h"
+
+namespace norvale::bridge {
+
+struct DoHClient::Transfer {
+  CURL* easy = nullptr;
+  DoHWaiter* waiter = nullptr;
+  std::string body;
+  bool capped = false;  // the body reached kMaxDoHBody; the rest was not read
+  bool notOK = false;   // the status was not 200; the body was not read
+  char errbuf[CURL_ERROR_SIZE];
+};
+
+struct DoHClient::Socket {
+  Socket(asio::io_context& io, curl_socket_t fd) : fd(fd), sd(io) {}
+  curl_socket_t fd;
+  asio::posix::stream_descriptor sd;
+  int what = 0;
+  bool readArmed = false;
+  bool writeArmed = false;
+  bool gone = false;  // curl is done with the socket (and may reuse its number)
+};
+
+std::string connectToEntry(std::string_view urlHost, std::string_view bootstrapIP) {
+  if (bootstrapIP.empty() || urlHost.empty()) return {};
+  auto bracket = [](std::string_view h) {
+    return h.find(':') != std::string_view::npos ? fmt::format("[{}]", h) : std::string(h);
+  };
+  // HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT; the empty ports mean "any
+  // port" and "the port the URL asked for".
+  return fmt::format("{}::{}:", bracket(urlHost), bracket(bootstrapIP));
+}
+
+DoHClient::DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight)
+    : io_(io), timer_(io), maxInFlight_(maxInFlight) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &DoHClient::socketCallback);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &DoHClient::timerCallback);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+  // Idle connections kept for reuse, all hosts together.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+  // Let one HTTP/2 connection carry every request in flight (the server's
+  // own stream limit still applies); curl's default would open a second
+  // connection at 100 streams.
+  curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(maxInFlight));
+
+  headers_ = curl_slist_append(nullptr, "Accept: application/dns-message");
+
+  if (!cfg.DoHBootstrapIP.empty()) {
+    auto tmpl = DoHRequestTemplate::Parse(cfg.DoHURL);
+    if (tmpl.Endpoint()) {
+      std::string entry = connectToEntry(tmpl.Endpoint()->host, cfg.DoHBootstrapIP);
+      if (!entry.empty()) connectTo_ = curl_slist_append(nullptr, entry.c_str());
+    }
+  }
+}
+
+DoHClient::~DoHClient() {
+  // Transfers still running are abandoned without calling their waiters.
+  for (auto& [fd, sock] : sockets_) {
+    sock->gone = true;
+    sock->sd.release();
+  }
+  for (Transfer* t : all_) {
+    curl_multi_remove_handle(multi_, t->easy);
+    curl_easy_cleanup(t->easy);
+    delete t;
+  }
+  curl_multi_cleanup(multi_);
+  curl_slist_free_all(headers_);
+  curl_slist_free_all(connectTo_);
+}
+
+DoHClient::Transfer* DoHClient::acquire() {
+  if (!free_.empty()) {
+    Transfer* t = free_.back();
+    free_.pop_back();
+    return t;
+  }
+  auto* t = new Transfer;
+  all_.push_back(t);
+  CURL* e = curl_easy_init();
+  t->easy = e;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &DoHClient::writeCallback);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kDoHTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kDoHTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+  // Wait for a connection that can multiplex rather than opening another.
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  // Never a proxy, whatever http_proxy, https_proxy or ALL_PROXY say.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  if (connectTo_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_);
+  return t;
+}
+
+void DoHClient::release(Transfer* t) {
+  t->waiter = nullptr;
+  // Keep a normal answer's worth of buffer; give back what a large one took.
+  if (t->body.capacity() > 4096) std::string().swap(t->body);
+  free_.push_back(t);
+}
+
+bool DoHClient::Get(const std::string& url, DoHWaiter* waiter) {
+  if (inFlight_ >= maxInFlight_) return false;
+  Transfer* t = acquire();
+  t->waiter = waiter;
+  t->body.clear();
+  t->capped = false;
+  t->notOK = false;
+  t->errbuf[0] = '\0';
+  ++inFlight_;
+  CURLcode rc = curl_easy_setopt(t->easy, CURLOPT_URL, url.c_str());
+  if (rc == CURLE_OK) {
+    CURLMcode mc = curl_multi_add_handle(multi_, t->easy);
+    if (mc == CURLM_OK) return true;
+    std::snprintf(t->errbuf, sizeof t->errbuf, "%s", curl_multi_strerror(mc));
+    rc = CURLE_FAILED_INIT;
+  }
+  // The waiter is always called later, never from inside Get.
+  asio::post(io_, [this, t, rc] { finish(t, rc); });
+  return true;
+}
+
+size_t DoHClient::writeCallback(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t n = size * nmemb;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    // Only a 200 answer's body is of use; stop the transfer here.
+    t->notOK = true;
+    return 0;
+  }
+  size_t room = kMaxDoHBody - t->body.size();
+  if (n >= room) {
+    t->body.append(data, room);
+    // What lies beyond the limit is not read: end the transfer.
+    t->capped = true;
+    return room == n ? n : 0;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+int DoHClient::socketCallback(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* self = static_cast<DoHClient*>(userp);
+  auto it = self->sockets_.find(s);
+  if (what == CURL_POLL_REMOVE) {
+    if (it != self->sockets_.end()) {
+      it->second->gone = true;
+      // curl closes the socket itself; only stop watching it.
+      it->second->sd.release();
+      self->sockets_.erase(it);
+    }
+    return 0;
+  }
+  std::shared_ptr<Socket> sock;
+  if (it == self->sockets_.end()) {
+    sock = std::make_shared<Socket>(self->io_, s);
+    asio::error_code ec;
+    sock->sd.assign(s, ec);
+    // A socket the loop cannot watch: let curl's own time limit end it.
+    if (ec) return 0;
+    self->sockets_.emplace(s, sock);
+  } else {
+    sock = it->second;
+  }
+  sock->what = what;
+  self->arm(sock);
+  return 0;
+}
+
+void DoHClient::arm(const std::shared_ptr<Socket>& sock) {
+  if ((sock->what & CURL_POLL_IN) && !sock->readArmed) {
+    sock->readArmed = true;
+    sock->sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                        [this, sock](const asio::error_code& ec) {
+                          sock->readArmed = false;
+                          if (sock->gone || ec == asio::error::operation_aborted) return;
+                          if (sock->what & CURL_POLL_IN) {
+                            onSocketEvent(sock->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+                          }
+                        });
+  }
+  if ((sock->what & CURL_POLL_OUT) && !sock->writeArmed) {
+    sock->writeArmed = true;
+    sock->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                        [this, sock](const asio::error_code& ec) {
+                          sock->writeArmed = false;
+                          if (sock->gone || ec == asio::error::operation_aborted) return;
+                          if (sock->what & CURL_POLL_OUT) {
+                            onSocketEvent(sock->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+                          }
+                        });
+  }
+}
+
+void DoHClient::onSocketEvent(curl_socket_t fd, int flags) {
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, flags, &running);
+  reapFinished();
+  // The socket may have been dropped, or replaced by a new one with the
+  // same number, while curl worked; watch whatever stands there now.
+  if (auto it = sockets_.find(fd); it != sockets_.end()) arm(it->second);
+}
+
+int DoHClient::timerCallback(CURLM*, long timeoutMs, void* userp) {
+  auto* self = static_cast<DoHClient*>(userp);
+  if (timeoutMs < 0) {
+    self->timer_.cancel();
+    return 0;
+  }
+  // Even a zero timeout runs from the loop, never inside this callback.
+  self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
+  self->timer_.async_wait([self](const asio::error_code& ec) {
+    if (!ec) self->onTimeout();
+  });
+  return 0;
+}
+
+void DoHClient::onTimeout() {
+  int running = 0;
+  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  reapFinished();
+}
+
+void DoHClient::reapFinished() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode code = msg->data.result;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+    curl_multi_remove_handle(multi_, easy);
+    finish(t, code);
+  }
+}
+
+void DoHClient::finish(Transfer* t, CURLcode code) {
+  DoHReply reply;
+  // A transfer ended on purpose by the write callback is a success here.
+  if (code == CURLE_WRITE_ERROR && (t->capped || t->notOK)) code = CURLE_OK;
+  if (code != CURLE_OK) {
+    const char* why = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(code);
+    reply.error = Error(fmt::format("doh request: {}", why));
+  } else {
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &reply.status);
+    const char* ct = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &ct);
+    if (ct != nullptr) reply.contentType = ct;
+    reply.body = t->body;
+  }
+  DoHWaiter* waiter = t->waiter;
+  --inFlight_;
+  waiter->DoHDone(reply);
+  release(t);
+}
+
+}  // namespace norvale::bridge

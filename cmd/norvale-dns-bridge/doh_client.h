@@ -1,0 +1,98 @@
+#pragma once
+
+// The one HTTPS client of the bridge: a curl multi handle driven by the
+// bridge's Asio event loop. Every DoH request is a transfer on that handle,
+// so concurrent queries share pooled (and, with HTTP/2, multiplexed)
+// connections and no request owns a thread.
+
+#include <curl/curl.h>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cmd/norvale-dns-bridge/config.h"
+#include "internal/base/error.h"
+
+namespace norvale::bridge {
+
+// Most bytes of a DoH body that are kept (counted after gzip is undone).
+inline constexpr size_t kMaxDoHBody = 65535;
+// Limit of one DoH request, from start to the end of the body.
+inline constexpr long kDoHTimeoutMs = 8000;
+// Most DoH requests in flight at once; a query beyond it is answered
+// SERVFAIL at once instead of queueing behind a stalled upstream.
+inline constexpr size_t kDefaultMaxInFlight = 1024;
+
+// The outcome of one request, valid only during the completion call.
+struct DoHReply {
+  std::optional<Error> error;  // connection, TLS, time limit, redirects...
+  long status = 0;
+  std::string_view contentType;
+  std::string_view body;  // at most kMaxDoHBody bytes
+};
+
+class DoHWaiter {
+ public:
+  virtual void DoHDone(const DoHReply& reply) = 0;
+
+ protected:
+  ~DoHWaiter() = default;
+};
+
+// The CURLOPT_CONNECT_TO entry that sends every connection to the URL's host
+// (any port) to the bootstrap address; empty when none applies (no bootstrap
+// address, or a URL without a host).
+std::string connectToEntry(std::string_view urlHost, std::string_view bootstrapIP);
+
+class DoHClient {
+ public:
+  // Only DoHURL and DoHBootstrapIP of the configuration are used.
+  DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight = kDefaultMaxInFlight);
+  ~DoHClient();
+  DoHClient(const DoHClient&) = delete;
+  DoHClient& operator=(const DoHClient&) = delete;
+
+  // Starts a GET of `url` with "Accept: application/dns-message". The waiter
+  // is called exactly once, later, from the event loop. Returns false (and
+  // never calls the waiter) when the in-flight bound is reached.
+  bool Get(const std::string& url, DoHWaiter* waiter);
+
+  size_t InFlight() const { return inFlight_; }
+  size_t MaxInFlight() const { return maxInFlight_; }
+
+ private:
+  struct Transfer;
+  struct Socket;
+
+  static int socketCallback(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+  static int timerCallback(CURLM* multi, long timeoutMs, void* userp);
+  static size_t writeCallback(char* data, size_t size, size_t nmemb, void* userp);
+
+  Transfer* acquire();
+  void release(Transfer* t);
+  void arm(const std::shared_ptr<Socket>& sock);
+  void onSocketEvent(curl_socket_t fd, int flags);
+  void onTimeout();
+  void reapFinished();
+  void finish(Transfer* t, CURLcode code);
+
+  asio::io_context& io_;
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  curl_slist* headers_ = nullptr;
+  curl_slist* connectTo_ = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::vector<Transfer*> all_;
+  std::vector<Transfer*> free_;
+  size_t inFlight_ = 0;
+  size_t maxInFlight_;
+};
+
+}  // namespace norvale::bridge

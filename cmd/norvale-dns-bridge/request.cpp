@@ -1,0 +1,155 @@
+#include "cmd/norvale-dns-bridge/request.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "internal/base/text.h"
+#include "internal/dns/message.h"
+
+namespace norvale::bridge {
+
+void appendQueryEscape(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct CurlURLFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return std::nullopt;
+  std::unique_ptr<char, CurlFree> owned(raw);
+  return std::string(raw);
+}
+
+}  // namespace
+
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+DoHRequestTemplate DoHRequestTemplate::Parse(const std::string& url) {
+  DoHRequestTemplate t;
+  std::unique_ptr<CURLU, CurlURLFree> u(curl_url());
+  if (!u) {
+    t.parseError_ = Error("parse DoH URL: out of memory");
+    return t;
+  }
+  // Any scheme parses here; one the client cannot speak fails when sent.
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    t.parseError_ = Error(fmt::format("parse {}: {}", Quote(url), curl_url_strerror(rc)));
+    return t;
+  }
+  std::string query = urlPart(u.get(), CURLUPART_QUERY).value_or("");
+  curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  auto base = urlPart(u.get(), CURLUPART_URL);
+  if (!base) {
+    t.parseError_ = Error(fmt::format("parse {}: cannot rebuild URL", Quote(url)));
+    return t;
+  }
+  t.base_ = *base + "?";
+
+  if (auto host = urlPart(u.get(), CURLUPART_HOST)) {
+    std::string h = *host;
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    auto port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    t.endpoint_ = EndpointAddress{h, port.value_or("")};
+  }
+
+  // Decode the query string; pairs that do not decode are dropped.
+  std::map<std::string, std::vector<std::string>> params;
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = queryUnescape(pair.substr(0, eq));
+    auto value =
+        queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    params[*key].push_back(*value);
+  }
+  params.erase("dns");
+  for (const auto& [key, values] : params) {
+    bool before = key < std::string_view("dns");
+    for (const auto& value : values) {
+      std::string& out = before ? t.before_ : t.after_;
+      if (!before) out.push_back('&');
+      appendQueryEscape(out, key);
+      out.push_back('=');
+      appendQueryEscape(out, value);
+      if (before) out.push_back('&');
+    }
+  }
+  return t;
+}
+
+Status DoHRequestTemplate::BuildURL(std::span<const uint8_t> wire, std::string& out) const {
+  if (parseError_) return Fail(*parseError_);
+  out.clear();
+  out.reserve(base_.size() + before_.size() + after_.size() + 4 + (wire.size() * 4 + 2) / 3);
+  out.append(base_);
+  out.append(before_);
+  out.append("dns=");
+  dns::AppendBase64URL(out, wire);
+  out.append(after_);
+  return {};
+}
+
+Result<std::string> DoHRequestTemplate::URLFor(std::span<const uint8_t> wire) const {
+  std::string out;
+  if (auto st = BuildURL(wire, out); !st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace norvale::bridge
