@@ -235,9 +235,23 @@ def pfctl(args):
             except OSError as e:
                 fail(1, "pfctl: %s: %s" % (fname, e.strerror))
             rules, tables = pf_parse(text, fname)
+            loads = {}
+            if anchor == "":
+                # The main ruleset pulls anchor files in with "load anchor".
+                for r in rules:
+                    w = r.split()
+                    if len(w) == 5 and w[:2] == ["load", "anchor"] and w[3] == "from":
+                        name, afile = w[2].strip('"'), w[4].strip('"')
+                        try:
+                            with open(afile) as f:
+                                loads[name] = pf_parse(f.read(), afile)
+                        except OSError as e:
+                            fail(1, "pfctl: %s: %s" % (afile, e.strerror))
             if "-n" not in o:
                 cur = {"rules": rules, "tables": tables}
                 anchors[anchor] = cur
+                for name, (r, t) in loads.items():
+                    anchors[name] = {"rules": r, "tables": t}
         if "-e" in o:
             if pf.get("enabled"):
                 fail(1, "pfctl: pf already enabled")

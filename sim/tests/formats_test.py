@@ -1,0 +1,343 @@
+"""The fake tools print what the suite's programs parse.
+
+Runs inside the simulated Mac: sim/run -- /usr/bin/python3 sim/tests/formats_test.py
+
+Each table row sets up state, runs a tool at its real path and reads the
+output the way the programs read it (the readers below follow the programs'
+own rules), so a fake that drifts from the expected format fails here rather
+than in a slow end-to-end test.
+"""
+
+import os
+import re
+import subprocess
+import unittest
+
+import simlib as sim
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+
+
+def run(path, *args, timeout=10):
+    res = subprocess.run([path] + list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True, timeout=timeout)
+    return res.returncode, res.stdout
+
+
+# Readers as the programs apply them.
+
+def read_services(out):
+    lines = out.strip().split("\n")[1:]
+    return [l.strip() for l in lines if l.strip() and not l.strip().startswith("*")]
+
+
+def read_first_dns(out):
+    line = out.split("\n", 1)[0].strip()
+    return "" if "aren't any" in line else line
+
+
+def read_pf_loaded(code, out):
+    return code == 0 and "block" in out and "<doh_servers>" in out
+
+
+def read_running(code, out):
+    return code == 0 and "\n\tstate = running\n" in out
+
+
+def read_boot_sec(out):
+    m = re.search(r"sec\s*=\s*(\d+)", out)
+    return int(m.group(1).strip()) if m else 0
+
+
+def read_zone(out):
+    out = out.strip()
+    return out.split(":", 1)[1].strip() if ":" in out else ""
+
+
+class NetworkSetup(unittest.TestCase):
+    def setUp(self):
+        sim.set_services([("Ethernet", True, []), ("Wi-Fi", True, ["9.9.9.9", "1.1.1.1"]),
+                          ("Thunderbolt Bridge", False, ["8.8.8.8"])])
+
+    def test_service_listing(self):
+        code, out = run("/usr/sbin/networksetup", "-listallnetworkservices")
+        self.assertEqual(code, 0)
+        self.assertEqual(out.split("\n")[0],
+                         "An asterisk (*) denotes that a network service is disabled.")
+        self.assertIn("\n*Thunderbolt Bridge\n", out)
+        self.assertEqual(read_services(out), ["Ethernet", "Wi-Fi"])
+
+    def test_service_listing_without_services(self):
+        sim.set_services([])
+        code, out = run("/usr/sbin/networksetup", "-listallnetworkservices")
+        self.assertEqual((code, read_services(out)), (0, []))
+
+    def test_dns(self):
+        cases = [
+            # (setter args or None, service, expected first server, expected full list)
+            (None, "Ethernet", "", []),
+            (None, "Wi-Fi", "9.9.9.9", ["9.9.9.9", "1.1.1.1"]),
+            (["127.0.0.1"], "Wi-Fi", "127.0.0.1", ["127.0.0.1"]),
+            (["127.0.0.1", "8.8.4.4"], "Ethernet", "127.0.0.1", ["127.0.0.1", "8.8.4.4"]),
+            (["Empty"], "Wi-Fi", "", []),
+            (["::1"], "Wi-Fi", "::1", ["::1"]),
+        ]
+        for setter, svc, first, full in cases:
+            with self.subTest(setter=setter, service=svc):
+                if setter is not None:
+                    code, out = run("/usr/sbin/networksetup", "-setdnsservers", svc, *setter)
+                    self.assertEqual((code, out), (0, ""))
+                code, out = run("/usr/sbin/networksetup", "-getdnsservers", svc)
+                self.assertEqual(code, 0)
+                self.assertEqual(read_first_dns(out), first)
+                self.assertEqual(sim.dns(svc), full)
+                if not full:
+                    self.assertEqual(out, "There aren't any DNS Servers set on %s.\n" % svc)
+
+    def test_errors_change_nothing(self):
+        cases = [
+            ["-getdnsservers", "No Such Service"],
+            ["-setdnsservers", "No Such Service", "127.0.0.1"],
+            ["-setdnsservers", "Wi-Fi", "not-an-address"],
+            ["-setdnsservers", "Wi-Fi"],
+            ["-setwebproxystate", "Wi-Fi", "maybe"],
+            ["-nosuchoption"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                code, out = run("/usr/sbin/networksetup", *args)
+                self.assertNotEqual(code, 0)
+                self.assertTrue(out.strip())
+                self.assertEqual(sim.dns("Wi-Fi"), ["9.9.9.9", "1.1.1.1"])
+                self.assertEqual(sim.enabled_proxies("Wi-Fi"), [])
+
+    def test_the_five_proxy_switches(self):
+        # The options the watchdog turns off, with the getter that shows each.
+        cases = [
+            ("-setwebproxystate", "web", "-getwebproxy", "Enabled: "),
+            ("-setsecurewebproxystate", "secureweb", "-getsecurewebproxy", "Enabled: "),
+            ("-setsocksfirewallproxystate", "socksfirewall", "-getsocksfirewallproxy", "Enabled: "),
+            ("-setautoproxystate", "autoproxy", "-getautoproxyurl", "Enabled: "),
+            ("-setproxyautodiscovery", "proxyautodiscovery", "-getproxyautodiscovery",
+             "Auto Proxy Discovery: "),
+        ]
+        for setter, kind, getter, prefix in cases:
+            with self.subTest(option=setter):
+                sim.set_proxy("Wi-Fi", kind, True)
+                code, out = run("/usr/sbin/networksetup", getter, "Wi-Fi")
+                self.assertEqual(code, 0)
+                self.assertIn(prefix + ("On" if kind == "proxyautodiscovery" else "Yes"), out)
+                code, out = run("/usr/sbin/networksetup", setter, "Wi-Fi", "off")
+                self.assertEqual((code, out), (0, ""))
+                self.assertNotIn(kind, sim.enabled_proxies("Wi-Fi"))
+                code, out = run("/usr/sbin/networksetup", getter, "Wi-Fi")
+                self.assertIn(prefix + ("Off" if kind == "proxyautodiscovery" else "No"), out)
+        self.assertEqual(sim.enabled_proxies("Wi-Fi"), [])
+
+    def test_setting_a_proxy_turns_it_on(self):
+        code, _ = run("/usr/sbin/networksetup", "-setsecurewebproxy", "Ethernet", "p.example", "3128")
+        self.assertEqual(code, 0)
+        code, out = run("/usr/sbin/networksetup", "-getsecurewebproxy", "Ethernet")
+        self.assertEqual(out, "Enabled: Yes\nServer: p.example\nPort: 3128\n"
+                              "Authenticated Proxy Enabled: 0\n")
+
+
+class PacketFilter(unittest.TestCase):
+    ANCHOR_FILE = "/etc/pf.anchors/com.norvale"
+
+    def setUp(self):
+        sim.set_pf_rules([])
+        sim.set_pf_enabled(False)
+        with open(os.path.join(REPO, "install", "com.norvale.pf")) as src, \
+                open(self.ANCHOR_FILE, "w") as dst:
+            dst.write(src.read())
+
+    def listing(self):
+        return run("/sbin/pfctl", "-a", "com.norvale", "-s", "rules")
+
+    def test_load_list_flush(self):
+        code, out = self.listing()
+        self.assertEqual((code, out), (0, ""), "an empty anchor lists nothing at all")
+        self.assertFalse(read_pf_loaded(code, out))
+
+        code, _ = run("/sbin/pfctl", "-a", "com.norvale", "-f", self.ANCHOR_FILE)
+        self.assertEqual(code, 0)
+        code, out = self.listing()
+        self.assertTrue(read_pf_loaded(code, out), out)
+        self.assertEqual(out.count("\n"), len(sim.pf_rules()))
+        self.assertIn("8.8.8.8", sim.pf_tables()["doh_servers"])
+
+        code, _ = run("/sbin/pfctl", "-a", "com.norvale", "-F", "all")
+        self.assertEqual(code, 0)
+        self.assertEqual(self.listing(), (0, ""))
+        self.assertEqual(sim.pf_tables(), {})
+
+    def test_rules_without_the_table_do_not_count_as_loaded(self):
+        sim.set_pf_rules(["block drop out quick proto tcp to any port 853"])
+        code, out = self.listing()
+        self.assertIn("block", out)
+        self.assertFalse(read_pf_loaded(code, out))
+
+    def test_bad_or_missing_file_keeps_the_old_rules(self):
+        run("/sbin/pfctl", "-a", "com.norvale", "-f", self.ANCHOR_FILE)
+        before = sim.pf_rules()
+        bad = os.path.join(sim.state_dir(), "bad.pf")
+        with open(bad, "w") as f:
+            f.write("block out quick to <doh_servers>\nthis is not a rule\n")
+        for path in (bad, "/etc/pf.anchors/missing"):
+            with self.subTest(path=path):
+                code, out = run("/sbin/pfctl", "-a", "com.norvale", "-f", path)
+                self.assertNotEqual(code, 0)
+                self.assertIn(path, out)
+                self.assertEqual(sim.pf_rules(), before)
+
+    def test_enable(self):
+        self.assertEqual(run("/sbin/pfctl", "-e")[0], 0)
+        self.assertTrue(sim.pf_enabled())
+        code, out = run("/sbin/pfctl", "-e")
+        self.assertNotEqual(code, 0, "enabling twice fails, as the programs expect to ignore")
+        self.assertIn("already enabled", out)
+        self.assertTrue(sim.pf_enabled())
+
+    def test_main_ruleset_loads_its_anchor(self):
+        code, out = run("/sbin/pfctl", "-f", "/etc/pf.conf")
+        self.assertEqual(code, 0, out)
+        self.assertTrue(read_pf_loaded(*self.listing()))
+
+
+class Posture(unittest.TestCase):
+    def test_profiles(self):
+        for installed in (True, False, True):
+            sim.set_profile_installed(installed)
+            for verb in ("list", "-P"):
+                with self.subTest(installed=installed, verb=verb):
+                    code, out = run("/usr/bin/profiles", verb)
+                    self.assertEqual(code, 0)
+                    self.assertEqual("com.norvale.firewall" in out, installed)
+
+    def test_private_relay(self):
+        cases = [
+            (False, None, False),
+            (True, None, True),
+            (True, ["MASK.ICLOUD.COM"], True),  # found case-insensitively
+            (True, ["mask-h2.icloud.com"], True),
+        ]
+        for active, hosts, seen in cases:
+            with self.subTest(active=active, hosts=hosts):
+                sim.set_private_relay(active, hosts)
+                code, out = run("/usr/sbin/scutil", "--proxy")
+                self.assertEqual(code, 0)
+                low = out.lower()
+                self.assertEqual("mask.icloud.com" in low or "mask-h2.icloud.com" in low, seen)
+                self.assertTrue(out.startswith("<dictionary> {\n") and out.endswith("}\n"))
+
+    def test_scutil_shows_the_primary_services_proxies(self):
+        sim.set_services(["Ethernet", "Wi-Fi"])
+        sim.set_proxy("Ethernet", "web", True, "p.example", 8080)
+        _, out = run("/usr/sbin/scutil", "--proxy")
+        self.assertIn("  HTTPEnable : 1\n", out)
+        self.assertIn("  HTTPProxy : p.example\n", out)
+        self.assertIn("  HTTPSEnable : 0\n", out)
+
+    def test_timezone(self):
+        cases = [
+            # (link zone, systemsetup override, expected answer)
+            ("Europe/Paris", None, "Europe/Paris"),
+            ("America/New_York", None, "America/New_York"),
+            ("UTC", None, "UTC"),
+            ("posix/Europe/Paris", None, "Europe/Paris"),
+            ("UTC", "Asia/Tokyo", "Asia/Tokyo"),
+        ]
+        for zone, override, want in cases:
+            with self.subTest(zone=zone, override=override):
+                sim.set_timezone(zone)
+                sim.set_systemsetup_timezone(override)
+                self.assertEqual(os.readlink("/etc/localtime"),
+                                 "/var/db/timezone/zoneinfo/" + zone)
+                code, out = run("/usr/sbin/systemsetup", "-gettimezone")
+                self.assertEqual(code, 0)
+                self.assertEqual(out, "Time Zone: %s\n" % want)
+                self.assertEqual(read_zone(out), want)
+        sim.set_systemsetup_timezone(None)
+
+    def test_boot_time(self):
+        cases = [(1700000000, 123456), (1, 0), (4102444800, 999999)]
+        for sec, usec in cases:
+            with self.subTest(sec=sec):
+                sim.set_boot_time(sec, usec)
+                code, out = run("/usr/sbin/sysctl", "-n", "kern.boottime")
+                self.assertEqual(code, 0)
+                self.assertTrue(out.startswith("{ sec = %d, usec = %d } " % (sec, usec)), out)
+                self.assertEqual(read_boot_sec(out), sec)
+        sim.set_boot_time(1700000000, 123456)
+        sim.set_timezone("UTC")
+        _, out = run("/usr/sbin/sysctl", "-n", "kern.boottime")
+        self.assertEqual(out, "{ sec = 1700000000, usec = 123456 } Tue Nov 14 22:13:20 2023\n")
+
+    def test_dns_cache_flush(self):
+        since = sim.now()
+        self.assertEqual(run("/usr/bin/dscacheutil", "-flushcache"), (0, ""))
+        self.assertEqual(run("/usr/bin/killall", "-HUP", "mDNSResponder"), (0, ""))
+        self.assertEqual([(c["tool"], c["argv"]) for c in sim.calls(since=since)],
+                         [("dscacheutil", ["-flushcache"]), ("killall", ["-HUP", "mDNSResponder"])])
+
+
+class LaunchctlPrint(unittest.TestCase):
+    def test_state_line(self):
+        plist = sim.write_plist(os.path.join(sim.state_dir(), "fmt.plist"), "com.example.fmt",
+                                ["/bin/sleep", "1000"], keepalive=False)
+        code, out = run("/bin/launchctl", "print", "system/com.example.fmt")
+        self.assertNotEqual(code, 0)
+        self.assertIn("com.example.fmt", out)
+        self.assertFalse(read_running(code, out))
+
+        self.assertEqual(run("/bin/launchctl", "bootstrap", "system", plist), (0, ""))
+        code, out = run("/bin/launchctl", "print", "system/com.example.fmt")
+        self.assertTrue(read_running(code, out), out)
+        # Nested sections are indented deeper than the job's own state line.
+        self.assertTrue(re.search(r"\n\t\t\S", out))
+        self.assertEqual(len(re.findall(r"\n\tstate = ", out)), 1)
+
+        sim.kill_job("com.example.fmt")
+        sim.wait_for(lambda: not sim.job("com.example.fmt")["running"], what="job ends")
+        code, out = run("/bin/launchctl", "print", "system/com.example.fmt")
+        self.assertEqual(code, 0)
+        self.assertIn("\n\tstate = not running\n", out)
+        self.assertFalse(read_running(code, out))
+        sim.bootout("com.example.fmt")
+
+
+class Faults(unittest.TestCase):
+    def tearDown(self):
+        sim.clear_faults()
+
+    def test_exit_and_output(self):
+        sim.set_fault("networksetup", "-getdnsservers", exit=4, output="** Error: boom\n")
+        self.assertEqual(run("/usr/sbin/networksetup", "-getdnsservers", "Wi-Fi"),
+                         (4, "** Error: boom\n"))
+        # Other subcommands of the same tool are untouched.
+        self.assertEqual(run("/usr/sbin/networksetup", "-listallnetworkservices")[0], 0)
+
+    def test_whole_tool_and_limited_times(self):
+        sim.set_fault("pfctl", exit=1, output="pfctl: DIOCGETRULES: Bad file\n", times=2)
+        for want in (1, 1, 0):
+            self.assertEqual(run("/sbin/pfctl", "-a", "com.norvale", "-s", "rules")[0], want)
+
+    def test_launchctl_can_fail_too(self):
+        sim.set_fault("launchctl", "print", exit=113, output="")
+        self.assertEqual(run("/bin/launchctl", "print", "system/com.norvale.agent")[0], 113)
+
+    def test_hang_outlasts_the_callers_limit(self):
+        sim.set_fault("profiles", "list", hang=True, output="partial\n")
+        with self.assertRaises(subprocess.TimeoutExpired):
+            run("/usr/bin/profiles", "list", timeout=2)
+
+    def test_calls_are_recorded_even_when_failing(self):
+        since = sim.now()
+        sim.set_fault("systemsetup", exit=1)
+        run("/usr/sbin/systemsetup", "-gettimezone")
+        self.assertEqual(sim.argvs("systemsetup", since=since), [["-gettimezone"]])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
