@@ -89,6 +89,8 @@ const char* readName(const uint8_t* msg, size_t end, size_t pos, std::string& ou
   }
 }
 
+constexpr size_t kMaxRdataLen = 0xFFFF;
+
 // How the RDATA of a type whose embedded names may be compressed is laid out.
 enum class Field : uint8_t {
   kEnd,
@@ -200,6 +202,9 @@ const char* readRdata(const uint8_t* msg, size_t pos, size_t len, const Field* l
     if (err != nullptr) return err;
   }
   if (cur != end) return "extra bytes after record data";
+  // Spelled-out names can make the data outgrow its 16-bit length field.
+  if (out.size() > kMaxRdataLen)
+    return "record data longer than 65535 bytes once names are expanded";
   return nullptr;
 }
 
@@ -243,10 +248,9 @@ char* writeHeader(char* p, const Header& h, uint16_t qd, uint16_t an, uint16_t n
   return put16(p, ar);
 }
 
-constexpr size_t kMaxRdata = 0xFFFF;
 constexpr size_t kMaxCount = 0xFFFF;
 
-inline size_t rdataLen(const RR& rr) { return std::min(rr.rdata.size(), kMaxRdata); }
+inline size_t rdataLen(const RR& rr) { return std::min(rr.rdata.size(), kMaxRdataLen); }
 inline size_t questionSize(const Question& q) { return q.name.Wire().size() + 4; }
 inline size_t rrSize(const RR& rr) { return rr.name.Wire().size() + 10 + rdataLen(rr); }
 

@@ -306,6 +306,28 @@ TEST(DecodeTest, LongestNameAndLabelAreAccepted) {
   EXPECT_EQ(msg->question[0].name.LabelCount(), 4u);
 }
 
+TEST(DecodeTest, ExpandedRdataMustStillFitItsLengthField) {
+  // A SIG record whose signer name is a pointer to a 255-byte name: spelled
+  // out, its data would need more than 65535 bytes and could not be encoded.
+  const std::string name = "\x3f" + std::string(63, 'a') + "\x3f" + std::string(63, 'b') + "\x3f" +
+                           std::string(63, 'c') + "\x3d" + std::string(61, 'd') +
+                           std::string(1, '\0');
+  const std::string prefix = header(1, 0x8000, 1, 1, 0, 0) + name + u16(1) + u16(1);
+  auto withRest = [&](size_t rest) {
+    return prefix +
+           rr(ptr(12), type::kSIG, 1, 0, std::string(18, '\0') + ptr(12) + std::string(rest, 's'));
+  };
+  const size_t fits = 0xFFFF - 18 - 255;
+  auto ok = Decode(withRest(fits));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->answer[0].rdata.size(), 0xFFFFu);
+  EXPECT_EQ(*Decode(Encode(*ok)), *ok);
+  auto tooLong = Decode(withRest(fits + 1));
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_EQ(tooLong.error().Text(),
+            "dns: answer record 1: record data longer than 65535 bytes once names are expanded");
+}
+
 TEST(DecodeTest, TrailingBytesAreIgnoredAndStorageIsReused) {
   auto bytes = [](const std::string& s) {
     return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
