@@ -46,7 +46,7 @@ struct HeartbeatPayload {
 // Where a logger keeps its files. The programs use the fixed locations;
 // tests point it at a temporary directory.
 struct Paths {
-  std::string Dir = kComplianceDir;              // events.log, chain.json, events.lock, acked.seq, boot.json
+  std::string Dir = kComplianceDir;  // events.log, chain.json, events.lock, acked.seq, boot.json
   std::string KeyPath = kDeviceKeyPath;
   std::string PubPath = kDevicePubPath;
   std::string Sysctl = "/usr/sbin/sysctl";
@@ -76,6 +76,9 @@ class Logger {
   virtual void StartUploader(std::stop_token stop) = 0;
   // Key registration and one upload pass in the caller's thread.
   virtual void Flush() = 0;
+
+  // The logger's public key as unpadded URL-safe base64 (43 characters).
+  virtual std::string PublicKeyBase64() const = 0;
 };
 
 // The device's public key as unpadded URL-safe base64 (43 characters).

@@ -1,0 +1,166 @@
+// norvale-ledger: offline checks of a device's compliance ledger.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/compliance/event.h"
+#include "internal/compliance/signer.h"
+
+namespace nc = norvale::compliance;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: norvale-ledger verify [--pub FILE] [LEDGER]\n"
+    "\n"
+    "Checks every line of LEDGER (default /usr/local/norvale/compliance/events.log)\n"
+    "against the device public key in FILE (default /usr/local/norvale/device.pub):\n"
+    "canonical encoding, event hash, signature, sequence and previous_hash\n"
+    "continuity, and the state_hash of heartbeats.\n"
+    "\n"
+    "Output, on standard output:\n"
+    "  line N: <violation>                       one line per violation found\n"
+    "  summary: lines=L events=E violations=V    always last\n"
+    "Exit status: 0 when V is 0, 1 when there are violations, 2 on a usage\n"
+    "error or an unreadable ledger or key file.\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+struct Checker {
+  nc::PublicKey pub;
+  size_t violations = 0;
+  size_t events = 0;
+  bool havePrev = false;
+  nc::Event prev;
+  size_t prevLine = 0;
+
+  void report(size_t line, std::string_view what) {
+    ++violations;
+    std::printf("line %zu: %.*s\n", line, static_cast<int>(what.size()), what.data());
+  }
+
+  void check(size_t n, std::string_view line, bool lastWithoutNewline) {
+    if (lastWithoutNewline) report(n, "no line feed at the end of the line");
+    if (line.empty()) {
+      report(n, "empty line");
+      return;
+    }
+    auto decoded = nc::decodeEvent(line);
+    if (!decoded) {
+      report(n, "not a valid event: " + decoded.error().Text());
+      return;
+    }
+    ++events;
+    const nc::Event& e = *decoded;
+
+    auto reencoded = nc::encodeEvent(e);
+    if (!reencoded) {
+      report(n, "cannot be encoded: " + reencoded.error().Text());
+    } else if (*reencoded != line) {
+      report(n, "not in canonical form");
+    }
+
+    auto canonical = nc::encodeSignable(nc::signableOf(e));
+    if (canonical) {
+      if (nc::sha256Base64(*canonical) != e.EventHash)
+        report(n, "event_hash does not match the event");
+      if (!nc::verifySignature(pub, *canonical, e.Signature))
+        report(n, "signature does not verify");
+    }
+
+    if (e.Type == "heartbeat") {
+      if (e.StateHash.empty()) {
+        report(n, "heartbeat without state_hash");
+      } else if (auto payload = nc::compactJSON(e.Payload);
+                 !payload || nc::sha256Base64(*payload) != e.StateHash) {
+        report(n, "state_hash does not match the payload");
+      }
+    } else if (!e.StateHash.empty()) {
+      report(n, "state_hash on a " + e.Type + " event");
+    }
+
+    if (!havePrev) {
+      if (e.Sequence != 1)
+        report(n, "sequence " + std::to_string(e.Sequence) + " at the start of the chain (want 1)");
+      if (!e.PreviousHash.empty()) report(n, "previous_hash not empty at the start of the chain");
+    } else {
+      if (e.Sequence != prev.Sequence + 1) {
+        report(n, "sequence " + std::to_string(e.Sequence) + " follows " +
+                      std::to_string(prev.Sequence) + " of line " + std::to_string(prevLine));
+      }
+      if (e.PreviousHash != prev.EventHash) {
+        report(n,
+               "previous_hash does not match the event_hash of line " + std::to_string(prevLine));
+      }
+    }
+    havePrev = true;
+    prev = e;
+    prevLine = n;
+  }
+};
+
+int verify(const std::string& pubPath, const std::string& ledgerPath) {
+  auto pubText = norvale::ReadFile(pubPath);
+  if (!pubText) {
+    std::fprintf(stderr, "norvale-ledger: %s\n", pubText.error().Text().c_str());
+    return 2;
+  }
+  auto pub = nc::parsePublicKeyFile(*pubText);
+  if (!pub) {
+    std::fprintf(stderr, "norvale-ledger: %s: %s\n", pubPath.c_str(), pub.error().Text().c_str());
+    return 2;
+  }
+  auto ledger = norvale::ReadFile(ledgerPath);
+  if (!ledger) {
+    std::fprintf(stderr, "norvale-ledger: %s\n", ledger.error().Text().c_str());
+    return 2;
+  }
+  Checker c;
+  c.pub = *pub;
+  std::string_view rest = *ledger;
+  size_t n = 0;
+  while (!rest.empty()) {
+    ++n;
+    size_t nl = rest.find('\n');
+    bool torn = nl == std::string_view::npos;
+    std::string_view line = rest.substr(0, torn ? rest.size() : nl);
+    rest.remove_prefix(torn ? rest.size() : nl + 1);
+    c.check(n, line, torn);
+  }
+  std::printf("summary: lines=%zu events=%zu violations=%zu\n", n, c.events, c.violations);
+  return c.violations == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] != "verify") return usage();
+  std::string pubPath = nc::kDevicePubPath;
+  std::string ledgerPath = std::string(nc::kComplianceDir) + "/events.log";
+  bool haveLedger = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--pub" && i + 1 < args.size()) {
+      pubPath = args[++i];
+    } else if (args[i].rfind("--pub=", 0) == 0) {
+      pubPath = args[i].substr(6);
+    } else if (args[i] == "-h" || args[i] == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (!args[i].empty() && args[i][0] == '-') {
+      return usage();
+    } else if (!haveLedger) {
+      ledgerPath = args[i];
+      haveLedger = true;
+    } else {
+      return usage();
+    }
+  }
+  return verify(pubPath, ledgerPath);
+}

@@ -1,0 +1,221 @@
+#include "internal/compliance/event.h"
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+namespace norvale::compliance {
+
+Signable signableOf(const Event& e) {
+  return Signable{e.DeviceUUID, e.Sequence,     e.Type,      e.CreatedAt, e.BootID,
+                  e.Process,    e.PreviousHash, e.StateHash, e.Payload};
+}
+
+namespace {
+
+// A missing payload is encoded as null, like an absent value.
+Status writePayload(JsonWriter& w, const std::string& payload) {
+  w.Key("payload");
+  if (payload.empty()) {
+    w.Null();
+    return {};
+  }
+  return w.Raw(payload);
+}
+
+}  // namespace
+
+Result<std::string> encodeSignable(const Signable& s) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("device_uuid");
+  w.String(s.DeviceUUID);
+  w.Key("sequence");
+  w.Int(s.Sequence);
+  w.Key("type");
+  w.String(s.Type);
+  w.Key("created_at");
+  w.String(s.CreatedAt);
+  w.Key("boot_id");
+  w.String(s.BootID);
+  w.Key("process");
+  w.String(s.Process);
+  w.Key("previous_hash");
+  w.String(s.PreviousHash);
+  if (!s.StateHash.empty()) {
+    w.Key("state_hash");
+    w.String(s.StateHash);
+  }
+  if (auto ok = writePayload(w, s.Payload); !ok) return Fail(ok.error());
+  w.EndObject();
+  return w.take();
+}
+
+Status writeEvent(JsonWriter& w, const Event& e) {
+  w.BeginObject();
+  w.Key("device_uuid");
+  w.String(e.DeviceUUID);
+  w.Key("sequence");
+  w.Int(e.Sequence);
+  w.Key("type");
+  w.String(e.Type);
+  w.Key("created_at");
+  w.String(e.CreatedAt);
+  w.Key("boot_id");
+  w.String(e.BootID);
+  w.Key("process");
+  w.String(e.Process);
+  w.Key("previous_hash");
+  w.String(e.PreviousHash);
+  w.Key("event_hash");
+  w.String(e.EventHash);
+  if (!e.StateHash.empty()) {
+    w.Key("state_hash");
+    w.String(e.StateHash);
+  }
+  if (auto ok = writePayload(w, e.Payload); !ok) return ok;
+  w.Key("signature");
+  w.String(e.Signature);
+  w.EndObject();
+  return {};
+}
+
+Result<std::string> encodeEvent(const Event& e) {
+  JsonWriter w;
+  if (auto ok = writeEvent(w, e); !ok) return Fail(ok.error());
+  return w.take();
+}
+
+namespace {
+
+Status decodeText(std::string_view raw, std::string_view key, std::string& out) {
+  auto v = nlohmann::json::parse(raw, nullptr, false);
+  if (v.is_null()) return {};  // null leaves the field as it was
+  if (!v.is_string()) return Fail(fmt::format("member {} is not a text", key));
+  out = v.get<std::string>();
+  return {};
+}
+
+Status decodeInt(std::string_view raw, std::string_view key, int64_t& out) {
+  auto v = nlohmann::json::parse(raw, nullptr, false);
+  if (v.is_null()) return {};
+  if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) {
+    out = v.get<int64_t>();
+    return {};
+  }
+  return Fail(fmt::format("member {} is not a 64-bit integer", key));
+}
+
+}  // namespace
+
+Result<Event> decodeEvent(std::string_view line) {
+  auto members = objectMembers(line);
+  if (!members) return Fail(members.error());
+  Event e;
+  for (const auto& m : *members) {
+    Status ok;
+    if (m.key == "device_uuid") {
+      ok = decodeText(m.value, m.key, e.DeviceUUID);
+    } else if (m.key == "sequence") {
+      ok = decodeInt(m.value, m.key, e.Sequence);
+    } else if (m.key == "type") {
+      ok = decodeText(m.value, m.key, e.Type);
+    } else if (m.key == "created_at") {
+      ok = decodeText(m.value, m.key, e.CreatedAt);
+    } else if (m.key == "boot_id") {
+      ok = decodeText(m.value, m.key, e.BootID);
+    } else if (m.key == "process") {
+      ok = decodeText(m.value, m.key, e.Process);
+    } else if (m.key == "previous_hash") {
+      ok = decodeText(m.value, m.key, e.PreviousHash);
+    } else if (m.key == "event_hash") {
+      ok = decodeText(m.value, m.key, e.EventHash);
+    } else if (m.key == "state_hash") {
+      ok = decodeText(m.value, m.key, e.StateHash);
+    } else if (m.key == "payload") {
+      e.Payload = std::string(m.value);
+    } else if (m.key == "signature") {
+      ok = decodeText(m.value, m.key, e.Signature);
+    }
+    if (!ok) return Fail(ok.error());
+  }
+  return e;
+}
+
+std::string formatRFC3339(std::chrono::system_clock::time_point t) {
+  // Whole seconds toward the past: 23:59:59.999 stays at second 59.
+  auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string nowRFC3339() { return formatRFC3339(std::chrono::system_clock::now()); }
+
+Result<std::string> hashOf(const Signable& s) {
+  auto bytes = encodeSignable(s);
+  if (!bytes) return Fail(bytes.error());
+  return sha256Base64(*bytes);
+}
+
+std::string encodeJSON(const Payload& p) {
+  JsonWriter w;
+  w.StringMap(p);
+  return w.take();
+}
+
+std::string encodeJSON(const HeartbeatPayload& p) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("dns_per_interface");
+  if (p.DNSPerInterface) {
+    w.StringMap(*p.DNSPerInterface);
+  } else {
+    w.Null();
+  }
+  w.Key("bridge_listening");
+  w.Bool(p.BridgeListening);
+  w.Key("pf_loaded");
+  w.Bool(p.PFLoaded);
+  w.Key("standby_active");
+  w.Bool(p.StandbyActive);
+  w.Key("profile_installed");
+  w.Bool(p.ProfileInstalled);
+  w.Key("private_relay_active");
+  w.Bool(p.PrivateRelayActive);
+  if (!p.Timezone.empty()) {
+    w.Key("timezone");
+    w.String(p.Timezone);
+  }
+  w.EndObject();
+  return w.take();
+}
+
+std::string encodeJSON(const StartupPayload& p) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("pid");
+  w.Int(p.PID);
+  w.Key("version");
+  w.String(p.Version);
+  w.Key("system_boot_time");
+  w.String(p.SystemBootTime);
+  w.EndObject();
+  return w.take();
+}
+
+std::string encodeJSON(const ShutdownPayload& p) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("signal");
+  w.String(p.Signal);
+  w.Key("uptime_seconds");
+  w.Int(p.Uptime);
+  w.EndObject();
+  return w.take();
+}
+
+}  // namespace norvale::compliance

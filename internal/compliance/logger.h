@@ -1,0 +1,150 @@
+#pragma once
+
+// The ledger handle: chain head, file lock, appends, archive and uploads.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/compliance/compliance.h"
+#include "internal/compliance/event.h"
+#include "internal/compliance/signer.h"
+
+namespace norvale::compliance {
+
+struct chainState {
+  std::string DeviceUUID;
+  int64_t LastSequence = 0;
+  std::string LastEventHash;
+};
+
+std::string encodeChainState(const chainState& s);
+
+// The files of one ledger directory.
+struct LedgerFiles {
+  explicit LedgerFiles(const std::string& dir) : Dir(dir) {}
+  std::string Dir;
+  std::string Events() const { return Dir + "/events.log"; }
+  std::string Chain() const { return Dir + "/chain.json"; }
+  std::string Lock() const { return Dir + "/events.lock"; }
+  std::string Acked() const { return Dir + "/acked.seq"; }
+  std::string Boot() const { return Dir + "/boot.json"; }
+};
+
+enum class LockMode { Shared, Exclusive };
+
+// A held BSD flock on events.lock; Unlock (or destruction) releases it and
+// closes the file.
+class LedgerLock {
+ public:
+  LedgerLock() = default;
+  explicit LedgerLock(int fd) : fd_(fd) {}
+  LedgerLock(LedgerLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  LedgerLock& operator=(LedgerLock&& o) noexcept;
+  ~LedgerLock() { Unlock(); }
+  void Unlock();
+
+ private:
+  int fd_ = -1;
+};
+
+Result<LedgerLock> flockLedger(const std::string& lockPath, LockMode mode);
+
+Result<chainState> loadChainState(const std::string& path);
+Status saveChainState(const std::string& path, const chainState& s);
+Result<chainState> rebuildChainFromLedger(const std::string& ledgerPath);
+Result<chainState> loadOrRebuildChainState(const LedgerFiles& files, const Logf& log);
+
+// Renames events.log, chain.json and acked.seq aside with one UTC stamp.
+Status archiveComplianceState(const std::string& dir, std::chrono::system_clock::time_point now);
+
+// The last event found at the end of the open ledger (skipping empty and
+// undecodable lines within the last 128 KiB) and whether the file ends in
+// the middle of a line.
+struct LedgerTail {
+  std::optional<Event> last;
+  bool torn = false;
+};
+Result<LedgerTail> readLedgerTail(int fd);
+
+// The device identifier as one percent-encoded URL path segment.
+std::string escapePathSegment(std::string_view s);
+
+// The answer to an HTTP request.
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+Result<HttpAnswer> httpPost(const std::string& url, const std::string& body,
+                            std::chrono::milliseconds limit);
+
+inline constexpr std::chrono::seconds kUploadInterval{30};
+inline constexpr std::chrono::seconds kRequestLimit{15};
+inline constexpr size_t kBatchSize = 100;
+
+int64_t loadAckedSeq(const std::string& path);
+void saveAckedSeq(const std::string& path, int64_t seq);
+// Events of `device` with a sequence of at least fromSeq, in file order.
+Result<std::vector<Event>> readLedgerFrom(const std::string& ledgerPath, const std::string& device,
+                                          int64_t fromSeq);
+// The accepted sequence of an upload answer body.
+Result<int64_t> decodeUploadResponse(std::string_view body);
+
+class LoggerImpl final : public Logger {
+ public:
+  LoggerImpl(Config cfg, Logf log, Paths paths, std::string bootID, KeyPair kp, chainState chain,
+             int ledgerFd);
+  ~LoggerImpl() override;
+
+  Status Emit(const EventType& type, const Payload& payload) override;
+  Status Emit(const EventType& type) override;
+  void EmitStartup() override;
+  Status EmitHeartbeat(const HeartbeatPayload& posture) override;
+  void Close(const std::string& signal_name) override;
+  void StartUploader(std::stop_token stop) override;
+  void Flush() override;
+  std::string PublicKeyBase64() const override;
+
+  // Internal steps, reachable from tests.
+  Status refreshChainState();
+  void registerKey();
+  void uploadPending();
+  Result<int64_t> uploadBatch(std::span<const Event> batch);
+  std::string apiURL(std::string_view what) const;
+  chainState head() const;
+
+ private:
+  enum class Errors { Wrapped, Plain };
+  Status append(const EventType& type, const std::string& payload, const std::string& stateHash,
+                Errors errors);
+  void runUploader(std::stop_token stop);
+
+  const Config cfg_;
+  const Logf log_;
+  const Paths paths_;
+  const LedgerFiles files_;
+  const std::string bootID_;
+  const std::chrono::steady_clock::time_point start_;
+  const KeyPair kp_;
+
+  mutable std::mutex mu_;  // the in-memory head and the ledger handle
+  chainState chain_;
+  int ledger_;
+
+  std::mutex uploaderMu_;  // only for the wait between passes
+  std::condition_variable_any uploaderWake_;
+  std::stop_source uploaderStop_;
+  std::optional<std::stop_callback<std::function<void()>>> hostStop_;
+  std::thread uploader_;
+};
+
+}  // namespace norvale::compliance

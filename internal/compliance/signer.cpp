@@ -1,0 +1,155 @@
+#include "internal/compliance/signer.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "internal/base/file.h"
+#include "internal/compliance/files.h"
+
+namespace norvale::compliance {
+
+void initSodium() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) std::abort();  // no usable random source: nothing can be signed safely
+  });
+}
+
+std::string base64url(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
+                  '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+Result<std::string> base64urlDecode(std::string_view text) {
+  std::string out(text.size(), '\0');
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+      end != text.data() + text.size()) {
+    return Fail("invalid base64 text");
+  }
+  out.resize(len);
+  return out;
+}
+
+std::string sha256Base64(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::string sign(const PrivateKey& priv, std::string_view msg) {
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                       priv.data());
+  return base64url(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
+}
+
+bool verifySignature(const PublicKey& pub, std::string_view msg, std::string_view sig) {
+  auto raw = base64urlDecode(sig);
+  if (!raw || raw->size() != crypto_sign_BYTES) return false;
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(raw->data()),
+                                     reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                                     pub.data()) == 0;
+}
+
+KeyPair keyPairFromSeed(std::string_view seed) {
+  initSodium();
+  KeyPair kp{};
+  crypto_sign_seed_keypair(kp.pub.data(), kp.priv.data(),
+                           reinterpret_cast<const unsigned char*>(seed.data()));
+  return kp;
+}
+
+std::string publicKeyBase64(const PublicKey& pub) {
+  return base64url(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
+}
+
+Result<PublicKey> parsePublicKeyFile(std::string_view content) {
+  if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+  auto raw = base64urlDecode(content);
+  if (!raw) return Fail(raw.error().Wrap("public key"));
+  if (raw->size() != kPublicKeySize) {
+    return Fail(
+        fmt::format("public key has wrong length {} (want {})", raw->size(), kPublicKeySize));
+  }
+  PublicKey pub{};
+  std::copy(raw->begin(), raw->end(), pub.begin());
+  return pub;
+}
+
+namespace {
+
+Result<KeyPair> keyFromFileContent(const std::string& content) {
+  if (content.size() != kSeedSize) {
+    return Fail(fmt::format("key file has wrong length {} (want {})", content.size(), kSeedSize));
+  }
+  return keyPairFromSeed(content);
+}
+
+Result<KeyPair> loadKeyFile(const std::string& keyPath) {
+  auto content = ReadFile(keyPath);
+  if (!content) return Fail(content.error());
+  return keyFromFileContent(*content);
+}
+
+}  // namespace
+
+Result<KeyPair> loadOrGenerateKey(const std::string& keyPath, const std::string& pubPath) {
+  auto content = ReadFile(keyPath);
+  if (!content) {
+    if (content.error().IsNotExist()) return generateKey(keyPath, pubPath);
+    return Fail(content.error().Wrap("read key"));
+  }
+  return keyFromFileContent(*content);
+}
+
+Result<KeyPair> generateKey(const std::string& keyPath, const std::string& pubPath) {
+  if (auto made = mkdirAll(dirOf(keyPath), 0755); !made) return Fail(made.error().Wrap("mkdir"));
+  initSodium();
+  unsigned char seed[kSeedSize];
+  randombytes_buf(seed, sizeof seed);
+  std::string_view seedView(reinterpret_cast<const char*>(seed), sizeof seed);
+  KeyPair kp = keyPairFromSeed(seedView);
+
+  // The seed is written to a private temporary file and then linked into
+  // place: link() never replaces an existing file, so when two programs
+  // start together on a fresh device exactly one seed becomes device.key and
+  // the other program adopts it instead of signing with a key nobody keeps.
+  std::string tmp = fmt::format("{}.tmp-{}-{}", keyPath, ::getpid(), randombytes_random());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::Sys("open " + tmp, errno).Wrap("write key"));
+  auto written = WriteAll(fd, seedView);
+  sodium_memzero(seed, sizeof seed);
+  int closeErr = ::close(fd) == 0 ? 0 : errno;
+  if (!written || closeErr != 0) {
+    ::unlink(tmp.c_str());
+    Error e = written ? Error::Sys("close " + tmp, closeErr) : written.error();
+    return Fail(e.Wrap("write key"));
+  }
+  int linkErr = ::link(tmp.c_str(), keyPath.c_str()) == 0 ? 0 : errno;
+  ::unlink(tmp.c_str());
+  if (linkErr == EEXIST) {
+    auto winner = loadKeyFile(keyPath);
+    if (!winner) return Fail(winner.error().Wrap("read key"));
+    return winner;
+  }
+  if (linkErr != 0) return Fail(Error::Sys("link " + keyPath, linkErr).Wrap("write key"));
+
+  if (auto pub = WriteFile(pubPath, publicKeyBase64(kp.pub) + "\n", 0644); !pub) {
+    return Fail(pub.error().Wrap("write pubkey"));
+  }
+  return kp;
+}
+
+}  // namespace norvale::compliance
