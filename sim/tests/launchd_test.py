@@ -1,0 +1,148 @@
+"""The fake launchd runs jobs from property lists and keeps KeepAlive jobs up.
+
+Runs inside the simulated Mac: sim/run -- /usr/bin/python3 sim/tests/launchd_test.py
+"""
+
+import os
+import signal
+import subprocess
+import unittest
+
+import simlib as sim
+
+
+def launchctl(*args, user=None):
+    res = subprocess.run(["/bin/launchctl"] + list(args), stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, timeout=30, user=user)
+    return res.returncode, res.stdout
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie still answers signal 0; launchd reaps its jobs, so this is brief.
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().split(")")[-1].split()[0] != "Z"
+
+
+class Launchd(unittest.TestCase):
+    def setUp(self):
+        self.dir = sim.state_dir()
+
+    def plist(self, label, args, **kw):
+        return sim.write_plist(os.path.join(self.dir, label + ".plist"), label, args, **kw)
+
+    def test_keepalive_job_comes_back_after_a_kill(self):
+        err = os.path.join(self.dir, "sleeper.err")
+        p = self.plist("com.example.sleeper",
+                       ["/bin/sh", "-c", "echo started >&2; exec sleep 1000"],
+                       keepalive=True, run_at_load=True, stderr_path=err)
+        self.assertEqual(launchctl("bootstrap", "system", p), (0, ""))
+        first = sim.wait_for(lambda: sim.job_pid("com.example.sleeper"), what="first start")
+        self.assertTrue(alive(first))
+
+        os.kill(first, signal.SIGKILL)
+        second = sim.wait_for(
+            lambda: (lambda pid: pid if pid and pid != first else None)(
+                sim.job_pid("com.example.sleeper")), what="restart after kill")
+        self.assertTrue(alive(second))
+        self.assertFalse(alive(first))
+        info = sim.job("com.example.sleeper")
+        self.assertEqual((info["running"], info["runs"]), (True, 2))
+        self.assertIn("signal 9", info["last_exit"])
+        self.assertIn("com.example.sleeper: exited with signal 9 (SIGKILL); keepalive restart",
+                      sim.launchd_log())
+        sim.wait_for(lambda: read(err) == "started\nstarted\n", what="stderr of two runs")
+
+        # kickstart -k replaces the running instance at once.
+        code, out = launchctl("kickstart", "-k", "system/com.example.sleeper")
+        self.assertEqual((code, out), (0, ""))
+        third = sim.job_pid("com.example.sleeper")
+        self.assertNotIn(third, (None, first, second))
+        self.assertFalse(alive(second))
+        sim.bootout("com.example.sleeper")
+        self.assertFalse(alive(third))
+
+    def test_job_without_keepalive_stays_down(self):
+        p = self.plist("com.example.once", ["/bin/sh", "-c", "exit 3"], keepalive=False)
+        self.assertEqual(launchctl("bootstrap", "system", p)[0], 0)
+        sim.wait_for(lambda: sim.job("com.example.once")["last_exit"] == "status 3",
+                     what="job exit")
+        # A KeepAlive job's restart takes at least the throttle; by then the
+        # plain job would have been started again if it were going to be.
+        k = self.plist("com.example.flappy", ["/bin/sh", "-c", "exit 1"], keepalive=True)
+        launchctl("bootstrap", "system", k)
+        sim.wait_for(lambda: sim.job("com.example.flappy")["runs"] >= 2, what="flappy restart")
+        info = sim.job("com.example.once")
+        self.assertEqual((info["loaded"], info["running"], info["runs"]), (True, False, 1))
+        code, out = launchctl("print", "system/com.example.once")
+        self.assertIn("\n\tstate = not running\n", out)
+        # kickstart starts a loaded job that is not running.
+        self.assertEqual(launchctl("kickstart", "system/com.example.once")[0], 0)
+        sim.wait_for(lambda: sim.job("com.example.once")["runs"] == 2, what="kickstarted run")
+        sim.bootout("com.example.flappy")
+        sim.bootout("com.example.once")
+
+    def test_run_at_load_off_loads_without_starting(self):
+        p = self.plist("com.example.lazy", ["/bin/sleep", "1000"], keepalive=False,
+                       run_at_load=False)
+        self.assertEqual(launchctl("bootstrap", "system", p)[0], 0)
+        info = sim.job("com.example.lazy")
+        self.assertEqual((info["loaded"], info["running"], info["runs"]), (True, False, 0))
+        sim.bootout("com.example.lazy")
+
+    def test_errors(self):
+        p = self.plist("com.example.twice", ["/bin/sleep", "1000"])
+        self.assertEqual(launchctl("bootstrap", "system", p)[0], 0)
+        bad = os.path.join(self.dir, "bad.plist")
+        with open(bad, "w") as f:
+            f.write("<plist><dict><key>Label</key>")
+        nolabel = os.path.join(self.dir, "nolabel.plist")
+        with open(nolabel, "w") as f:
+            f.write('<?xml version="1.0"?><plist version="1.0"><dict>'
+                    "<key>ProgramArguments</key><array><string>/bin/true</string></array>"
+                    "</dict></plist>")
+        cases = [
+            (["bootstrap", "system", p], "com.example.twice"),
+            (["bootstrap", "system", "/Library/LaunchDaemons/none.plist"], "none.plist"),
+            (["bootstrap", "system", bad], bad),
+            (["bootstrap", "system", nolabel], nolabel),
+            (["print", "system/com.example.unknown"], "com.example.unknown"),
+            (["kickstart", "-k", "system/com.example.unknown"], "com.example.unknown"),
+            (["bootout", "system/com.example.unknown"], "com.example.unknown"),
+        ]
+        for args, mention in cases:
+            with self.subTest(args=args):
+                code, out = launchctl(*args)
+                self.assertNotEqual(code, 0)
+                self.assertIn(mention, out)
+        self.assertEqual(sim.job("com.example.twice")["runs"], 1)
+        sim.bootout("com.example.twice")
+
+    def test_only_root_changes_jobs(self):
+        p = self.plist("com.example.rootonly", ["/bin/sleep", "1000"])
+        code, out = launchctl("bootstrap", "system", p, user=65534)
+        self.assertNotEqual(code, 0)
+        self.assertFalse(sim.job("com.example.rootonly")["loaded"])
+
+    def test_missing_program_is_loaded_but_not_running(self):
+        p = self.plist("com.example.ghost", ["/usr/local/norvale/not-there"], keepalive=True)
+        self.assertEqual(launchctl("bootstrap", "system", p)[0], 0)
+        info = sim.job("com.example.ghost")
+        self.assertEqual((info["loaded"], info["running"]), (True, False))
+        self.assertIn("spawn failed", info["last_exit"])
+        code, out = launchctl("kickstart", "-k", "system/com.example.ghost")
+        self.assertNotEqual(code, 0)
+        self.assertIn("not-there", out)
+        sim.bootout("com.example.ghost")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
