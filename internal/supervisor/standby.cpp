@@ -2,13 +2,12 @@
 // administrator's pause of enforcement ends.
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <limits>
 #include <optional>
 #include <string>
 

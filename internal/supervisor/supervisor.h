@@ -41,6 +41,8 @@ DaemonConfig loadDaemonConfigFrom(const std::string& path);
 
 void WritePID(const std::string& path, const Logf& logf);
 Result<int64_t> ReadPID(const std::string& path);
+// Whether a process with this id exists and may be signalled. Ids that do not
+// name a single process (zero, negative, wider than pid_t) are never probed.
 bool IsRunning(int64_t pid);
 bool FileExists(const std::string& path);
 std::string SystemID(std::string_view label);
@@ -96,6 +98,10 @@ void ensureDaemonsWith(const std::string& launchctl, const Logf& logf,
 inline constexpr const char* kStandbyFlagPath = "/usr/local/norvale/.standby";
 
 bool IsStandby(const Logf& logf);
+// Writes "until=<unix seconds>\n" to a temporary file beside the flag and
+// renames it into place, so readers see the old flag or the new one and never
+// a partial one. A new flag has mode 0600; a replaced one keeps its mode and
+// owner.
 Status WriteStandbyUntil(std::chrono::system_clock::time_point until);
 Status ClearStandby();
 // The stored end of standby and true; (epoch, false) when there is no valid flag.
