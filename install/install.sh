@@ -44,7 +44,8 @@ PROFILE=com.norvale.firewall.mobileconfig
 here=$(cd "$(dirname "$0")" && pwd)
 
 usage() {
-  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+  echo "usage: sh install.sh --from DIR [--config FILE] [--pf-conf FILE] [--no-start]" >&2
+  sed -n '5,12p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 

@@ -44,7 +44,8 @@ PROFILE_ID=com.norvale.firewall
 LABELS="com.norvale.watchdog com.norvale.repair com.norvale.agent"
 
 usage() {
-  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
+  echo "usage: sh uninstall.sh [--purge] [--pf-conf FILE]" >&2
+  sed -n '5,10p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 

@@ -261,11 +261,41 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
                 " over HTTP/2" if h2 else "", name, st, (" " + " ".join(ans)) if ans else ""))
 
     def start_report_server(self):
-        """The reporting server from tests/report_server, on a loopback port."""
-        from report_server_client import ReportServer  # noqa: E402 (beside this file)
-        self.reports = ReportServer(self.work, self.spawn)
-        self.reports.start()
-        self.say("reporting server at %s" % self.reports.url)
+        """The reporting server from tests/report_server, on a free loopback port."""
+        self.report_dir = os.path.join(self.work, "reports")
+        p = self.spawn(["/usr/bin/python3", os.path.join(REPO, "tests", "report_server",
+                                                         "report_server.py"),
+                        "--state", self.report_dir], "report_server.log")
+        port, _ = self.wait_for("the reporting server's port",
+                                lambda: p.poll() is not None or
+                                (read_bytes(os.path.join(self.report_dir, "port")) or b"").strip())
+        if p.poll() is not None:
+            raise StoryError("report_server.py exited: " +
+                             open(os.path.join(self.work, "report_server.log")).read())
+        self.report_url = "http://127.0.0.1:%d" % int(port)
+        self.say("reporting server (tests/report_server) at %s" % self.report_url)
+
+    def received(self):
+        """Sequence numbers of this device's events that the server has stored."""
+        seqs = {}
+        data = read_bytes(os.path.join(self.report_dir, "events.jsonl")) or b""
+        for line in data.decode("utf-8", "replace").splitlines():
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue
+            if rec.get("device") == self.device:
+                ev = rec.get("event", {})
+                seqs[ev.get("sequence")] = ev
+        return seqs
+
+    def server_acked(self):
+        """What the server acknowledges: the highest S with 1..S all received."""
+        seqs = self.received()
+        s = 0
+        while s + 1 in seqs:
+            s += 1
+        return s
 
     def install(self):
         conf = os.path.join(self.work, "config")
@@ -274,7 +304,7 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
                     "NORVALE_DEVICE_UUID=%s\n"
                     "NORVALE_API=%s\n"
                     "NORVALE_DOH_URL=https://%s/dns-query\n"
-                    "NORVALE_DOH_BOOTSTRAP_IP=127.0.0.1\n" % (self.device, self.reports.url, DOH_HOST))
+                    "NORVALE_DOH_BOOTSTRAP_IP=127.0.0.1\n" % (self.device, self.report_url, DOH_HOST))
         self.say("installing with install/install.sh --from %s --config %s"
                  % (os.path.relpath(self.build, REPO) if self.build.startswith(REPO) else self.build, conf))
         res = run(["/bin/sh", os.path.join(REPO, "install", "install.sh"),
@@ -416,23 +446,29 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
     def verify(self):
         ledger = self.program("norvale-ledger")
         res = run([ledger, "verify"], timeout=60)
-        events = ledger_events()
-        self.say("norvale-ledger verify (exit status %d), %d events in %s:"
-                 % (res.returncode, len(events), LEDGER))
+        self.say("norvale-ledger verify %s (exit status %d):" % (LEDGER, res.returncode))
         self.detail(res.stdout)
-        self.obs["verify"] = (res.returncode, res.stdout, events[-1]["sequence"] if events else 0)
+        m = re.search(r"summary: lines=\d+ events=(\d+) violations=(\d+)", res.stdout)
+        if res.returncode != 0 or not m or m.group(2) != "0":
+            raise StoryError("the ledger did not verify")
+        self.obs["verify"] = (res.returncode, res.stdout, int(m.group(1)))
 
     def upload(self):
         want = self.obs["verify"][2]
-        self.say("waiting for the uploads to reach sequence %d (uploads run every 30 s)" % want)
+        self.say("waiting for the uploads to reach sequence %d (they run every 30 s)" % want)
         acked, t = self.wait_for("the server's acknowledgement of sequence %d" % want,
-                                 lambda: (lambda a: a if a >= want else 0)(self.reports.acked(self.device)),
+                                 lambda: (lambda a: a if a >= want else 0)(self.server_acked()),
                                  deadline=UPLOAD_DEADLINE, every=0.5)
-        stored = self.reports.stored(self.device)
-        self.say("the reporting server acknowledged through sequence %d and holds %d events of "
-                 "this device (after %.1f s)" % (acked, stored, t))
+        received = self.received()
+        ledger = {e.get("sequence"): e for e in ledger_events()}
+        same = sum(1 for q, e in received.items() if ledger.get(q) == e)
+        device_acked = (read_bytes(PREFIX + "/compliance/acked.seq") or b"").decode().strip()
+        self.say("the reporting server holds events 1..%d of this device (after %.1f s); "
+                 "%d of its %d events are identical to the ledger's lines"
+                 % (acked, t, same, len(received)))
+        self.detail("the device's acked.seq reads %s" % (device_acked or "(missing)"))
         self.obs["acked"] = acked
-        self.obs["stored"] = stored
+        self.obs["received_same"] = (same, len(received))
 
     def summary(self):
         events = ledger_events()
