@@ -9,15 +9,13 @@ fault set in faults.json replaces the call's behaviour (exit status, output,
 hang).
 """
 
-import getopt
-import ipaddress
 import json
 import os
-import plistlib
-import socket
 import sys
 import time
 
+# Every call starts a fresh interpreter, and the watchdog makes a dozen calls
+# every few seconds: modules beyond these are imported where they are needed.
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import simstate  # noqa: E402
 from simstate import HOST_PROXIES  # noqa: E402
@@ -86,6 +84,7 @@ def networksetup(args):
         addrs = args[2:]
         if len(addrs) == 1 and addrs[0].lower() == "empty":
             addrs = []
+        import ipaddress
         for a in addrs:
             try:
                 ipaddress.ip_address(a)
@@ -196,6 +195,7 @@ def pf_parse(text, fname):
 
 
 def pfctl(args):
+    import getopt
     try:
         opts, rest = getopt.getopt(args, "a:dEef:F:nqs:t:T:vX:")
     except getopt.GetoptError as e:
@@ -344,6 +344,7 @@ def profiles(args):
                 fail(1, "profiles: no installed profile has the identifier %s" % ident)
         return ""
     if verb in ("install", "-I"):
+        import plistlib
         path = opts.get("-path") or opts.get("-F")
         if not path:
             fail(1, "profiles: install needs -path")
@@ -501,6 +502,7 @@ def killall(args):
 # -------------------------------------------------------------------- launchctl
 
 def launchctl(args):
+    import socket
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         s.connect(LAUNCHD_SOCKET)

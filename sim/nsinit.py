@@ -35,10 +35,8 @@ ZONES = ["UTC", "GMT", "Etc/UTC", "Etc/GMT", "Europe/Paris", "Europe/London",
          "posix/Europe/Paris", "right/Europe/Paris"]
 
 DEFAULT_PF_CONF = """\
-# Simulated main ruleset; the suite's rules live in the com.norvale anchor.
-scrub-anchor "com.norvale/*"
-anchor "com.norvale/*"
-load anchor "com.norvale" from "/etc/pf.anchors/com.norvale"
+# Main packet-filter ruleset of a freshly set-up machine: nothing of the suite yet.
+set skip on lo0
 """
 
 

@@ -200,7 +200,11 @@ class PacketFilter(unittest.TestCase):
         self.assertTrue(sim.pf_enabled())
 
     def test_main_ruleset_loads_its_anchor(self):
-        code, out = run("/sbin/pfctl", "-f", "/etc/pf.conf")
+        conf = os.path.join(sim.state_dir(), "pf.conf")
+        with open(conf, "w") as f:
+            f.write('set skip on lo0\nanchor "com.norvale"\n'
+                    'load anchor "com.norvale" from "%s"\n' % self.ANCHOR_FILE)
+        code, out = run("/sbin/pfctl", "-f", conf)
         self.assertEqual(code, 0, out)
         self.assertTrue(read_pf_loaded(*self.listing()))
 
