@@ -44,31 +44,34 @@ inline char lowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-// Reads a possibly compressed name starting at `pos` in msg[0, end) and
-// appends its uncompressed wire form to `out`. `next` receives the offset
-// just after the name's bytes at `pos` (after the first pointer, if any).
-// Returns null on success, otherwise a static description of the fault.
-const char* readName(const uint8_t* msg, size_t end, size_t pos, std::string& out, size_t& next) {
+// Reads a possibly compressed name starting at `pos` in msg[0, end) into
+// `buf` (room for 255 bytes) in uncompressed wire form and sets `len` to its
+// length. `next` receives the offset just after the name's bytes at `pos`
+// (after the first pointer, if any). Returns null on success, otherwise a
+// static description of the fault.
+const char* readNameInto(const uint8_t* msg, size_t end, size_t pos, char* buf, size_t& len,
+                         size_t& next) {
   size_t cur = pos;
-  size_t nameLen = 0;
+  size_t n = 0;
   bool jumped = false;
   int pointers = 0;
   for (;;) {
     if (cur >= end) return "name runs past the end of the data";
     const uint8_t c = msg[cur];
     if (c == 0) {
-      out.push_back('\0');
+      buf[n++] = '\0';
+      len = n;
       if (!jumped) next = cur + 1;
       return nullptr;
     }
     switch (c & 0xC0) {
       case 0x00: {
-        const size_t len = c;
-        if (cur + 1 + len > end) return "label runs past the end of the data";
-        nameLen += 1 + len;
-        if (nameLen + 1 > kMaxNameWire) return "name longer than 255 bytes";
-        out.append(reinterpret_cast<const char*>(msg + cur), 1 + len);
-        cur += 1 + len;
+        const size_t label = c;
+        if (cur + 1 + label > end) return "label runs past the end of the data";
+        if (n + 1 + label + 1 > kMaxNameWire) return "name longer than 255 bytes";
+        std::memcpy(buf + n, msg + cur, 1 + label);
+        n += 1 + label;
+        cur += 1 + label;
         break;
       }
       case 0xC0: {
@@ -87,6 +90,25 @@ const char* readName(const uint8_t* msg, size_t end, size_t pos, std::string& ou
         return "unsupported label type";
     }
   }
+}
+
+// As readNameInto, appending the name to `out`.
+const char* readName(const uint8_t* msg, size_t end, size_t pos, std::string& out, size_t& next) {
+  char buf[kMaxNameWire];
+  size_t len = 0;
+  if (const char* err = readNameInto(msg, end, pos, buf, len, next)) return err;
+  out.append(buf, len);
+  return nullptr;
+}
+
+// As readNameInto, replacing the contents of `out`.
+const char* readNameAssign(const uint8_t* msg, size_t end, size_t pos, std::string& out,
+                           size_t& next) {
+  char buf[kMaxNameWire];
+  size_t len = 0;
+  if (const char* err = readNameInto(msg, end, pos, buf, len, next)) return err;
+  out.assign(buf, len);
+  return nullptr;
 }
 
 constexpr size_t kMaxRdataLen = 0xFFFF;
@@ -281,15 +303,14 @@ Status decodeBody(const uint8_t* msg, size_t len, Message& out) {
   out.header = wh.header;
   size_t pos = kHeaderSize;
 
-  out.question.clear();
-  // Counts come from the sender; reserve no more than the bytes can hold.
+  // Elements already in `out` are overwritten in place so that their strings
+  // keep their storage. Counts come from the sender: reserve no more than the
+  // bytes can hold.
   out.question.reserve(std::min<size_t>(wh.qdcount, (len - pos) / 5));
   for (size_t i = 0; i < wh.qdcount; ++i) {
-    Question& q = out.question.emplace_back();
-    std::string& wire = NameAccess::Wire(q.name);
-    wire.clear();
+    Question& q = i < out.question.size() ? out.question[i] : out.question.emplace_back();
     size_t next = 0;
-    if (const char* err = readName(msg, len, pos, wire, next))
+    if (const char* err = readNameAssign(msg, len, pos, NameAccess::Wire(q.name), next))
       return Fail(decodeError("question", i + 1, err));
     pos = next;
     if (pos + 4 > len)
@@ -298,6 +319,7 @@ Status decodeBody(const uint8_t* msg, size_t len, Message& out) {
     q.cls = get16(msg + pos + 2);
     pos += 4;
   }
+  out.question.resize(wh.qdcount);
 
   struct Section {
     std::vector<RR>* records;
@@ -308,14 +330,12 @@ Status decodeBody(const uint8_t* msg, size_t len, Message& out) {
                                          {&out.authority, wh.nscount, "authority record"},
                                          {&out.additional, wh.arcount, "additional record"}}};
   for (const Section& s : sections) {
-    s.records->clear();
-    s.records->reserve(std::min<size_t>(s.count, (len - pos) / 11));
+    std::vector<RR>& records = *s.records;
+    records.reserve(std::min<size_t>(s.count, (len - pos) / 11));
     for (size_t i = 0; i < s.count; ++i) {
-      RR& rr = s.records->emplace_back();
-      std::string& wire = NameAccess::Wire(rr.name);
-      wire.clear();
+      RR& rr = i < records.size() ? records[i] : records.emplace_back();
       size_t next = 0;
-      if (const char* err = readName(msg, len, pos, wire, next))
+      if (const char* err = readNameAssign(msg, len, pos, NameAccess::Wire(rr.name), next))
         return Fail(decodeError(s.name, i + 1, err));
       pos = next;
       if (pos + 10 > len) return Fail(decodeError(s.name, i + 1, "fixed fields run past the end"));
@@ -329,11 +349,15 @@ Status decodeBody(const uint8_t* msg, size_t len, Message& out) {
       const Field* layout = rdlen == 0 ? nullptr : rdataLayout(rr.type);
       if (layout == nullptr) {
         rr.rdata.assign(reinterpret_cast<const char*>(msg + pos), rdlen);
-      } else if (const char* err = readRdata(msg, pos, rdlen, layout, rr.rdata)) {
-        return Fail(decodeError(s.name, i + 1, err));
+      } else {
+        rr.rdata.clear();
+        if (const char* err = readRdata(msg, pos, rdlen, layout, rr.rdata)) {
+          return Fail(decodeError(s.name, i + 1, err));
+        }
       }
       pos += rdlen;
     }
+    records.resize(s.count);
   }
   return {};
 }

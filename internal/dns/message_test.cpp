@@ -342,6 +342,20 @@ TEST(DecodeTest, TrailingBytesAreIgnoredAndStorageIsReused) {
   EXPECT_EQ(m.question[0].name.Text(), "a.");
   EXPECT_EQ(m.question[1].type, type::kAAAA);
   EXPECT_EQ(m.header.id, 9);
+
+  // A longer message, then a shorter one: nothing of the first may remain.
+  const std::string mx = header(3, 0x8000, 1, 2, 0, 1) + wireName("m.") + u16(15) + u16(1) +
+                         rr(ptr(12), type::kMX, 1, 5, u16(1) + "\x02mx" + ptr(12)) +
+                         rr(ptr(12), type::kMX, 1, 5, u16(2) + ptr(12)) +
+                         rr(std::string(1, '\0'), type::kOPT, 512, 0, "");
+  const std::string ns = header(4, 0x8000, 1, 1, 0, 0) + wireName("n.") + u16(2) + u16(1) +
+                         rr(ptr(12), type::kNS, 1, 5, "\x02ns" + ptr(12));
+  ASSERT_TRUE(DecodeInto(bytes(mx), m));
+  ASSERT_TRUE(DecodeInto(bytes(ns), m));
+  EXPECT_EQ(m, Decode(ns).value());
+  ASSERT_EQ(m.answer.size(), 1u);
+  EXPECT_EQ(m.answer[0].rdata, wireName("ns.n."));
+  EXPECT_TRUE(m.additional.empty());
 }
 
 TEST(NameTest, ParseAndText) {
