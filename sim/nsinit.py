@@ -167,6 +167,9 @@ def layout(state, ca_dir):
         shutil.copyfile(os.path.join(ca_dir, "ca.pem"), "/etc/ssl/certs/norvale-sim-ca.pem")
         replace_symlink("norvale-sim-ca.pem", "/etc/ssl/certs/%s.0" % h)
 
+    with open(simstate.POINTER, "w") as f:
+        f.write(state + "\n")
+
     fake = os.path.join(SIM_DIR, "faketools.py")
     for t in TOOLS:
         replace_symlink(fake, os.path.join(os.path.realpath(os.path.dirname(t)),

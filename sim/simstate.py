@@ -46,10 +46,23 @@ def defaults():
     }
 
 
+# Inside a sim this names the state directory, for processes that don't carry
+# SIM_STATE in their environment (launchd jobs get a clean one, as on a Mac).
+# /etc is private to the namespace, so parallel sims each have their own.
+POINTER = "/etc/norvale-sim-state"
+
+
 def state_dir():
     d = os.environ.get("SIM_STATE")
+    if d:
+        return d
+    try:
+        with open(POINTER) as f:
+            d = f.read().strip()
+    except OSError:
+        d = ""
     if not d:
-        raise RuntimeError("SIM_STATE is not set; run inside sim/run")
+        raise RuntimeError("no simulated Mac state: run inside sim/run")
     return d
 
 

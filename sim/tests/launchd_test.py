@@ -90,6 +90,21 @@ class Launchd(unittest.TestCase):
         sim.bootout("com.example.flappy")
         sim.bootout("com.example.once")
 
+    def test_jobs_reach_the_fake_tools_with_launchds_environment(self):
+        # Jobs get a clean environment (no SIM_STATE), as the daemons will.
+        out = os.path.join(self.dir, "tooljob.out")
+        p = self.plist("com.example.tooljob",
+                       ["/bin/sh", "-c", "env; /usr/sbin/networksetup -listallnetworkservices"],
+                       keepalive=False, stdout_path=out)
+        self.assertEqual(launchctl("bootstrap", "system", p)[0], 0)
+        sim.wait_for(lambda: sim.job("com.example.tooljob")["last_exit"] == "status 0",
+                     what="tool job ends")
+        text = read(out)
+        self.assertNotIn("SIM_STATE=", text)
+        self.assertIn("\nEthernet\nWi-Fi\n*Thunderbolt Bridge\n", text)
+        self.assertIn(["-listallnetworkservices"], sim.argvs("networksetup"))
+        sim.bootout("com.example.tooljob")
+
     def test_run_at_load_off_loads_without_starting(self):
         p = self.plist("com.example.lazy", ["/bin/sleep", "1000"], keepalive=False,
                        run_at_load=False)
