@@ -61,6 +61,8 @@ def networksetup(args):
     if not args:
         fail(1, "usage: networksetup -OPTION [service] [values...]")
     op = args[0].lower()
+    if op.startswith("-set") and os.geteuid() != 0:
+        fail(14, "** Error: %s requires administrator privileges." % args[0])
     if op == "-listallnetworkservices":
         net = simstate.load("network.json")
         lines = ["An asterisk (*) denotes that a network service is disabled."]
@@ -196,6 +198,8 @@ def pf_parse(text, fname):
 
 def pfctl(args):
     import getopt
+    if os.geteuid() != 0:
+        fail(1, "pfctl: /dev/pf: Permission denied")
     try:
         opts, rest = getopt.getopt(args, "a:dEef:F:nqs:t:T:vX:")
     except getopt.GetoptError as e:
@@ -333,6 +337,8 @@ def profiles(args):
     if verb in ("list", "-P", "show", "-L"):
         return profiles_listing()
     opts = dict(zip(args[1::2], args[2::2]))
+    if os.geteuid() != 0:
+        fail(1, "profiles: %s requires root" % verb)
     if verb in ("remove", "-R"):
         ident = opts.get("-identifier") or opts.get("-p")
         if not ident:
@@ -495,6 +501,8 @@ MDNS = {"mDNSResponder", "mDNSResponderHelper"}
 def killall(args):
     targets = [a for a in args if not a.startswith("-")]
     if targets and all(t in MDNS for t in targets):
+        if os.geteuid() != 0:
+            fail(1, "killall: %s: Operation not permitted" % targets[0])
         return ""
     exec_real("killall", args)
 

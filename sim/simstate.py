@@ -74,6 +74,11 @@ def init_defaults(sdir):
     for name, value in defaults().items():
         if not os.path.exists(os.path.join(sdir, name)):
             _write(os.path.join(sdir, name), value)
+    # Any user may run the read-only tools; each of their calls is recorded.
+    for name in ("calls.log", "state.lock"):
+        p = os.path.join(sdir, name)
+        os.close(os.open(p, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666))
+        os.chmod(p, 0o666)
 
 
 def _write(p, value):
@@ -142,11 +147,14 @@ def take_fault(tool, argv, sdir=None):
         return None
     if "times" not in faults[key]:
         return faults[key]
-    with update("faults.json", sdir) as live:
-        f = live.get(key)
-        if f is None:
-            return None
-        f["times"] = int(f["times"]) - 1
-        if f["times"] <= 0:
-            del live[key]
-        return f
+    try:
+        with update("faults.json", sdir) as live:
+            f = live.get(key)
+            if f is None:
+                return None
+            f["times"] = int(f["times"]) - 1
+            if f["times"] <= 0:
+                del live[key]
+            return f
+    except PermissionError:
+        return faults[key]  # a user other than root can't count it down

@@ -311,6 +311,56 @@ class LaunchctlPrint(unittest.TestCase):
         sim.bootout("com.example.fmt")
 
 
+class OtherUsers(unittest.TestCase):
+    """`norvale-ctl status` may be run by anyone: the read-only calls it makes
+    must work (and be recorded) for a user other than root."""
+
+    NOBODY = 65534
+
+    def as_nobody(self, *argv):
+        res = subprocess.run(list(argv), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, timeout=10, user=self.NOBODY)
+        return res.returncode, res.stdout
+
+    def test_reads_work(self):
+        sim.set_services(["Wi-Fi"])
+        since = sim.now()
+        cases = [
+            (["/usr/sbin/networksetup", "-listallnetworkservices"], "Wi-Fi"),
+            (["/usr/sbin/networksetup", "-getdnsservers", "Wi-Fi"], "aren't any"),
+            (["/bin/launchctl", "print", "system/com.example.none"], "com.example.none"),
+            (["/usr/bin/profiles", "list"], "com.norvale.firewall"),
+            (["/usr/sbin/scutil", "--proxy"], "<dictionary>"),
+            (["/usr/sbin/sysctl", "-n", "kern.boottime"], "sec = "),
+        ]
+        for argv, want in cases:
+            with self.subTest(argv=argv):
+                code, out = self.as_nobody(*argv)
+                self.assertIn(want, out)
+                if argv[0] != "/bin/launchctl":
+                    self.assertEqual(code, 0, out)
+        self.assertEqual(len(sim.calls(since=since)), len(cases))
+
+    def test_changes_are_refused(self):
+        sim.set_services(["Wi-Fi"])
+        sim.set_pf_rules(["block out quick to <doh_servers>"])
+        cases = [
+            ["/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "9.9.9.9"],
+            ["/sbin/pfctl", "-a", "com.norvale", "-F", "all"],
+            ["/sbin/pfctl", "-a", "com.norvale", "-s", "rules"],
+            ["/usr/bin/profiles", "remove", "-identifier", "com.norvale.firewall"],
+            ["/usr/sbin/systemsetup", "-gettimezone"],
+        ]
+        for argv in cases:
+            with self.subTest(argv=argv):
+                code, out = self.as_nobody(*argv)
+                self.assertNotEqual(code, 0)
+                self.assertTrue(out.strip())
+        self.assertEqual(sim.dns("Wi-Fi"), [])
+        self.assertEqual(sim.pf_rules(), ["block out quick to <doh_servers>"])
+        self.assertIn("com.norvale.firewall", sim.profiles())
+
+
 class Faults(unittest.TestCase):
     def tearDown(self):
         sim.clear_faults()
