@@ -122,6 +122,15 @@ def write_config(values, path=None):
     return path
 
 
+def _config_path(config):
+    """A configuration file path from a dict, configuration text or a path."""
+    if isinstance(config, dict):
+        return write_config(config)
+    if "\n" in config or ("=" in config and not os.path.isfile(config)):
+        return write_config(config)
+    return config
+
+
 def install(build_dir, config, start=True):
     """Installs the suite with install/install.sh, as on a real Mac.
 
@@ -129,8 +138,7 @@ def install(build_dir, config, start=True):
     path of a configuration file. With start, the script bootstraps the three
     launchd jobs. Returns the script's output; raises SimError on failure.
     """
-    if isinstance(config, dict) or (isinstance(config, str) and "=" in config):
-        config = write_config(config)
+    config = _config_path(config)
     script = os.path.join(INSTALL_DIR, "install.sh")
     if not os.path.isfile(script):
         install_files(build_dir, config)
@@ -166,8 +174,7 @@ def install_files(build_dir, config=None, programs=None, plists=True, anchor=Tru
         files.append((os.path.join(INSTALL_DIR, "com.norvale.pf"), ANCHOR_FILE,
                       "com.norvale.pf", 0o644))
     if config is not None:
-        if isinstance(config, dict) or "=" in config:
-            config = write_config(config)
+        config = _config_path(config)
         files.append((config, PREFIX + "/config", "config", 0o600))
     os.makedirs(SEALED, exist_ok=True)
     os.makedirs("/Library/Logs/Norvale", exist_ok=True)
