@@ -250,8 +250,11 @@ def main():
         except ProcessLookupError:
             pass
 
-    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+    for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
         signal.signal(s, forward)
+    # Ctrl-C reaches the command straight from the terminal; passing it on
+    # as well would interrupt it twice.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
     while True:
         try:
