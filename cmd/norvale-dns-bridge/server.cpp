@@ -92,7 +92,8 @@ Status UdpServer::Start() {
   if (ec) return Fail(fmt::format("listen udp {}: socket: {}", addr_, ec.message()));
   socket_.bind(ep, ec);
   if (ec) {
-    socket_.close(ec);
+    asio::error_code ignored;
+    socket_.close(ignored);
     return Fail(fmt::format("listen udp {}: bind: {}", addr_, ec.message()));
   }
   socket_.non_blocking(true, ec);
@@ -283,12 +284,14 @@ Status TcpServer::Start() {
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor_.bind(ep, ec);
   if (ec) {
-    acceptor_.close(ec);
+    asio::error_code ignored;
+    acceptor_.close(ignored);
     return Fail(fmt::format("listen tcp {}: bind: {}", addr_, ec.message()));
   }
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    acceptor_.close(ec);
+    asio::error_code ignored;
+    acceptor_.close(ignored);
     return Fail(fmt::format("listen tcp {}: listen: {}", addr_, ec.message()));
   }
   accept();

@@ -43,6 +43,9 @@ def wait_for(cond, timeout=WAIT, what="condition"):
         time.sleep(0.02)
 
 
+_seq = iter(range(1, 1 << 30))
+
+
 class TempDir:
     def __init__(self):
         self.path = tempfile.mkdtemp(prefix="norvale-bridge-test-")
@@ -55,7 +58,7 @@ class DoHServer:
     """The scripted DoH server, listening on every address of the namespace."""
 
     def __init__(self, tmp, http1=False, stall=False, listen="0.0.0.0:0"):
-        self.log_path = tmp.file("doh-%d.log" % id(self))
+        self.log_path = tmp.file("doh-%d.log" % next(_seq))
         certdir = tmp.file("certs")
         if not os.path.exists(os.path.join(certdir, "cert.pem")):
             subprocess.run([MKCERT, certdir, "dns.test", "localhost", "127.0.0.1", "127.0.0.2",
@@ -101,10 +104,10 @@ class Bridge:
     """One norvale-dns-bridge process with its own configuration file."""
 
     def __init__(self, tmp, config_text, env=None, args=None, wait_ready=True):
-        self.config_path = tmp.file("config-%d" % id(self))
+        self.config_path = tmp.file("config-%d" % next(_seq))
         with open(self.config_path, "w") as f:
             f.write(config_text)
-        self.log_path = tmp.file("bridge-%d.log" % id(self))
+        self.log_path = tmp.file("bridge-%d.log" % next(_seq))
         self.log_file = open(self.log_path, "w")
         full_env = dict(os.environ)
         full_env.update(env or {})
