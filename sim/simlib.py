@@ -528,6 +528,11 @@ def events(kind=None, path=LEDGER):
     return [e for e in ledger(path) if kind is None or e.get("type") == kind]
 
 
+def payloads(kind, path=LEDGER):
+    """The payloads of the ledger events of one kind."""
+    return [e.get("payload") for e in events(kind, path)]
+
+
 # ------------------------------------------------------------ certificates
 
 def ca_file():
