@@ -1,0 +1,391 @@
+#!/usr/bin/python3
+"""Load and overload benchmark of the DNS bridge. Started by run.sh inside a
+simulated Mac (private loopback, test CA trusted); see run.sh for options.
+
+Setup: dnsdist serves DoH over HTTP/2 on 127.0.0.1:8443 and answers every
+query itself (A 192.0.2.1). The bridge listens on 127.0.0.1:5300 and
+forwards to it with the bootstrap address 127.0.0.1. dnsperf sends 10,000
+distinct names over UDP. On a machine with 8 or more cores the upstream runs
+on cores 0-3, the bridge on 4-5 and dnsperf on 6-7.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+DOH_PORT = 8443
+DOH_HOST = "doh.bench.test"
+BRIDGE_PORT = 5300
+
+
+def log(*args):
+    print(*args, flush=True)
+
+
+class Pinning:
+    def __init__(self, enabled):
+        n = os.cpu_count() or 1
+        self.on = enabled and n >= 8
+        self.upstream = "0-3"
+        self.bridge = "4,5"
+        self.load = "6,7"
+
+    def wrap(self, role, argv):
+        if not self.on:
+            return argv
+        return ["taskset", "-c", getattr(self, role)] + argv
+
+
+def rss_kib(pid, field="VmRSS"):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+def upstream_connections():
+    out = subprocess.run(["ss", "-Htn", "state", "established", f"( dport = :{DOH_PORT} )"],
+                         capture_output=True, text=True).stdout
+    return sum(1 for line in out.splitlines() if line.strip())
+
+
+def wait_port(port, what, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit(f"{what} did not start listening on port {port}")
+
+
+def dns_query(name, qid, qtype=1):
+    wire = struct.pack("!HHHHHH", qid, 0x0100, 1, 0, 0, 0)
+    for label in name.rstrip(".").split("."):
+        wire += bytes([len(label)]) + label.encode()
+    return wire + b"\x00" + struct.pack("!HH", qtype, 1)
+
+
+def ask_once(name, timeout=2.0):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        s.sendto(dns_query(name, 4242), ("127.0.0.1", BRIDGE_PORT))
+        try:
+            data, _ = s.recvfrom(4096)
+        except socket.timeout:
+            return None
+        return data[3] & 0x0F
+
+
+class Sampler(threading.Thread):
+    """Samples the bridge's RSS and the upstream connection count."""
+
+    def __init__(self, pid, period=0.25):
+        super().__init__(daemon=True)
+        self.pid, self.period = pid, period
+        self.samples = []  # (t, rss KiB, connections)
+        self.stop = threading.Event()
+
+    def run(self):
+        while not self.stop.is_set():
+            self.samples.append((time.monotonic(), rss_kib(self.pid), upstream_connections()))
+            self.stop.wait(self.period)
+
+    def finish(self):
+        self.stop.set()
+        self.join()
+        return self.samples
+
+
+def parse_dnsperf(text):
+    def num(pattern, cast=float):
+        m = re.search(pattern, text)
+        return cast(m.group(1)) if m else None
+
+    return {
+        "sent": num(r"Queries sent:\s+(\d+)", int),
+        "completed": num(r"Queries completed:\s+(\d+)", int),
+        "lost": num(r"Queries lost:\s+(\d+)", int),
+        "qps": num(r"Queries per second:\s+([\d.]+)"),
+        "latency": num(r"Average Latency \(s\):\s+([\d.]+)"),
+        "rcodes": (re.search(r"Response codes:\s+(.*)", text) or [None, ""])[1],
+        "intervals": [(float(a), float(b)) for a, b in re.findall(r"^(\d+\.\d+): ([\d.]+)$", text, re.M)],
+    }
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.pin = Pinning(not args.no_pin)
+        self.dir = tempfile.mkdtemp(prefix="bridge-bench-")
+        self.procs = []
+        self.names = os.path.join(self.dir, "names.txt")
+        with open(self.names, "w") as f:
+            for i in range(10000):
+                f.write(f"host{i:05d}.bench.test A\n")
+
+    def start_upstream(self):
+        cert = os.path.join(self.dir, "cert")
+        subprocess.run([os.path.join(self.args.sim_dir, "mkcert"), cert, DOH_HOST, "127.0.0.1"],
+                       check=True, capture_output=True)
+        conf = os.path.join(self.dir, "dnsdist.conf")
+        with open(conf, "w") as f:
+            f.write('setSecurityPollSuffix("")\n')
+            f.write('setLocal("127.0.0.1:5399")\n')
+            f.write(f'addDOHLocal("127.0.0.1:{DOH_PORT}", "{cert}/cert.pem", "{cert}/key.pem", "/dns-query")\n')
+            f.write('addAction(AllRule(), SpoofAction({"192.0.2.1"}))\n')
+        out = open(os.path.join(self.dir, "dnsdist.log"), "w")
+        self.upstream = subprocess.Popen(
+            self.pin.wrap("upstream", ["dnsdist", "--supervised", "--disable-syslog", "-C", conf]),
+            stdout=out, stderr=subprocess.STDOUT)
+        self.procs.append(self.upstream)
+        wait_port(DOH_PORT, "dnsdist")
+
+    def start_bridge(self, tag):
+        conf = os.path.join(self.dir, "bridge.conf")
+        with open(conf, "w") as f:
+            f.write(f"NORVALE_DOH_URL=https://{DOH_HOST}:{DOH_PORT}/dns-query\n")
+            f.write("NORVALE_DOH_BOOTSTRAP_IP=127.0.0.1\n")
+            f.write(f"NORVALE_LISTEN_ADDR=127.0.0.1:{BRIDGE_PORT}\n")
+            f.write("NORVALE_CAPTIVE_DNS=127.0.0.1:9\n")
+            f.write("NORVALE_CAPTIVE_DOMAINS=captive.invalid\n")
+            f.write("NORVALE_DEVICE_UUID=bench\n")
+        self.bridge_log = os.path.join(self.dir, f"bridge-{tag}.log")
+        self.bridge = subprocess.Popen(self.pin.wrap("bridge", [self.args.bridge, "-config", conf]),
+                                       stdout=subprocess.DEVNULL, stderr=open(self.bridge_log, "w"))
+        self.procs.append(self.bridge)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.bridge.poll() is not None:
+                sys.exit(f"bridge exited with {self.bridge.returncode}:\n" + open(self.bridge_log).read())
+            if ask_once("warmup.bench.test", timeout=0.5) == 0:
+                return
+        sys.exit("bridge gives no answers:\n" + open(self.bridge_log).read())
+
+    def stop_bridge(self):
+        self.bridge.send_signal(signal.SIGTERM)
+        try:
+            status = self.bridge.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.bridge.kill()
+            status = "killed after 15 s"
+        text = open(self.bridge_log).read()
+        sanitizer = [l for l in text.splitlines() if "Sanitizer" in l or "runtime error" in l]
+        return status, text, sanitizer
+
+    def dnsperf(self, extra, duration):
+        argv = ["dnsperf", "-s", "127.0.0.1", "-p", str(BRIDGE_PORT), "-d", self.names, "-l", str(duration)] + extra
+        return subprocess.run(self.pin.wrap("load", argv), capture_output=True, text=True).stdout
+
+    # ---- steady load ----
+
+    def load_runs(self):
+        self.start_bridge("load")
+        time.sleep(1)
+        idle = rss_kib(self.bridge.pid)
+        rows = []
+        for inflight in self.args.inflight:
+            clients = min(inflight, 32)
+            threads = 1 if inflight == 1 else 2
+            sampler = Sampler(self.bridge.pid)
+            sampler.start()
+            out = self.dnsperf(["-c", str(clients), "-q", str(inflight), "-T", str(threads)], self.args.duration)
+            samples = sampler.finish()
+            r = parse_dnsperf(out)
+            if r["qps"] is None:
+                log(out)
+            r["inflight"] = inflight
+            r["rss_max"] = max((s[1] or 0) for s in samples)
+            r["conns"] = max(s[2] for s in samples)
+            rows.append(r)
+        peak = rss_kib(self.bridge.pid, "VmHWM")
+        status, text, sanitizer = self.stop_bridge()
+
+        log("")
+        log(f"Steady load: dnsperf over UDP, {self.args.duration} s per run, 10,000 distinct names"
+            + ("" if self.pin.on else " (no CPU pinning: fewer than 8 cores)"))
+        log(f"{'in flight':>9} {'qps':>10} {'avg ms':>8} {'lost':>7} {'completed':>10} {'RSS MiB':>8} "
+            f"{'upstream conns':>14}  rcodes")
+        for r in rows:
+            log(f"{r['inflight']:>9} {r['qps'] or 0:>10.0f} {1000 * (r['latency'] or 0):>8.3f} "
+                f"{r['lost'] if r['lost'] is not None else '?':>7} {r['completed'] or 0:>10} "
+                f"{r['rss_max'] / 1024:>8.1f} {r['conns']:>14}  {r['rcodes']}")
+        log(f"bridge RSS idle {idle / 1024:.1f} MiB, peak (VmHWM) {peak / 1024:.1f} MiB")
+        log(f"bridge stopped: status {status}; log lines: {len(text.splitlines())}")
+        for line in sanitizer[:10]:
+            log("  SANITIZER:", line)
+
+    # ---- overload ----
+
+    def overload(self):
+        a = self.args
+        self.start_bridge("overload")
+        time.sleep(1)
+        idle = rss_kib(self.bridge.pid)
+        probe = Probe(period=0.02)
+        sampler = Sampler(self.bridge.pid, period=0.5)
+        total = a.stall + a.after
+        load = threading.Thread(target=lambda: setattr(self, "overload_out", self.dnsperf(
+            ["-c", "64", "-q", "20000", "-T", "2", "-Q", str(a.overload_qps), "-S", "1", "-t", "10"], total)))
+        t0 = time.monotonic()
+        self.upstream.send_signal(signal.SIGSTOP)
+        sampler.start()
+        probe.start()
+        load.start()
+        time.sleep(a.stall)
+        self.upstream.send_signal(signal.SIGCONT)
+        t_recover = time.monotonic()
+        load.join()
+        time.sleep(1)
+        probe.finish()
+        samples = sampler.finish()
+        alive = self.bridge.poll() is None
+        time.sleep(5)
+        rss_after = rss_kib(self.bridge.pid)
+        peak = rss_kib(self.bridge.pid, "VmHWM")
+        status, text, sanitizer = self.stop_bridge()
+        r = parse_dnsperf(getattr(self, "overload_out", ""))
+
+        log("")
+        log(f"Overload: upstream stopped (SIGSTOP: connections held, nothing answered) for {a.stall} s under "
+            f"{a.overload_qps} qps, then resumed (SIGCONT) with the load going on for {a.after} s")
+        log(f"{'second':>6} {'RSS MiB':>8} {'answers/s':>10} {'probe NOERROR':>13} {'probe SERVFAIL':>14} "
+            f"{'probe unanswered':>16}")
+        intervals = r["intervals"]
+        for sec in range(int(total) + 1):
+            lo, hi = t0 + sec, t0 + sec + 1
+            rss = [s[1] for s in samples if lo <= s[0] < hi and s[1]]
+            answered = intervals[sec][1] if sec < len(intervals) else None
+            ok = sum(1 for p in probe.results if lo <= p[0] < hi and p[2] == 0)
+            sf = sum(1 for p in probe.results if lo <= p[0] < hi and p[2] == 2)
+            lost = sum(1 for p in probe.results if lo <= p[0] < hi and p[2] is None)
+            mark = "  <- upstream resumes" if lo <= t_recover < hi else ""
+            log(f"{sec:>6} {(max(rss) / 1024 if rss else 0):>8.1f} "
+                f"{(f'{answered:.0f}' if answered is not None else '-'):>10} {ok:>13} {sf:>14} {lost:>16}{mark}")
+        first_ok = [p for p in probe.results if p[0] >= t_recover and p[2] == 0]
+        resumed = (f"{1000 * (first_ok[0][1] - t_recover):.0f} ms (first probe query sent after the upstream "
+                   f"resumed that got NOERROR)") if first_ok else "never"
+        log(f"normal answers resumed after: {resumed}")
+        log(f"dnsperf: sent {r['sent']}, completed {r['completed']}, lost {r['lost']}; {r['rcodes']}")
+        log(f"bridge RSS idle {idle / 1024:.1f} MiB, max during overload "
+            f"{max((s[1] or 0) for s in samples) / 1024:.1f} MiB, 5 s later {(rss_after or 0) / 1024:.1f} MiB, "
+            f"VmHWM {(peak or 0) / 1024:.1f} MiB; alive after the overload: {alive}")
+        lines = text.splitlines()
+        log(f"bridge log: {len(lines)} lines during the overload scenario; last lines:")
+        for line in lines[-6:]:
+            log("  " + line[:200])
+        log(f"bridge stopped: status {status}")
+        for line in sanitizer[:10]:
+            log("  SANITIZER:", line)
+
+    def cleanup(self):
+        for p in self.procs:
+            if p.poll() is None:
+                try:
+                    p.send_signal(signal.SIGCONT)
+                    p.kill()
+                    p.wait(timeout=5)
+                except OSError:
+                    pass
+        if not self.args.keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
+        else:
+            log(f"files kept in {self.dir}")
+
+
+class Probe(threading.Thread):
+    """Sends one query every `period` seconds and records (sent, answered, rcode)."""
+
+    def __init__(self, period):
+        super().__init__(daemon=True)
+        self.period = period
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.settimeout(0.2)
+        self.pending = {}
+        self.results = []
+        self.stop = threading.Event()
+        self.lock = threading.Lock()
+        self.receiver = threading.Thread(target=self.receive, daemon=True)
+
+    def run(self):
+        self.receiver.start()
+        qid = 0
+        while not self.stop.is_set():
+            qid = (qid + 1) & 0xFFFF
+            now = time.monotonic()
+            with self.lock:
+                self.pending[qid] = now
+            self.sock.sendto(dns_query(f"probe{qid}.bench.test", qid), ("127.0.0.1", BRIDGE_PORT))
+            self.stop.wait(self.period)
+
+    def receive(self):
+        while True:
+            try:
+                data, _ = self.sock.recvfrom(4096)
+            except socket.timeout:
+                if self.stop.is_set():
+                    return
+                continue
+            except OSError:
+                return
+            qid = struct.unpack("!H", data[:2])[0]
+            with self.lock:
+                sent = self.pending.pop(qid, None)
+                if sent is not None:
+                    self.results.append((sent, time.monotonic(), data[3] & 0x0F))
+
+    def finish(self):
+        self.stop.set()
+        self.join()
+        self.receiver.join()
+        with self.lock:
+            for sent in self.pending.values():
+                self.results.append((sent, None, None))
+            self.pending.clear()
+        self.results.sort()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bridge", required=True)
+    ap.add_argument("--sim-dir", required=True)
+    ap.add_argument("--duration", type=int, default=10)
+    ap.add_argument("--inflight", type=lambda s: [int(x) for x in s.split(",")], default=[1, 32, 256])
+    ap.add_argument("--overload-qps", type=int, default=50000)
+    ap.add_argument("--stall", type=int, default=20)
+    ap.add_argument("--after", type=int, default=5)
+    ap.add_argument("--skip-load", action="store_true")
+    ap.add_argument("--skip-overload", action="store_true")
+    ap.add_argument("--no-pin", action="store_true")
+    ap.add_argument("--keep", action="store_true")
+    args = ap.parse_args()
+
+    b = Bench(args)
+    try:
+        b.start_upstream()
+        log(f"upstream: dnsdist DoH on 127.0.0.1:{DOH_PORT}; bridge: {args.bridge}; "
+            f"pinning: {'upstream 0-3, bridge 4-5, dnsperf 6-7' if b.pin.on else 'off'}")
+        if not args.skip_load:
+            b.load_runs()
+        if not args.skip_overload:
+            b.overload()
+    finally:
+        b.cleanup()
+
+
+if __name__ == "__main__":
+    main()

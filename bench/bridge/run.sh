@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Benchmarks the DNS bridge against a local HTTP/2 DoH upstream: dnsperf over
+# UDP at 1, 32 and 256 queries in flight, then the overload scenario (a
+# stalled upstream under 50,000 qps, then its recovery). Not a test.
+#
+#   bench/bridge/run.sh [--build DIR] [--bridge PATH] [bench.py options]
+#
+# --build DIR     build directory holding the bridge (default: build)
+# --bridge PATH   bridge binary (default: DIR/cmd/norvale-dns-bridge/norvale-dns-bridge);
+#                 give an ASan build's binary to check the overload for leaks
+# --duration S    seconds per dnsperf run (default 10)
+# --inflight L    comma-separated in-flight levels (default 1,32,256)
+# --overload-qps N, --stall S, --after S   overload shape (50000, 20, 5)
+# --skip-load, --skip-overload, --no-pin, --keep
+#
+# Runs inside a simulated Mac (sim/run): a private loopback where ports are
+# free and a system CA store that trusts the upstream's test certificate.
+# Needs dnsdist, dnsperf, taskset, ss (Debian: dnsdist, dnsperf, util-linux,
+# iproute2).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+
+build="$root/build"
+bridge=""
+rest=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --build) build="$(cd "$2" && pwd)"; shift 2 ;;
+    --bridge) bridge="$(realpath "$2")"; shift 2 ;;
+    *) rest+=("$1"); shift ;;
+  esac
+done
+bridge="${bridge:-$build/cmd/norvale-dns-bridge/norvale-dns-bridge}"
+if [[ ! -x "$bridge" ]]; then
+  echo "run.sh: no bridge binary at $bridge (build it first: cmake --build $build --target norvale-dns-bridge)" >&2
+  exit 1
+fi
+for tool in dnsdist dnsperf taskset ss; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
+done
+
+if [[ -z "${SIM_STATE:-}" ]]; then
+  exec "$root/sim/run" -- /usr/bin/python3 "$here/bench.py" --bridge "$bridge" --sim-dir "$root/sim" "${rest[@]}"
+fi
+exec /usr/bin/python3 "$here/bench.py" --bridge "$bridge" --sim-dir "$root/sim" "${rest[@]}"
