@@ -409,8 +409,7 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
         t_wall = time.time()
         before = len(ledger_events())
         os.kill(old, signal.SIGKILL)
-        self.say("killed the bridge (kill -9 %d); 127.0.0.1:53 accepting now: %s"
-                 % (old, "yes" if tcp_accepts("127.0.0.1", 53) else "no"))
+        self.say("killed the bridge: kill -9 %d" % old)
 
         def answering():
             pid = read_pid(PREFIX + "/bridge.pid")
@@ -433,7 +432,13 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
             self.detail("launchctl kickstart -k system/com.norvale.agent was called %d time(s)"
                         % len(kick))
         else:
-            self.detail("launchd started it again (KeepAlive); no kickstart was needed")
+            self.detail("no launchctl kickstart and no daemon_restarted event since the kill")
+        # The simulated launchd logs its KeepAlive restarts.
+        log = (read_bytes(os.path.join(os.environ.get("SIM_STATE", ""), "launchd.log")) or b"")
+        restarts = [l for l in log.decode("utf-8", "replace").splitlines()
+                    if "com.norvale.agent: exited with signal 9" in l]
+        if restarts:
+            self.detail("launchd.log: " + restarts[-1])
         self.obs["bridge"] = {"old": old, "new": pid, "status": status, "answers": answers,
                               "daemon_restarted": restarted, "kickstarts": len(kick)}
 
