@@ -300,14 +300,22 @@ TEST_F(LedgerTest, FreshDeviceRaceSignsWithOneKey) {
 TEST_F(LedgerTest, KilledWritersNeverRepeatASequence) {
   { auto init = open(); }
   std::mt19937 rng(::getpid());
-  for (int round = 0; round < 12; ++round) {
+  auto ledgerSize = [&] {
+    struct stat st {};
+    return ::stat(files.Events().c_str(), &st) == 0 ? st.st_size : 0;
+  };
+  for (int round = 0; round < 20; ++round) {
+    off_t before = ledgerSize();
     std::vector<pid_t> pids;
     for (int i = 0; i < 3; ++i)
       pids.push_back(testing::spawnProcess({NORVALE_APPEND_HELPER, tmp.path(), kDevice, "0"}));
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
+    // Kill only once they append, at scattered moments within appends.
+    for (int i = 0; i < 20000 && ledgerSize() < before + 4000; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     for (pid_t pid : pids) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
       ::kill(pid, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     }
     for (pid_t pid : pids) testing::waitProcess(pid);
   }

@@ -120,6 +120,8 @@ class Handler(BaseHTTPRequestHandler):
             if not isinstance(events, list):
                 self.answer(400, '{"error":"no events"}')
                 return
+            with open(state.path("bodies.log"), "ab") as f:
+                f.write(raw + b"\n")
             seqs = []
             for ev in events:
                 state.append_line("events.jsonl", {"device": device, "event": ev})
