@@ -1,0 +1,179 @@
+"""The DoH client as the upstream sees it: one multiplexed HTTP/2
+connection for concurrent queries, the bootstrap address (TLS name and
+Host staying the URL's), redirects, no proxy whatever the environment says,
+HTTP/1.1-only servers, the time limit, and the bound on requests in flight."""
+
+import socket
+import threading
+import unittest
+
+import dns.rcode
+
+from bridgelib import WAIT, Bridge, DoHServer, TempDir, doh_config, query, udp, wait_for
+
+
+def local(conn):
+    addr = conn["local"]
+    return addr[7:] if addr.startswith("::ffff:") else addr
+
+
+def answers(r):
+    return [rr.to_text() for rr in r.answer[0]] if r.answer else []
+
+
+class DoHClient(unittest.TestCase):
+    def setUp(self):
+        self.tmp = TempDir()
+        self.servers = []
+        self.bridges = []
+
+    def tearDown(self):
+        for b in self.bridges:
+            b.stop()
+        for s in self.servers:
+            s.stop()
+
+    def server(self, **kw):
+        s = DoHServer(self.tmp, **kw)
+        self.servers.append(s)
+        return s
+
+    def bridge(self, config, **kw):
+        b = Bridge(self.tmp, config, **kw)
+        self.bridges.append(b)
+        return b
+
+    def test_concurrent_queries_share_one_http2_connection(self):
+        doh = self.server()
+        self.bridge(doh_config(doh))
+        results = []
+        lock = threading.Lock()
+
+        def ask(i):
+            r = udp(query("hold.q%d.example" % i, "A"))
+            with lock:
+                results.append(r)
+
+        threads = [threading.Thread(target=ask, args=(i,)) for i in range(40)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(WAIT)
+        self.assertEqual(len(results), 40)
+        self.assertTrue(all(answers(r) == ["192.0.2.1"] for r in results))
+        conns = doh.connections()
+        self.assertEqual(len(conns), 1, conns)
+        self.assertEqual(conns[0]["alpn"], "h2")
+        reqs = doh.requests()
+        self.assertEqual(len(reqs), 40)
+        self.assertEqual({r["conn"] for r in reqs}, {conns[0]["id"]})
+
+    def test_bootstrap_address_keeps_the_url_host_for_tls_and_host(self):
+        cases = [
+            # URL host, bootstrap address, expected local address at the server
+            ("dns.test", "127.0.0.2", "127.0.0.2"),
+            ("DNS.Test", "127.0.0.2", "127.0.0.2"),
+            ("dns.test", "::1", "::1"),
+        ]
+        for host, bootstrap, want_local in cases:
+            with self.subTest(host=host, bootstrap=bootstrap):
+                doh = self.server(listen="[::]:0")
+                b = self.bridge(doh_config(doh, host=host, bootstrap=bootstrap))
+                r = udp(query("boot.example", "A"))
+                self.assertEqual(answers(r), ["192.0.2.1"])
+                [conn] = doh.connections()
+                self.assertEqual(local(conn), want_local)
+                self.assertEqual(conn["servername"], "dns.test")
+                [req] = doh.requests()
+                self.assertEqual(req["authority"].lower(), "dns.test:%d" % doh.port)
+                b.stop()
+
+    def test_redirect_to_another_host_and_back(self):
+        doh = self.server()
+        self.bridge(doh_config(doh))
+        r = udp(query("redirect.example", "A"))
+        self.assertEqual(answers(r), ["192.0.2.1"])
+        reqs = doh.requests("redirect.example")
+        self.assertEqual([q["authority"].split(":")[0] for q in reqs],
+                         ["dns.test", "localhost", "dns.test"])
+        by_id = {c["id"]: c for c in doh.connections()}
+        # The other host is reached by ordinary name resolution (localhost is
+        # 127.0.0.1 here), the DoH host through the bootstrap address.
+        self.assertEqual([local(by_id[q["conn"]]) for q in reqs],
+                         ["127.0.0.2", "127.0.0.1", "127.0.0.2"])
+
+    def test_without_bootstrap_the_host_is_resolved_by_the_system(self):
+        doh = self.server()
+        self.bridge(doh_config(doh, host="localhost", bootstrap=""))
+        self.assertEqual(answers(udp(query("plain.example", "A"))), ["192.0.2.1"])
+        self.assertEqual(local(doh.connections()[0]), "127.0.0.1")
+
+    def test_proxy_settings_in_the_environment_are_ignored(self):
+        # Nothing listens on the proxy port; a request sent there would fail.
+        proxy = "http://127.0.0.9:9"
+        env = {k: proxy for k in ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
+                                   "ALL_PROXY", "all_proxy")}
+        env["NO_PROXY"] = ""
+        doh = self.server()
+        b = self.bridge(doh_config(doh), env=env)
+        self.assertEqual(answers(udp(query("proxy.example", "A"))), ["192.0.2.1"])
+        self.assertNotIn("forward error", b.log())
+
+    def test_http1_only_server(self):
+        doh = self.server(http1=True)
+        self.bridge(doh_config(doh))
+        self.assertEqual(answers(udp(query("one.example", "A"))), ["192.0.2.1"])
+        self.assertEqual(doh.requests()[0]["httpVersion"], "1.1")
+        self.assertEqual(doh.connections()[0]["alpn"], "http/1.1")
+
+    def test_unanswered_request_ends_in_servfail(self):
+        doh = self.server()
+        b = self.bridge(doh_config(doh))
+        q = query("slow.example", "A")
+        r = udp(q)
+        self.assertEqual(r.id, q.id)
+        self.assertEqual(r.rcode(), dns.rcode.SERVFAIL)
+        b.wait_log("forward error: doh request: ")
+
+    def test_requests_in_flight_are_bounded(self):
+        # A stalled upstream: connections and requests accepted, no answers.
+        doh = self.server(stall=True)
+        b = self.bridge(doh_config(doh))
+        bound, extra = 1024, 60
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.settimeout(WAIT)
+        # Fill the bound in steps the socket buffers can hold, each step
+        # seen arriving at the upstream before the next is sent.
+        sent = 0
+        while sent < bound:
+            step = min(64, bound - sent)
+            for i in range(sent, sent + step):
+                sock.sendto(query("stall.q%d.example" % i, "A").to_wire(), ("127.0.0.1", 53))
+            sent += step
+            wait_for(lambda: len(doh.requests()) >= sent, what="%d requests upstream" % sent)
+        # Beyond the bound: SERVFAIL at once, before any stalled one ends.
+        extra_ids = set()
+        for i in range(extra):
+            q = query("stall.x%d.example" % i, "A")
+            extra_ids.add(q.id)
+            sock.sendto(q.to_wire(), ("127.0.0.1", 53))
+        first = [dns.message.from_wire(sock.recvfrom(512)[0]) for _ in range(extra)]
+        self.assertTrue(all(r.rcode() == dns.rcode.SERVFAIL for r in first))
+        self.assertEqual({r.id for r in first} - extra_ids, set())
+        self.assertEqual(len(doh.requests()), bound)
+        lines = lambda: [l for l in b.log_lines() if l.startswith("doh requests in flight at limit")]
+        count = lambda: sum(int(l.split("answered ")[1].split()[0]) for l in lines())
+        wait_for(lambda: count() == extra, what="overload counts adding up")
+        # Reported with counts, not once per query.
+        self.assertLessEqual(len(lines()), 3)
+        self.assertTrue(lines()[0].startswith("doh requests in flight at limit 1024: answered "))
+        # The stalled requests end at their time limit, as SERVFAIL.
+        rest = [dns.message.from_wire(sock.recvfrom(512)[0]) for _ in range(bound)]
+        self.assertTrue(all(r.rcode() == dns.rcode.SERVFAIL for r in rest))
+        sock.close()
+
+
+import dns.message  # noqa: E402
+
+if __name__ == "__main__":
+    unittest.main()
