@@ -1,0 +1,122 @@
+"""Active enforcement: DNS, proxies, the pf anchor and the protected files
+are put back by the next pass, and each DNS and anchor repair is recorded."""
+
+import os
+import stat
+import unittest
+
+import simlib as sim
+import wdsim
+
+SERVICES = [
+    ("Ethernet", True, []),
+    ("Wi-Fi", True, ["127.0.0.1", "9.9.9.9"]),  # bridge first: left alone
+    ("USB LAN", True, ["192.168.1.1", "192.168.1.2"]),
+    ("Thunderbolt Bridge", False, ["1.1.1.1"]),  # disabled: never touched
+]
+
+
+class ActiveEnforcement(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        wdsim.install_and_start(SERVICES)
+        sim.wait_for(lambda: sim.dns("USB LAN") == ["127.0.0.1"], wdsim.PASS_WAIT,
+                     what="first pass")
+
+    def test_a_first_pass_repairs_and_records(self):
+        repaired = {p["service"]: p for p in wdsim.payloads("dns_repaired")}
+        self.assertEqual(repaired["Ethernet"], {"service": "Ethernet", "old": "", "new": "127.0.0.1"})
+        self.assertEqual(repaired["USB LAN"],
+                         {"service": "USB LAN", "old": "192.168.1.1", "new": "127.0.0.1"})
+        self.assertNotIn("Wi-Fi", repaired)
+        lines = wdsim.log_lines()
+        self.assertIn('set DNS=127.0.0.1 on "Ethernet" (was "")', lines)
+        self.assertIn('set DNS=127.0.0.1 on "USB LAN" (was "192.168.1.1")', lines)
+
+    def test_b_dns_changed_by_hand_is_back_at_the_next_look(self):
+        mark = sim.now()
+        before = len(wdsim.payloads("dns_repaired"))
+        sim.set_dns("Ethernet", ["1.1.1.1", "8.8.4.4"])
+        sim.wait_for(lambda: sim.dns("Ethernet") == ["127.0.0.1"], wdsim.PASS_WAIT,
+                     what="Ethernet repaired")
+        new = wdsim.payloads("dns_repaired")[before:]
+        self.assertIn({"service": "Ethernet", "old": "1.1.1.1", "new": "127.0.0.1"}, new)
+        # The first pass that looked at the service after the change repaired
+        # it: between the change and the repair the service's DNS was read by
+        # that pass and at most by one heartbeat.
+        looks = []
+        for c in sim.calls("networksetup", mark):
+            if c["argv"] == ["-getdnsservers", "Ethernet"]:
+                looks.append(c)
+            if c["argv"][:2] == ["-setdnsservers", "Ethernet"]:
+                break
+        self.assertGreaterEqual(len(looks), 1)
+        self.assertLessEqual(len(looks), 2)
+
+    def test_c_bridge_first_with_others_is_left_alone(self):
+        self._two_more_passes()
+        self.assertEqual(sim.dns("Wi-Fi"), ["127.0.0.1", "9.9.9.9"])
+        self.assertEqual(wdsim.setdns_calls("Wi-Fi"), [])
+
+    def test_d_disabled_service_is_never_queried_or_touched(self):
+        self._two_more_passes()
+        touching = [a for a in sim.argvs("networksetup") if "Thunderbolt Bridge" in a]
+        self.assertEqual(touching, [])
+        self.assertEqual(sim.dns("Thunderbolt Bridge"), ["1.1.1.1"])
+
+    def test_e_proxies_are_switched_off(self):
+        sim.set_proxy("Ethernet", "web")
+        sim.set_proxy("Ethernet", "secureweb")
+        sim.set_proxy("Wi-Fi", "socksfirewall")
+        sim.set_proxy("Wi-Fi", "autoproxy")
+        sim.set_proxy("USB LAN", "proxyautodiscovery")
+        sim.set_proxy("Thunderbolt Bridge", "web")
+        for name in ("Ethernet", "Wi-Fi", "USB LAN"):
+            sim.wait_for(lambda: sim.enabled_proxies(name) == [], wdsim.PASS_WAIT,
+                         what="proxies off on " + name)
+        # Disabled services are not enforced.
+        self.assertEqual(sim.enabled_proxies("Thunderbolt Bridge"), ["web"])
+
+    def test_f_emptied_anchor_is_reloaded_and_recorded(self):
+        before = len(wdsim.payloads("pf_reloaded"))
+        mark = wdsim.log_mark()
+        sim.set_pf_rules([])
+        sim.wait_for(lambda: any("<doh_servers>" in r for r in sim.pf_rules()), wdsim.PASS_WAIT,
+                     what="anchor reloaded")
+        sim.wait_for(lambda: len(wdsim.payloads("pf_reloaded")) > before, wdsim.PASS_WAIT,
+                     what="pf_reloaded event")
+        self.assertEqual(wdsim.payloads("pf_reloaded")[before:],
+                         [{"reason": "rules missing or empty"}])
+        self.assertTrue(sim.pf_enabled())
+        wdsim.wait_log("pf anchor loaded", mark)
+
+    def test_g_deleted_protected_file_is_restored(self):
+        live = sim.PREFIX + "/config"
+        with open(sim.SEALED + "/config", "rb") as f:
+            sealed = f.read()
+        os.unlink(live)
+        sim.wait_for(lambda: os.path.exists(live), wdsim.PASS_WAIT, what="config restored")
+        with open(live, "rb") as f:
+            self.assertEqual(f.read(), sealed)
+        self.assertEqual(stat.S_IMODE(os.stat(live).st_mode), 0o600)
+
+    def test_z_shutdown_is_recorded_and_the_ledger_verifies(self):
+        mark = wdsim.log_mark()
+        wdsim.stop_watchdog()
+        self.assertIn("received terminated, shutting down", wdsim.log_since(mark))
+        shutdowns = wdsim.payloads("graceful_shutdown")
+        self.assertEqual(len(shutdowns), 1)
+        self.assertEqual(shutdowns[0]["signal"], "terminated")
+        self.assertEqual(sim.ledger()[0]["type"], "startup")
+        wdsim.check_ledger(self)
+
+    def _two_more_passes(self):
+        # Each active pass lists the services twice (DNS, then proxies).
+        mark = sim.now()
+        sim.wait_for(lambda: len([a for a in sim.argvs("networksetup", mark)
+                                  if a == ["-listallnetworkservices"]]) >= 4,
+                     wdsim.PASS_WAIT, what="two passes")
+
+
+if __name__ == "__main__":
+    wdsim.main()

@@ -1,0 +1,80 @@
+"""Posture events and the heartbeat."""
+
+import json
+import unittest
+
+import simlib as sim
+import wdsim
+
+
+def posture_checks_since(mark):
+    # Each posture check asks the proxy configuration once; so does a
+    # heartbeat, which comes at most once in the short waits below.
+    return len(sim.argvs("scutil", mark)) - 1
+
+
+class Posture(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        def before_start():
+            sim.set_profile_installed(True)
+            sim.set_private_relay(True)
+            sim.set_timezone("Europe/Paris")
+        wdsim.install_and_start([("Ethernet", True, []), ("Wi-Fi", True, ["9.9.9.9"]),
+                                 ("Thunderbolt Bridge", False, ["1.1.1.1"])], before_start)
+
+    def wait_checks(self, n):
+        mark = sim.now()
+        sim.wait_for(lambda: posture_checks_since(mark) >= n, wdsim.PASS_WAIT,
+                     what="%d posture checks" % n)
+
+    def test_posture_events_and_heartbeat(self):
+        # The first check is the baseline: relay on and profile installed
+        # at start record nothing.
+        self.wait_checks(2)
+        self.assertEqual(wdsim.payloads("private_relay_active"), [])
+        self.assertEqual(wdsim.payloads("profile_installed"), [])
+
+        # Private relay off, then on again: one event, when it is seen on.
+        sim.set_private_relay(False)
+        self.wait_checks(2)
+        self.assertEqual(wdsim.payloads("private_relay_active"), [])
+        sim.set_private_relay(True)
+        sim.wait_for(lambda: wdsim.payloads("private_relay_active"), wdsim.PASS_WAIT,
+                     what="private_relay_active")
+
+        # The profile removed: exactly one event however long it stays away.
+        sim.set_profile_installed(False)
+        sim.wait_for(lambda: wdsim.payloads("profile_removed"), wdsim.PASS_WAIT,
+                     what="profile_removed")
+        self.wait_checks(2)
+        self.assertEqual(wdsim.payloads("profile_removed"), [{"identifier": "com.norvale.firewall"}])
+        self.assertEqual(wdsim.payloads("private_relay_active"), [{"detected_via": "scutil --proxy"}])
+        self.assertEqual(wdsim.payloads("profile_installed"), [])
+
+        # The first heartbeat, thirty seconds after start, shows this posture.
+        sim.wait_for(lambda: sim.events("heartbeat"), wdsim.HEARTBEAT_WAIT, what="heartbeat")
+        line = next(l for l in wdsim.raw_ledger_lines() if '"type":"heartbeat"' in l)
+        event = json.loads(line)
+        self.assertEqual(event["payload"], {
+            "dns_per_interface": {"Ethernet": "127.0.0.1", "Wi-Fi": "127.0.0.1"},
+            "bridge_listening": True,
+            "pf_loaded": True,
+            "standby_active": False,
+            "profile_installed": False,
+            "private_relay_active": True,
+            "timezone": "Europe/Paris",
+        })
+        self.assertEqual(list(event["payload"]), [
+            "dns_per_interface", "bridge_listening", "pf_loaded", "standby_active",
+            "profile_installed", "private_relay_active", "timezone"])
+        self.assertEqual(event["state_hash"], wdsim.state_hash_of(wdsim.payload_bytes(line)))
+        self.assertEqual(len(sim.events("heartbeat")), 1)
+
+    def test_z_ledger_verifies(self):
+        wdsim.stop_watchdog()
+        wdsim.check_ledger(self)
+
+
+if __name__ == "__main__":
+    wdsim.main()
