@@ -192,8 +192,44 @@ def pf_parse(text, fname):
             continue
         if words[0] not in PF_KEYWORDS:
             fail(1, "%s:%d: syntax error" % (fname, n))
-        rules.append(" ".join(words))
+        expanded = pf_expand(line)
+        if expanded is None:
+            fail(1, "%s:%d: syntax error" % (fname, n))
+        rules += expanded
     return rules, tables
+
+
+def pf_expand(line):
+    """One rule per combination of its { a, b } lists, as pf lists them, with
+    a bare port number written as "port = N"; None for an unbalanced brace."""
+    parts, i = [], 0  # alternating literal text and lists of choices
+    while True:
+        j = line.find("{", i)
+        if j < 0:
+            parts.append(line[i:])
+            break
+        k = line.find("}", j)
+        if k < 0 or "{" in line[j + 1:k]:
+            return None
+        parts.append(line[i:j])
+        parts.append([c for c in line[j + 1:k].replace(",", " ").split() if c])
+        i = k + 1
+    if "}" in "".join(p for p in parts if isinstance(p, str)):
+        return None
+    out = [""]
+    for p in parts:
+        if isinstance(p, str):
+            out = [o + p for o in out]
+        else:
+            out = [o + c for o in out for c in (p or [""])]
+    rules = []
+    for r in out:
+        w = r.split()
+        for x in range(len(w) - 1):
+            if w[x] == "port" and w[x + 1].isdigit():
+                w[x + 1] = "= " + w[x + 1]
+        rules.append(" ".join(w))
+    return rules
 
 
 def pfctl(args):

@@ -172,6 +172,29 @@ class PacketFilter(unittest.TestCase):
         self.assertEqual(self.listing(), (0, ""))
         self.assertEqual(sim.pf_tables(), {})
 
+    def test_rule_lists_expand_to_one_rule_each(self):
+        cases = [
+            ("block drop out quick proto tcp to <doh_servers> port 443\n",
+             ["block drop out quick proto tcp to <doh_servers> port = 443"]),
+            ("block out proto { tcp, udp } to <t> port { 443, 853 }\n",
+             ["block out proto tcp to <t> port = 443", "block out proto tcp to <t> port = 853",
+              "block out proto udp to <t> port = 443", "block out proto udp to <t> port = 853"]),
+            ("ports = \"{ 443 853 }\"\npass out proto tcp to any port $ports\n",
+             ["pass out proto tcp to any port = 443", "pass out proto tcp to any port = 853"]),
+        ]
+        path = os.path.join(sim.state_dir(), "lists.pf")
+        for text, want in cases:
+            with self.subTest(text=text):
+                with open(path, "w") as f:
+                    f.write(text)
+                code, out = run("/sbin/pfctl", "-a", "com.norvale", "-f", path)
+                self.assertEqual(code, 0, out)
+                code, out = self.listing()
+                self.assertEqual(out, "".join(r + "\n" for r in want))
+        with open(path, "w") as f:
+            f.write("block out proto { tcp, udp to any\n")
+        self.assertNotEqual(run("/sbin/pfctl", "-a", "com.norvale", "-f", path)[0], 0)
+
     def test_rules_without_the_table_do_not_count_as_loaded(self):
         sim.set_pf_rules(["block drop out quick proto tcp to any port 853"])
         code, out = self.listing()
