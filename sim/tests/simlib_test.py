@@ -4,9 +4,15 @@ Runs inside the simulated Mac: sim/run -- /usr/bin/python3 sim/tests/simlib_test
 Stand-in programs (shell scripts that wait) take the place of the built ones.
 """
 
+import http.server
 import os
+import shutil
+import socket
+import ssl
 import stat
+import subprocess
 import tempfile
+import threading
 import unittest
 
 import simlib as sim
@@ -73,6 +79,44 @@ class Install(unittest.TestCase):
                 sim.wait_for(lambda: sim.job(label)["running"], what=label)
         self.assertTrue(any("<doh_servers>" in r and "block" in r for r in sim.pf_rules()))
         self.assertTrue(sim.pf_enabled())
+
+
+class Certificates(unittest.TestCase):
+    def test_servers_with_mkcert_certificates_are_trusted(self):
+        d = tempfile.mkdtemp(prefix="sim-tls-")
+        cert, key = sim.mkcert(d, "doh.test", "127.0.0.1")
+        with open("/etc/hosts", "a") as f:  # /etc is private to the sim
+            f.write("127.0.0.1 doh.test\n")
+        srv = http.server.HTTPServer(("127.0.0.1", sim.free_port()),
+                                     http.server.SimpleHTTPRequestHandler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        port = srv.server_address[1]
+        try:
+            cases = [("https://doh.test:%d/" % port, 0), ("https://127.0.0.1:%d/" % port, 0),
+                     ("https://localhost:%d/" % port, 60)]  # not a name on the certificate
+            curl = shutil.which("curl")
+            for url, want in cases:
+                with self.subTest(url=url):
+                    if curl:
+                        res = subprocess.run([curl, "-sS", "-o", "/dev/null", url],
+                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                             text=True, timeout=30)
+                        self.assertEqual(res.returncode, want, res.stdout)
+                    # The default context reads the same system bundle.
+                    try:
+                        with ssl.create_default_context().wrap_socket(
+                                socket.create_connection(("127.0.0.1", port), 10),
+                                server_hostname=url.split("//")[1].split(":")[0]):
+                            verified = True
+                    except ssl.SSLCertVerificationError:
+                        verified = False
+                    self.assertEqual(verified, want == 0)
+        finally:
+            srv.shutdown()
+            shutil.rmtree(d, ignore_errors=True)
 
 
 if __name__ == "__main__":
