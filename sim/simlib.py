@@ -298,10 +298,10 @@ def service(name):
     raise SimError("no network service %r" % name)
 
 
-def set_services(spec):
+def set_services(entries):
     """Replaces all services: a list of names, or of (name, enabled, dns) tuples."""
     out = []
-    for s in spec:
+    for s in entries:
         if isinstance(s, str):
             out.append(simstate.new_service(s))
         else:
