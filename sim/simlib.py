@@ -305,8 +305,9 @@ def set_services(entries):
         if isinstance(s, str):
             out.append(simstate.new_service(s))
         else:
-            name, enabled, dns = (list(s) + [True, []])[:3]
-            out.append(simstate.new_service(name, enabled, dns))
+            s = list(s)
+            out.append(simstate.new_service(s[0], s[1] if len(s) > 1 else True,
+                                            s[2] if len(s) > 2 else []))
     simstate.save("network.json", {"services": out})
 
 

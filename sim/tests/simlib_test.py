@@ -81,6 +81,26 @@ class Install(unittest.TestCase):
         self.assertTrue(sim.pf_enabled())
 
 
+class State(unittest.TestCase):
+    def test_set_services_forms(self):
+        cases = [
+            (["Wi-Fi"], [("Wi-Fi", True, [])]),
+            ([("Wi-Fi", False)], [("Wi-Fi", False, [])]),
+            ([("USB LAN", True, ["192.168.1.1"]), "Ethernet"],
+             [("USB LAN", True, ["192.168.1.1"]), ("Ethernet", True, [])]),
+            ([], []),
+        ]
+        for entries, want in cases:
+            with self.subTest(entries=entries):
+                sim.set_services(entries)
+                self.assertEqual([(s["name"], s["enabled"], s["dns"]) for s in sim.services()],
+                                 want)
+                out = subprocess.run(["/usr/sbin/networksetup", "-listallnetworkservices"],
+                                     stdout=subprocess.PIPE, text=True).stdout
+                self.assertEqual(out.split("\n")[1:-1],
+                                 [("" if e else "*") + n for n, e, _ in want])
+
+
 class Certificates(unittest.TestCase):
     def test_servers_with_mkcert_certificates_are_trusted(self):
         d = tempfile.mkdtemp(prefix="sim-tls-")
