@@ -21,7 +21,7 @@ CONFIG = {"NORVALE_DOH_URL": "https://doh.test/dns-query", "NORVALE_DEVICE_UUID"
 
 
 def stand_in_build():
-    d = tempfile.mkdtemp(prefix="sim-build-")
+    d = tempfile.mkdtemp(prefix="build-", dir=sim.state_dir())
     for name in sim.PROGRAMS:
         os.makedirs(os.path.join(d, "cmd", name))
         p = os.path.join(d, "cmd", name, name)
@@ -103,7 +103,7 @@ class State(unittest.TestCase):
 
 class Certificates(unittest.TestCase):
     def test_servers_with_mkcert_certificates_are_trusted(self):
-        d = tempfile.mkdtemp(prefix="sim-tls-")
+        d = tempfile.mkdtemp(prefix="tls-", dir=sim.state_dir())
         cert, key = sim.mkcert(d, "doh.test", "127.0.0.1")
         with open("/etc/hosts", "a") as f:  # /etc is private to the sim
             f.write("127.0.0.1 doh.test\n")
