@@ -1,0 +1,327 @@
+#include "cmd/norvale-ctl/ctl.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+#include "internal/base/text.h"
+
+namespace norvale::ctl {
+
+namespace sv = norvale::supervisor;
+
+System RealSystem() {
+  System sys;
+  sys.run = [](const std::string& path, const std::vector<std::string>& args) {
+    return sv::RunCommand(sv::kCommandLimit, path, args);
+  };
+  sys.isStandby = [] { return sv::IsStandby([](std::string_view) {}); };
+  sys.standbyExpiry = [] { return sv::StandbyExpiry(); };
+  sys.writeStandbyUntil = [](SystemTime until) { return sv::WriteStandbyUntil(until); };
+  sys.clearStandby = [] { return sv::ClearStandby(); };
+  sys.daemonState = [](std::string_view label) { return sv::DaemonState(label); };
+  sys.readPID = [](const std::string& path) { return sv::ReadPID(path); };
+  sys.isRunning = [](int64_t pid) { return isRunning(pid); };
+  sys.signal = [](int64_t pid, int sig) { ::kill(static_cast<pid_t>(pid), sig); };
+  sys.flushDNSCache = [] { sv::FlushDNSCache(); };
+  sys.now = [] { return std::chrono::system_clock::now(); };
+  sys.openLedger = [](std::ostream& err) { return newComplianceLogger(err); };
+  return sys;
+}
+
+const std::string_view kUsageText =
+    "norvale-ctl — Norvale enforcement emergency control\n"
+    "\n"
+    "Usage:\n"
+    "  sudo norvale-ctl standby   Pause enforcement. Gated by a 20-minute\n"
+    "                             cool-down and a 20-second confirmation prompt\n"
+    "                             (default no). Cancelling or letting the prompt\n"
+    "                             time out aborts and you have to start over.\n"
+    "  sudo norvale-ctl resume    Restore enforcement (DNS→127.0.0.1, pf reloaded)\n"
+    "  sudo norvale-ctl status    Show current enforcement state";
+
+void printUsage(std::ostream& err) { err << kUsageText << '\n' << std::flush; }
+
+int dispatch(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    printUsage(std::cerr);
+    return 1;
+  }
+  const std::string& word = args[0];
+  if (word == "resume") {
+    cmdResume(std::cout, std::cerr, RealSystem());
+    return 0;
+  }
+  if (word == "status") {
+    cmdStatus(std::cout, RealSystem());
+    return 0;
+  }
+  if (word == "standby") {
+    cmdStandby();
+    return 0;
+  }
+  std::cerr << "unknown command: " << Quote(word) << "\n\n";
+  printUsage(std::cerr);
+  return 1;
+}
+
+void requireRoot() {
+  if (::geteuid() != 0) {
+    std::cerr << "error: norvale-ctl must be run as root (use sudo)\n" << std::flush;
+    std::exit(1);
+  }
+}
+
+void fatalLine(std::string_view message) {
+  std::cout << std::flush;
+  std::cerr << "error: " << message << '\n' << std::flush;
+  std::exit(1);
+}
+
+std::unique_ptr<compliance::Logger> newComplianceLogger(std::ostream& err) {
+  sv::DaemonConfig dc = sv::LoadDaemonConfig();
+  compliance::Config cfg;
+  cfg.DeviceUUID = dc.DeviceUUID;
+  cfg.Process = kProcessName;
+  cfg.APIURL = dc.APIURL;
+  cfg.Version = kVersion;
+  auto clog = compliance::New(cfg, ProcessLog());
+  if (!clog) {
+    err << "warning: compliance logger unavailable: " << clog.error().Text() << '\n' << std::flush;
+    return nullptr;
+  }
+  return std::move(*clog);
+}
+
+void emitAndFlush(compliance::Logger* clog, const compliance::EventType& typ,
+                  const compliance::Payload& payload, std::ostream& err) {
+  if (clog == nullptr) return;
+  if (auto st = clog->Emit(typ, payload); !st) {
+    err << "warning: compliance event not written: " << st.error().Text() << '\n' << std::flush;
+    return;
+  }
+  clog->Flush();
+}
+
+bool isRunning(int64_t pid) {
+  // A number beyond the range of process ids would be cut down to some other
+  // process's id by the conversion, so it is never a running watchdog.
+  if (pid <= 0 || pid > INT_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+std::vector<std::string> ctlNetworkServices(const System& sys) {
+  auto r = sys.run(kNetworksetup, {"-listallnetworkservices"});
+  std::vector<std::string> services;
+  if (r.error) return services;
+  std::string_view all = TrimSpace(r.output);
+  bool header = true;
+  while (!all.empty()) {
+    size_t nl = all.find('\n');
+    std::string_view line = all.substr(0, nl);
+    all = nl == std::string_view::npos ? std::string_view{} : all.substr(nl + 1);
+    if (header) {
+      header = false;
+      continue;
+    }
+    line = TrimSpace(line);
+    if (line.empty() || line.front() == '*') continue;
+    services.emplace_back(line);
+  }
+  return services;
+}
+
+std::string ctlCurrentDNS(const System& sys, const std::string& service) {
+  auto r = sys.run(kNetworksetup, {"-getdnsservers", service});
+  if (r.error) return "unknown";
+  std::string_view first = r.output;
+  if (size_t nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
+  first = TrimSpace(first);
+  if (first.find("aren't any") != std::string_view::npos) return "DHCP default";
+  return std::string(first);
+}
+
+namespace {
+
+std::string formatTm(const std::tm& tm) {
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+std::time_t toTimeT(SystemTime t) {
+  // Whole seconds, rounded down also before 1970.
+  return static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+}  // namespace
+
+std::string formatLocalRFC3339(SystemTime t) {
+  std::time_t tt = toTimeT(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string s = formatTm(tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return s + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return s + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+}
+
+std::string formatUTCRFC3339(SystemTime t) {
+  std::time_t tt = toTimeT(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return formatTm(tm) + "Z";
+}
+
+void printDaemonStatus(std::ostream& out, const System& sys, std::string_view name,
+                       const sv::Daemon& daemon) {
+  sv::JobState st = sys.daemonState(daemon.Label);
+  std::string pidText = "no pidfile";
+  if (auto pid = sys.readPID(daemon.PIDFile)) pidText = "PID " + Pad(std::to_string(*pid), 6);
+  std::string_view state = st.running  ? "running"
+                           : st.loaded ? "⚠  loaded, not running"
+                                       : "⚠  not loaded";
+  out << "  " << Pad(name, 8) << ' ' << Pad(pidText, 15) << ' ' << state << '\n';
+}
+
+void cmdStatus(std::ostream& out, const System& sys) {
+  bool standby = sys.isStandby();
+  if (standby) {
+    out << "🟡 STANDBY — enforcement paused\n";
+    if (auto [until, ok] = sys.standbyExpiry(); ok) {
+      out << "   expires " << formatLocalRFC3339(until) << '\n';
+    }
+  } else {
+    out << "🟢 ACTIVE — enforcement running\n";
+  }
+  out << '\n';
+
+  printDaemonStatus(out, sys, "watchdog", sv::WatchdogDaemon);
+  printDaemonStatus(out, sys, "bridge", sv::BridgeDaemon);
+  printDaemonStatus(out, sys, "repair", sv::RepairDaemon);
+
+  // Whether pfctl succeeded does not matter: every line it prints counts.
+  auto pf = sys.run(kPfctl, {"-a", kAnchor, "-s", "rules"});
+  size_t ruleCount = 0;
+  for (char c : pf.output) ruleCount += c == '\n';
+  if (ruleCount == 0) {
+    out << "  pf      no rules (anchor empty or not loaded)\n";
+  } else {
+    out << "  pf      " << ruleCount << " rule(s) loaded\n";
+  }
+  out << '\n';
+
+  out << "  DNS settings:\n";
+  std::vector<std::string> services = ctlNetworkServices(sys);
+  if (services.empty()) {
+    out << "    (no network services found)\n";
+  }
+  for (const std::string& service : services) {
+    std::string dns = ctlCurrentDNS(sys, service);
+    std::string_view marker = standby ? "  " : (dns == kBridgeDNS ? "✓" : "⚠");
+    out << "    " << marker << "  " << Pad(service, 32) << ' ' << dns << '\n';
+  }
+  out << std::flush;
+}
+
+void setAllDNS(std::ostream& out, const System& sys, const std::string& addr) {
+  for (const std::string& service : ctlNetworkServices(sys)) {
+    auto r = sys.run(kNetworksetup, {"-setdnsservers", service, addr});
+    if (r.error) {
+      out << "  ⚠  " << Pad(service, 32) << " DNS → " << addr << "  (failed: " << r.error->Text()
+          << ")\n";
+    } else {
+      out << "  ✓  " << Pad(service, 32) << " DNS → " << addr << '\n';
+    }
+    out << std::flush;
+  }
+}
+
+namespace {
+
+// Sends sig to the watchdog named by its pid file when that process is alive.
+void signalWatchdog(std::ostream& out, const System& sys, int sig) {
+  auto pid = sys.readPID(kWatchdogPIDFile);
+  if (!pid || !sys.isRunning(*pid)) return;
+  sys.signal(*pid, sig);
+  out << "  ✓ signalled watchdog (PID " << *pid << ")\n" << std::flush;
+}
+
+}  // namespace
+
+void performStandby(std::ostream& out, std::ostream& err, const System& sys) {
+  out << "→ Entering standby mode...\n" << std::flush;
+  std::unique_ptr<compliance::Logger> clog = sys.openLedger(err);
+
+  // Whole seconds, so the flag, the message and the event name one instant.
+  SystemTime until = std::chrono::floor<std::chrono::seconds>(sys.now() + kStandbyLength);
+  if (auto st = sys.writeStandbyUntil(until); !st) {
+    fatalf("write standby flag: {}", st.error());
+  }
+  out << "  ✓ standby flag written until " << formatLocalRFC3339(until) << '\n' << std::flush;
+
+  emitAndFlush(
+      clog.get(), "standby_entered",
+      {{"until", formatUTCRFC3339(until)}, {"dns_target", kStandbyDNS}, {"source", kProcessName}},
+      err);
+
+  signalWatchdog(out, sys, SIGUSR1);
+  setAllDNS(out, sys, kStandbyDNS);
+
+  if (auto r = sys.run(kPfctl, {"-a", kAnchor, "-F", "all"}); r.error) {
+    out << "  ⚠  pfctl flush: " << r.error->Text() << '\n';
+  } else {
+    out << "  ✓ pf anchor flushed\n";
+  }
+  out << std::flush;
+
+  sys.flushDNSCache();
+  out << "  ✓ DNS cache flushed\n";
+  out << "\n✅ Standby active. Internet unrestricted.\n";
+  out << "   Run 'sudo norvale-ctl resume' to restore enforcement sooner.\n" << std::flush;
+}
+
+void cmdResume(std::ostream& out, std::ostream& err, const System& sys) {
+  requireRoot();
+  resumeEnforcement(out, err, sys);
+}
+
+void resumeEnforcement(std::ostream& out, std::ostream& err, const System& sys) {
+  out << "→ Restoring enforcement...\n" << std::flush;
+  std::unique_ptr<compliance::Logger> clog = sys.openLedger(err);
+
+  if (auto st = sys.clearStandby(); !st) {
+    out << "  ⚠  remove standby flag: " << st.error().Text() << '\n';
+  } else {
+    out << "  ✓ standby flag removed\n";
+  }
+  out << std::flush;
+
+  emitAndFlush(clog.get(), "standby_exited", {{"dns_target", kBridgeDNS}, {"source", kProcessName}},
+               err);
+
+  signalWatchdog(out, sys, SIGUSR2);
+  setAllDNS(out, sys, kBridgeDNS);
+
+  if (auto r = sys.run(kPfctl, {"-a", kAnchor, "-f", kAnchorFile}); r.error) {
+    out << "  ⚠  pfctl reload: " << r.error->Text() << '\n';
+  } else {
+    out << "  ✓ pf anchor reloaded\n";
+  }
+  out << std::flush;
+  sys.run(kPfctl, {"-e"});
+
+  sys.flushDNSCache();
+  out << "  ✓ DNS cache flushed\n";
+  out << "\n✅ Enforcement restored.\n" << std::flush;
+}
+
+}  // namespace norvale::ctl

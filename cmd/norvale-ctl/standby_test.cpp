@@ -1,0 +1,200 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/norvale-ctl/ctl.h"
+
+namespace norvale::ctl {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+TEST(FormatMMSS, WholeSecondsCutTowardZero) {
+  struct Case {
+    double seconds;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0, "00:00"},    {0.999, "00:00"},    {1, "00:01"},    {59.99, "00:59"},
+      {60, "01:00"},   {1199.999, "19:59"}, {1200, "20:00"}, {3599, "59:59"},
+      {3600, "60:00"}, {6000.5, "100:00"},  {-0.5, "00:00"}, {-61, "00:00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatMMSS(std::chrono::duration<double>(c.seconds)), c.want) << c.seconds;
+  }
+}
+
+// A simulated monotonic clock: every reading costs a microsecond and every
+// sleep wakes a little late, as on a real machine. `stall` adds a one-off
+// delay to the n-th sleep (the process held up).
+struct SimClock {
+  steady_clock::time_point t{steady_clock::duration(1'000'000'000'000)};
+  int sleeps = 0;
+  int stallAt = -1;
+  steady_clock::duration stall{};
+
+  MonotonicClock clock() {
+    return MonotonicClock{
+        [this] {
+          t += 1us;
+          return t;
+        },
+        [this](steady_clock::time_point until) {
+          if (until > t) t = until;
+          t += 200us;
+          if (sleeps++ == stallAt) t += stall;
+        },
+    };
+  }
+};
+
+const std::string kUpdatePrefix = "\r⏳ ";
+const std::string kUpdateSuffix = " remaining until confirmation...    ";
+const std::string kDone = "\r⏳ Cool-down complete." + std::string(42, ' ') + "\n";
+
+// The countdown values shown, in order; fails the test on any other text.
+std::vector<std::string> countdownValues(const std::string& text) {
+  EXPECT_TRUE(text.ends_with(kDone)) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+  std::string rest = text.substr(0, text.size() - std::min(text.size(), kDone.size()));
+  std::vector<std::string> values;
+  static const std::regex update(
+      "\r⏳ ([0-9]{2,}:[0-9]{2}) remaining until confirmation\\.\\.\\.    ");
+  for (std::sregex_iterator it(rest.begin(), rest.end(), update), end; it != end; ++it) {
+    EXPECT_EQ(it->position(),
+              static_cast<long>(values.size() * (kUpdatePrefix.size() + 5 + kUpdateSuffix.size())))
+        << "unexpected text in the countdown";
+    values.push_back((*it)[1]);
+  }
+  return values;
+}
+
+TEST(WaitWithCountdown, FullCoolDownCountsDownEverySecond) {
+  SimClock sim;
+  const steady_clock::time_point start = sim.t;
+  std::ostringstream out;
+  waitWithCountdown(out, kCoolDown, sim.clock());
+
+  std::vector<std::string> values = countdownValues(out.str());
+  ASSERT_EQ(values.size(), 1200u);
+  for (size_t i = 0; i < values.size(); ++i) {
+    int left = 1199 - static_cast<int>(i);
+    ASSERT_EQ(values[i], fmt::format("{:02d}:{:02d}", left / 60, left % 60)) << i;
+  }
+  EXPECT_GE(sim.t - start, std::chrono::steady_clock::duration(kCoolDown));
+}
+
+TEST(WaitWithCountdown, ProcessHeldUpSkipsAheadWithoutCatchingUp) {
+  SimClock sim;
+  sim.stallAt = 2;  // the third sleep returns five seconds late
+  sim.stall = 5s;
+  const steady_clock::time_point start = sim.t;
+  std::ostringstream out;
+  waitWithCountdown(out, 10s, sim.clock());
+
+  std::vector<std::string> values = countdownValues(out.str());
+  EXPECT_THAT(values, ::testing::ElementsAre("00:09", "00:08", "00:07", "00:01", "00:00"));
+  EXPECT_GE(sim.t - start, steady_clock::duration(10s));
+}
+
+TEST(WaitWithCountdown, NothingLeftPrintsOnlyTheCompletionLine) {
+  SimClock sim;
+  std::ostringstream out;
+  waitWithCountdown(out, 0s, sim.clock());
+  EXPECT_EQ(out.str(), kDone);
+}
+
+TEST(WaitWithCountdown, RealClockShortWait) {
+  std::ostringstream out;
+  waitWithCountdown(out, 300ms);
+  std::vector<std::string> values = countdownValues(out.str());
+  ASSERT_FALSE(values.empty());
+  for (const std::string& v : values) EXPECT_EQ(v, "00:00");
+}
+
+// Input for the prompt: a pipe whose write end the test controls.
+struct Input {
+  int read = -1;
+  int write = -1;
+  Input() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read = fds[0];
+    write = fds[1];
+  }
+  void send(std::string_view s) const {
+    ASSERT_EQ(::write(write, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  void closeWrite() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+  // The read end stays open: the reading thread may still hold it.
+};
+
+TEST(ReadYesWithin, AnswersTable) {
+  struct Case {
+    std::string input;
+    bool closeAfter;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"y\n", false, true},
+      {"Y\n", false, true},
+      {"yes\n", false, true},
+      {" YES \n", false, true},
+      {"\tYeS\r\n", false, true},
+      {"yes" + std::string(5000, ' ') + "\n", false, true},  // longer than one buffer
+      {"y\nsecond line\n", false, true},
+      {"ye\n", false, false},
+      {"yy\n", false, false},
+      {"n\n", false, false},
+      {"\n", false, false},
+      {"yes please\n", false, false},
+      {"y", true, false},  // input ends before a line feed
+      {"", true, false},   // input already at its end
+  };
+  for (const Case& c : cases) {
+    Input in;
+    in.send(c.input);
+    if (c.closeAfter) in.closeWrite();
+    std::ostringstream out;
+    // Generous window: the answer is already waiting.
+    EXPECT_EQ(readYesWithin(out, in.read, 60s), c.want) << ::testing::PrintToString(c.input);
+    EXPECT_EQ(out.str(), "") << ::testing::PrintToString(c.input);
+    in.closeWrite();
+  }
+}
+
+TEST(ReadYesWithin, AnswerArrivingLaterWithinTheWindow) {
+  Input in;
+  std::thread typist([&] {
+    std::this_thread::sleep_for(50ms);
+    in.send("yes\n");
+  });
+  std::ostringstream out;
+  EXPECT_TRUE(readYesWithin(out, in.read, 60s));
+  typist.join();
+  EXPECT_EQ(out.str(), "");
+  in.closeWrite();
+}
+
+TEST(ReadYesWithin, SilenceUntilTheWindowCloses) {
+  Input in;
+  std::ostringstream out;
+  EXPECT_FALSE(readYesWithin(out, in.read, 200ms));
+  EXPECT_EQ(out.str(), "\n⏱  Confirmation window expired.\n");
+  // A late "y" changes nothing; it lets the reading thread finish.
+  in.send("y\n");
+  in.closeWrite();
+}
+
+}  // namespace
+}  // namespace norvale::ctl

@@ -1,0 +1,3 @@
+#include "cmd/norvale-repair/repair.h"
+
+int main() { return norvale::repair::runDaemon(); }

@@ -1,0 +1,47 @@
+#pragma once
+
+// norvale-repair: restores the suite's protected files from their sealed
+// copies every few seconds, records each restoration in the compliance
+// ledger and keeps the bridge and the watchdog loaded.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/compliance/compliance.h"
+#include "internal/supervisor/supervisor.h"
+
+namespace norvale::repair {
+
+inline constexpr const char* kLogPrefix = "norvale-repair: ";
+inline constexpr const char* kPIDFile = "/usr/local/norvale/repair.pid";
+inline constexpr const char* kProcessName = "norvale-repair";
+inline constexpr const char* kVersion = "0.3.0";
+
+// Program files are recognised by these markers anywhere in the path; the
+// test comes before the property-list test.
+bool isBinary(std::string_view path);
+bool isPlist(std::string_view path);
+// "binary_restored", "plist_restored" or "config_restored".
+compliance::EventType restoreEventType(std::string_view path);
+
+Status restoreFile(const std::string& path, std::string_view content, uint32_t mode);
+
+// Records one restoration; does nothing without a ledger.
+void emitRestoreEvent(compliance::Logger* clog, const std::string& path, const std::string& reason);
+
+// The protected-file half of a pass over `table` (the program passes
+// supervisor::ProtectedFiles).
+void repairProtectedFiles(const std::vector<supervisor::ProtectedFile>& table, const Logf& logf,
+                          compliance::Logger* clog);
+
+// One whole pass: protected files, then the bridge and the watchdog.
+void runRepair(compliance::Logger* clog);
+
+// The daemon: start-up, passes until SIGTERM or SIGINT, orderly shutdown.
+int runDaemon();
+
+}  // namespace norvale::repair
