@@ -56,6 +56,16 @@ def rss_kib(pid, field="VmRSS"):
     return None
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time of a process, in seconds."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+
 def upstream_connections():
     out = subprocess.run(["ss", "-Htn", "state", "established", f"( dport = :{DOH_PORT} )"],
                          capture_output=True, text=True).stdout
@@ -203,12 +213,22 @@ class Bench:
             threads = 1 if inflight == 1 else 2
             sampler = Sampler(self.bridge.pid)
             sampler.start()
+            perf = None
+            if self.args.perf_out and inflight == self.args.perf_at:
+                perf = subprocess.Popen(["perf", "record", "-q", "-F", "1999", "-g", "-p", str(self.bridge.pid),
+                                         "-o", self.args.perf_out], stdout=subprocess.DEVNULL)
+            cpu0, wall0 = cpu_seconds(self.bridge.pid), time.monotonic()
             out = self.dnsperf(["-c", str(clients), "-q", str(inflight), "-T", str(threads)], self.args.duration)
+            cpu = (cpu_seconds(self.bridge.pid) - cpu0) / (time.monotonic() - wall0)
+            if perf:
+                perf.send_signal(signal.SIGINT)
+                perf.wait()
             samples = sampler.finish()
             r = parse_dnsperf(out)
             if r["qps"] is None:
                 log(out)
             r["inflight"] = inflight
+            r["cpu"] = cpu
             r["rss_max"] = max((s[1] or 0) for s in samples)
             r["conns"] = max(s[2] for s in samples)
             rows.append(r)
@@ -219,11 +239,11 @@ class Bench:
         log(f"Steady load: dnsperf over UDP, {self.args.duration} s per run, 10,000 distinct names"
             + ("" if self.pin.on else " (no CPU pinning: fewer than 8 cores)"))
         log(f"{'in flight':>9} {'qps':>10} {'avg ms':>8} {'lost':>7} {'completed':>10} {'RSS MiB':>8} "
-            f"{'upstream conns':>14}  rcodes")
+            f"{'upstream conns':>14} {'bridge CPU':>10}  rcodes")
         for r in rows:
             log(f"{r['inflight']:>9} {r['qps'] or 0:>10.0f} {1000 * (r['latency'] or 0):>8.3f} "
                 f"{r['lost'] if r['lost'] is not None else '?':>7} {r['completed'] or 0:>10} "
-                f"{r['rss_max'] / 1024:>8.1f} {r['conns']:>14}  {r['rcodes']}")
+                f"{r['rss_max'] / 1024:>8.1f} {r['conns']:>14} {100 * r['cpu']:>9.0f}%  {r['rcodes']}")
         log(f"bridge RSS idle {idle / 1024:.1f} MiB, peak (VmHWM) {peak / 1024:.1f} MiB")
         log(f"bridge stopped: status {status}; log lines: {len(text.splitlines())}")
         for line in sanitizer[:10]:
@@ -240,7 +260,7 @@ class Bench:
         sampler = Sampler(self.bridge.pid, period=0.5)
         total = a.stall + a.after
         load = threading.Thread(target=lambda: setattr(self, "overload_out", self.dnsperf(
-            ["-c", "64", "-q", "20000", "-T", "2", "-Q", str(a.overload_qps), "-S", "1", "-t", "10"], total)))
+            ["-c", "64", "-q", "60000", "-T", "2", "-Q", str(a.overload_qps), "-S", "1", "-t", "1"], total)))
         t0 = time.monotonic()
         self.upstream.send_signal(signal.SIGSTOP)
         sampler.start()
@@ -372,6 +392,8 @@ def main():
     ap.add_argument("--skip-overload", action="store_true")
     ap.add_argument("--no-pin", action="store_true")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--perf-out", help="record a perf profile of the bridge to this file during one run")
+    ap.add_argument("--perf-at", type=int, default=32, help="in-flight level of the profiled run")
     args = ap.parse_args()
 
     b = Bench(args)

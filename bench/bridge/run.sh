@@ -12,6 +12,7 @@
 # --inflight L    comma-separated in-flight levels (default 1,32,256)
 # --overload-qps N, --stall S, --after S   overload shape (50000, 20, 5)
 # --skip-load, --skip-overload, --no-pin, --keep
+# --perf-out FILE [--perf-at N]   perf profile of the bridge during the run at N in flight
 #
 # Runs inside a simulated Mac (sim/run): a private loopback where ports are
 # free and a system CA store that trusts the upstream's test certificate.
