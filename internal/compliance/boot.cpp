@@ -2,8 +2,6 @@
 
 #include <sodium.h>
 
-#include <regex>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
@@ -26,11 +24,25 @@ std::string encodeBootState(const bootState& s) {
 }
 
 int64_t parseBootTime(const std::string& output) {
-  static const std::regex pattern(R"(sec\s*=\s*(\d+))");
-  std::smatch m;
-  if (!std::regex_search(output, m, pattern)) return 0;
-  auto value = ParseInt64(TrimSpace(m[1].str()));
-  return value ? *value : 0;
+  // The first "sec", optional blanks, "=", optional blanks and a run of
+  // digits: the seconds field, which the platform prints before "usec".
+  auto isBlank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t at = output.find("sec"); at != std::string::npos; at = output.find("sec", at + 1)) {
+    size_t i = at + 3;
+    while (i < output.size() && isBlank(output[i])) ++i;
+    if (i >= output.size() || output[i] != '=') continue;
+    ++i;
+    while (i < output.size() && isBlank(output[i])) ++i;
+    size_t digits = i;
+    while (i < output.size() && isDigit(output[i])) ++i;
+    if (i == digits) continue;
+    auto value = ParseInt64(std::string_view(output).substr(digits, i - digits));
+    return value ? *value : 0;
+  }
+  return 0;
 }
 
 int64_t kernBootTimeSec(const std::string& sysctl) {

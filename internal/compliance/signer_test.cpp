@@ -142,7 +142,7 @@ TEST_F(KeyFiles, ConcurrentFirstStartsAgreeOnOneKey) {
     ::unlink(key.c_str());
     ::unlink(pub.c_str());
     std::vector<PublicKey> got(6);
-    std::vector<bool> ok(6);
+    std::vector<char> ok(6);
     {
       std::vector<std::jthread> threads;
       for (size_t i = 0; i < got.size(); ++i) {
