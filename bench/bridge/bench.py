@@ -261,12 +261,19 @@ class Bench:
         total = a.stall + a.after
         load = threading.Thread(target=lambda: setattr(self, "overload_out", self.dnsperf(
             ["-c", "64", "-q", "60000", "-T", "2", "-Q", str(a.overload_qps), "-S", "1", "-t", "1"], total)))
+        perf = None
+        if a.perf_out and a.perf_at == 0:
+            perf = subprocess.Popen(["perf", "record", "-q", "-F", "999", "-g", "-p", str(self.bridge.pid),
+                                     "-o", a.perf_out], stdout=subprocess.DEVNULL)
         t0 = time.monotonic()
         self.upstream.send_signal(signal.SIGSTOP)
         sampler.start()
         probe.start()
         load.start()
         time.sleep(a.stall)
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
         self.upstream.send_signal(signal.SIGCONT)
         t_recover = time.monotonic()
         load.join()
@@ -283,18 +290,20 @@ class Bench:
         log("")
         log(f"Overload: upstream stopped (SIGSTOP: connections held, nothing answered) for {a.stall} s under "
             f"{a.overload_qps} qps, then resumed (SIGCONT) with the load going on for {a.after} s")
-        log(f"{'second':>6} {'RSS MiB':>8} {'answers/s':>10} {'probe NOERROR':>13} {'probe SERVFAIL':>14} "
+        log("(probe columns count the probe queries sent in that second by their outcome)")
+        log(f"{'second':>6} {'RSS MiB':>8} {'conns':>6} {'answers/s':>10} {'probe NOERROR':>13} {'probe SERVFAIL':>14} "
             f"{'probe unanswered':>16}")
         intervals = r["intervals"]
         for sec in range(int(total) + 1):
             lo, hi = t0 + sec, t0 + sec + 1
             rss = [s[1] for s in samples if lo <= s[0] < hi and s[1]]
+            conns = max([s[2] for s in samples if lo <= s[0] < hi] or [0])
             answered = intervals[sec][1] if sec < len(intervals) else None
             ok = sum(1 for p in probe.results if lo <= p[0] < hi and p[2] == 0)
             sf = sum(1 for p in probe.results if lo <= p[0] < hi and p[2] == 2)
             lost = sum(1 for p in probe.results if lo <= p[0] < hi and p[2] is None)
             mark = "  <- upstream resumes" if lo <= t_recover < hi else ""
-            log(f"{sec:>6} {(max(rss) / 1024 if rss else 0):>8.1f} "
+            log(f"{sec:>6} {(max(rss) / 1024 if rss else 0):>8.1f} {conns:>6} "
                 f"{(f'{answered:.0f}' if answered is not None else '-'):>10} {ok:>13} {sf:>14} {lost:>16}{mark}")
         first_ok = [p for p in probe.results if p[0] >= t_recover and p[2] == 0]
         resumed = (f"{1000 * (first_ok[0][1] - t_recover):.0f} ms (first probe query sent after the upstream "
@@ -393,7 +402,7 @@ def main():
     ap.add_argument("--no-pin", action="store_true")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--perf-out", help="record a perf profile of the bridge to this file during one run")
-    ap.add_argument("--perf-at", type=int, default=32, help="in-flight level of the profiled run")
+    ap.add_argument("--perf-at", type=int, default=32, help="in-flight level of the profiled run; 0 profiles the stalled-upstream phase")
     args = ap.parse_args()
 
     b = Bench(args)
