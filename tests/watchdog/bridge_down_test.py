@@ -52,8 +52,7 @@ class BridgeDown(unittest.TestCase):
         os.unlink(wdsim.MUTE_FLAG)
         sim.wait_for(lambda: sim.dns("Ethernet") == ["127.0.0.1"], wdsim.PASS_WAIT,
                      what="Ethernet repaired")
-        self.assertIn({"service": "Ethernet", "old": "1.1.1.1", "new": "127.0.0.1"},
-                      wdsim.payloads("dns_repaired"))
+        wdsim.wait_event("dns_repaired", {"service": "Ethernet", "old": "1.1.1.1", "new": "127.0.0.1"})
         sim.wait_for(lambda: sim.pf_rules(), wdsim.PASS_WAIT, what="anchor reloaded")
 
     def test_z_ledger_verifies(self):

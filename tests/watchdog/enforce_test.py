@@ -24,6 +24,8 @@ class ActiveEnforcement(unittest.TestCase):
                      what="first pass")
 
     def test_a_first_pass_repairs_and_records(self):
+        wdsim.wait_event("dns_repaired",
+                         {"service": "USB LAN", "old": "192.168.1.1", "new": "127.0.0.1"})
         repaired = {p["service"]: p for p in wdsim.payloads("dns_repaired")}
         self.assertEqual(repaired["Ethernet"], {"service": "Ethernet", "old": "", "new": "127.0.0.1"})
         self.assertEqual(repaired["USB LAN"],
@@ -34,24 +36,24 @@ class ActiveEnforcement(unittest.TestCase):
         self.assertIn('set DNS=127.0.0.1 on "USB LAN" (was "192.168.1.1")', lines)
 
     def test_b_dns_changed_by_hand_is_back_at_the_next_look(self):
-        mark = sim.now()
         before = len(wdsim.payloads("dns_repaired"))
         sim.set_dns("Ethernet", ["1.1.1.1", "8.8.4.4"])
+        changed = sim.now()
         sim.wait_for(lambda: sim.dns("Ethernet") == ["127.0.0.1"], wdsim.PASS_WAIT,
                      what="Ethernet repaired")
+        wdsim.wait_event("dns_repaired", {"service": "Ethernet", "old": "1.1.1.1", "new": "127.0.0.1"})
         new = wdsim.payloads("dns_repaired")[before:]
-        self.assertIn({"service": "Ethernet", "old": "1.1.1.1", "new": "127.0.0.1"}, new)
+        self.assertEqual(new, [{"service": "Ethernet", "old": "1.1.1.1", "new": "127.0.0.1"}])
         # The first pass that looked at the service after the change repaired
-        # it: between the change and the repair the service's DNS was read by
-        # that pass and at most by one heartbeat.
-        looks = []
-        for c in sim.calls("networksetup", mark):
-            if c["argv"] == ["-getdnsservers", "Ethernet"]:
-                looks.append(c)
+        # it: every look that began after the change saw it, and before the
+        # repair there was at most one such look besides the repairing pass's
+        # own (a heartbeat's).
+        looks = 0
+        for c in sim.calls("networksetup", changed):
             if c["argv"][:2] == ["-setdnsservers", "Ethernet"]:
                 break
-        self.assertGreaterEqual(len(looks), 1)
-        self.assertLessEqual(len(looks), 2)
+            looks += c["argv"] == ["-getdnsservers", "Ethernet"]
+        self.assertLessEqual(looks, 2)
 
     def test_c_bridge_first_with_others_is_left_alone(self):
         self._two_more_passes()

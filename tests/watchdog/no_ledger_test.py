@@ -23,9 +23,9 @@ class NoLedger(unittest.TestCase):
     def test_enforcement_runs_and_nothing_is_recorded(self):
         sim.wait_for(lambda: sim.dns("Ethernet") == ["127.0.0.1"], wdsim.PASS_WAIT,
                      what="first pass")
+        wdsim.wait_log('set DNS=127.0.0.1 on "Ethernet" (was "192.168.0.1")')
         lines = wdsim.log_lines()
         self.assertTrue(any(l.startswith("compliance logger unavailable: ") for l in lines), lines)
-        self.assertIn('set DNS=127.0.0.1 on "Ethernet" (was "192.168.0.1")', lines)
 
         sim.set_dns("Wi-Fi", ["1.1.1.1"])
         sim.set_pf_rules([])
@@ -46,7 +46,8 @@ class NoLedger(unittest.TestCase):
 
         mark = wdsim.log_mark()
         wdsim.stop_watchdog()
-        self.assertEqual(wdsim.log_since(mark), ["received terminated, shutting down"])
+        lines = wdsim.log_since(mark)
+        self.assertEqual(lines[-1:], ["received terminated, shutting down"])
         self.assertTrue(os.path.isfile(sim.LEDGER_DIR))
         self.assertFalse(os.path.exists(sim.LEDGER))
 

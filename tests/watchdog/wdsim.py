@@ -147,6 +147,14 @@ def payloads(kind):
     return [e["payload"] for e in sim.events(kind)]
 
 
+def wait_event(kind, payload, timeout=PASS_WAIT):
+    """Waits until an event of this kind with this payload is in the ledger.
+    A setting changes before the watchdog logs and records the change, so a
+    test that saw the setting waits for the record too."""
+    return sim.wait_for(lambda: payload in payloads(kind), timeout,
+                        what="%s %r" % (kind, payload))
+
+
 def stop_watchdog():
     """Stops the watchdog the way launchd does (SIGTERM) and waits for it."""
     pid = read_pid()
@@ -218,6 +226,11 @@ def main():
         sys.exit("usage: %s BUILD_DIR [unittest args]" % sys.argv[0])
     BUILD_DIR = os.path.abspath(sys.argv.pop(1))
     prog = unittest.main(exit=False, verbosity=2)
-    if not prog.result.wasSuccessful():
+    # A sanitizer build of the watchdog reports into its log, not to us.
+    reports = [l for l in log_text().splitlines()
+               if "Sanitizer" in l or "runtime error:" in l]
+    if reports:
+        sys.stderr.write("sanitizer reports in the watchdog's log:\n" + "\n".join(reports) + "\n")
+    if reports or not prog.result.wasSuccessful():
         dump_on_failure()
         sys.exit(1)
