@@ -287,14 +287,21 @@ Result<std::vector<RawMember>> objectMembers(std::string_view json) {
       if (i >= json.size() || json[i] != '"') return Fail(syntaxError("expected member name", i));
       auto keyEnd = scanString(json, i, nullptr);
       if (!keyEnd) return Fail(keyEnd.error());
-      auto decoded = nlohmann::json::parse(json.substr(i, *keyEnd - i), nullptr, false);
-      if (!decoded.is_string()) return Fail(syntaxError("bad member name", i));
+      std::string_view rawKey = json.substr(i, *keyEnd - i);
+      std::string key;
+      if (rawKey.find('\\') == std::string_view::npos) {
+        key.assign(rawKey.substr(1, rawKey.size() - 2));
+      } else {
+        auto decoded = nlohmann::json::parse(rawKey, nullptr, false);
+        if (!decoded.is_string()) return Fail(syntaxError("bad member name", i));
+        key = decoded.get<std::string>();
+      }
       i = skipSpace(json, *keyEnd);
       if (i >= json.size() || json[i] != ':') return Fail(syntaxError("expected colon", i));
       i = skipSpace(json, i + 1);
       auto valueEnd = scanValue(json, i, nullptr);
       if (!valueEnd) return Fail(valueEnd.error());
-      members.push_back({decoded.get<std::string>(), json.substr(i, *valueEnd - i)});
+      members.push_back({std::move(key), json.substr(i, *valueEnd - i)});
       i = skipSpace(json, *valueEnd);
       if (i < json.size() && json[i] == ',') {
         i = skipSpace(json, i + 1);

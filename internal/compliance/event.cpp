@@ -88,7 +88,23 @@ Result<std::string> encodeEvent(const Event& e) {
 
 namespace {
 
+// Printable ASCII without escapes, the form of nearly every member the
+// suite writes, is taken as it stands; anything else goes through the
+// JSON decoder.
+bool plainText(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
+  for (size_t i = 1; i + 1 < raw.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c < 0x20 || c > 0x7e || c == '\\' || c == '"') return false;
+  }
+  return true;
+}
+
 Status decodeText(std::string_view raw, std::string_view key, std::string& out) {
+  if (plainText(raw)) {
+    out.assign(raw.substr(1, raw.size() - 2));
+    return {};
+  }
   auto v = nlohmann::json::parse(raw, nullptr, false);
   if (v.is_null()) return {};  // null leaves the field as it was
   if (!v.is_string()) return Fail(fmt::format("member {} is not a text", key));
@@ -97,6 +113,13 @@ Status decodeText(std::string_view raw, std::string_view key, std::string& out) 
 }
 
 Status decodeInt(std::string_view raw, std::string_view key, int64_t& out) {
+  if (!raw.empty() && raw.size() < 19 &&
+      raw.find_first_not_of("0123456789") == std::string_view::npos &&
+      (raw.size() == 1 || raw[0] != '0')) {
+    out = 0;
+    for (char c : raw) out = out * 10 + (c - '0');
+    return {};
+  }
   auto v = nlohmann::json::parse(raw, nullptr, false);
   if (v.is_null()) return {};
   if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) {

@@ -74,8 +74,9 @@ Result<chainState> loadChainState(const std::string& path) {
   if (!content) return Fail(content.error());
   auto v = nlohmann::json::parse(*content, nullptr, false);
   if (v.is_discarded()) return Fail("chain state is not valid JSON");
-  if (!v.is_object()) return Fail("chain state is not a JSON object");
   chainState s;
+  if (v.is_null()) return s;  // decodes to an empty head
+  if (!v.is_object()) return Fail("chain state is not a JSON object");
   if (auto it = v.find("device_uuid"); it != v.end() && !it->is_null()) {
     if (!it->is_string()) return Fail("chain state device_uuid is not a text");
     s.DeviceUUID = it->get<std::string>();
