@@ -317,9 +317,10 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
     def started(self):
         _, t = self.wait_for("the three launchd jobs running",
                              lambda: all(job_running(j) for j in JOBS))
-        pids = {j: p for j, p in (("bridge", read_pid(PREFIX + "/bridge.pid")),
-                                  ("watchdog", read_pid(PREFIX + "/watchdog.pid")),
-                                  ("repair", read_pid(PREFIX + "/repair.pid")))}
+        def pids_written():
+            pids = {n: read_pid("%s/%s.pid" % (PREFIX, n)) for n in ("bridge", "watchdog", "repair")}
+            return pids if all(alive(p) for p in pids.values()) else None
+        pids, _ = self.wait_for("the daemons' pid files", pids_written)
         self.say("launchd runs the three jobs: bridge PID %d, watchdog PID %d, repair PID %d"
                  % (pids["bridge"], pids["watchdog"], pids["repair"]))
         self.wait_for("the bridge listening on 127.0.0.1:53",
@@ -362,8 +363,8 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
                     return e
             return None
         ev, _ = self.wait_for("a dns_repaired event", event, deadline=10)
-        self.say("the watchdog set it back to 127.0.0.1 after %.1f s; ledger #%d dns_repaired %s"
-                 % (t, ev["sequence"], json.dumps(ev["payload"], sort_keys=True)))
+        self.say("set back to 127.0.0.1 after %.1f s; ledger #%d dns_repaired by %s %s"
+                 % (t, ev["sequence"], ev.get("process"), json.dumps(ev["payload"], sort_keys=True)))
         self.obs["dns_repaired"] = ev
 
     def delete_program(self):
@@ -396,8 +397,8 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
             ev = None
         self.obs["binary_restored"] = ev
         if ev:
-            self.detail("restored by the repair daemon: ledger #%d binary_restored %s"
-                        % (ev["sequence"], json.dumps(ev["payload"], sort_keys=True)))
+            self.detail("ledger #%d binary_restored by %s %s"
+                        % (ev["sequence"], ev.get("process"), json.dumps(ev["payload"], sort_keys=True)))
         else:
             self.detail("no binary_restored event: the watchdog's check (which records nothing) "
                         "put it back before the repair daemon's pass")
