@@ -25,6 +25,29 @@ import time
 DOH_PORT = 8443
 DOH_HOST = "doh.bench.test"
 BRIDGE_PORT = 5300
+REFERENCE_PORT = 5301
+
+
+NODELAY_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+int connect(int fd, const struct sockaddr* addr, socklen_t len) {
+  static int (*real)(int, const struct sockaddr*, socklen_t);
+  if (!real) real = (int (*)(int, const struct sockaddr*, socklen_t))dlsym(RTLD_NEXT, "connect");
+  int type = 0;
+  socklen_t tl = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) == 0 && type == SOCK_STREAM &&
+      (addr->sa_family == AF_INET || addr->sa_family == AF_INET6)) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return real(fd, addr, len);
+}
+"""
 
 
 def log(*args):
@@ -197,29 +220,27 @@ class Bench:
         sanitizer = [l for l in text.splitlines() if "Sanitizer" in l or "runtime error" in l]
         return status, text, sanitizer
 
-    def dnsperf(self, extra, duration):
-        argv = ["dnsperf", "-s", "127.0.0.1", "-p", str(BRIDGE_PORT), "-d", self.names, "-l", str(duration)] + extra
+    def dnsperf(self, extra, duration, port=BRIDGE_PORT):
+        argv = ["dnsperf", "-s", "127.0.0.1", "-p", str(port), "-d", self.names, "-l", str(duration)] + extra
         return subprocess.run(self.pin.wrap("load", argv), capture_output=True, text=True).stdout
 
     # ---- steady load ----
 
-    def load_runs(self):
-        self.start_bridge("load")
-        time.sleep(1)
-        idle = rss_kib(self.bridge.pid)
+    def measure(self, pid, port, profile):
+        """dnsperf at each in-flight level against the forwarder at `port`."""
         rows = []
         for inflight in self.args.inflight:
             clients = min(inflight, 32)
             threads = 1 if inflight == 1 else 2
-            sampler = Sampler(self.bridge.pid)
+            sampler = Sampler(pid)
             sampler.start()
             perf = None
-            if self.args.perf_out and inflight == self.args.perf_at:
-                perf = subprocess.Popen(["perf", "record", "-q", "-F", "1999", "-g", "-p", str(self.bridge.pid),
+            if profile and self.args.perf_out and inflight == self.args.perf_at:
+                perf = subprocess.Popen(["perf", "record", "-q", "-F", "1999", "-g", "-p", str(pid),
                                          "-o", self.args.perf_out], stdout=subprocess.DEVNULL)
-            cpu0, wall0 = cpu_seconds(self.bridge.pid), time.monotonic()
-            out = self.dnsperf(["-c", str(clients), "-q", str(inflight), "-T", str(threads)], self.args.duration)
-            cpu = (cpu_seconds(self.bridge.pid) - cpu0) / (time.monotonic() - wall0)
+            cpu0, wall0 = cpu_seconds(pid), time.monotonic()
+            out = self.dnsperf(["-c", str(clients), "-q", str(inflight), "-T", str(threads)], self.args.duration, port)
+            cpu = (cpu_seconds(pid) - cpu0) / (time.monotonic() - wall0)
             if perf:
                 perf.send_signal(signal.SIGINT)
                 perf.wait()
@@ -232,22 +253,79 @@ class Bench:
             r["rss_max"] = max((s[1] or 0) for s in samples)
             r["conns"] = max(s[2] for s in samples)
             rows.append(r)
-        peak = rss_kib(self.bridge.pid, "VmHWM")
-        status, text, sanitizer = self.stop_bridge()
+        return rows
 
+    def print_rows(self, title, rows, idle, peak):
         log("")
-        log(f"Steady load: dnsperf over UDP, {self.args.duration} s per run, 10,000 distinct names"
+        log(f"{title}: dnsperf over UDP, {self.args.duration} s per run, 10,000 distinct names"
             + ("" if self.pin.on else " (no CPU pinning: fewer than 8 cores)"))
         log(f"{'in flight':>9} {'qps':>10} {'avg ms':>8} {'lost':>7} {'completed':>10} {'RSS MiB':>8} "
-            f"{'upstream conns':>14} {'bridge CPU':>10}  rcodes")
+            f"{'upstream conns':>14} {'CPU':>6}  rcodes")
         for r in rows:
             log(f"{r['inflight']:>9} {r['qps'] or 0:>10.0f} {1000 * (r['latency'] or 0):>8.3f} "
                 f"{r['lost'] if r['lost'] is not None else '?':>7} {r['completed'] or 0:>10} "
-                f"{r['rss_max'] / 1024:>8.1f} {r['conns']:>14} {100 * r['cpu']:>9.0f}%  {r['rcodes']}")
-        log(f"bridge RSS idle {idle / 1024:.1f} MiB, peak (VmHWM) {peak / 1024:.1f} MiB")
+                f"{r['rss_max'] / 1024:>8.1f} {r['conns']:>14} {100 * r['cpu']:>5.0f}%  {r['rcodes']}")
+        log(f"RSS idle {idle / 1024:.1f} MiB, peak (VmHWM) {peak / 1024:.1f} MiB")
+
+    def load_runs(self):
+        self.start_bridge("load")
+        time.sleep(1)
+        idle = rss_kib(self.bridge.pid)
+        rows = self.measure(self.bridge.pid, BRIDGE_PORT, True)
+        peak = rss_kib(self.bridge.pid, "VmHWM")
+        status, text, sanitizer = self.stop_bridge()
+        self.print_rows("Bridge, steady load", rows, idle, peak)
         log(f"bridge stopped: status {status}; log lines: {len(text.splitlines())}")
         for line in sanitizer[:10]:
             log("  SANITIZER:", line)
+
+    def upstream_capacity(self):
+        """The upstream's own DoH capacity over one HTTP/2 connection (h2load, GET)."""
+        if not shutil.which("h2load"):
+            log("h2load not installed: upstream capacity not measured")
+            return
+        url = f"https://127.0.0.1:{DOH_PORT}/dns-query?dns=AAABAAABAAAAAAAAA3d3dwdleGFtcGxlA2NvbQAAAQAB"
+        log("")
+        log("Upstream capacity: h2load, one HTTP/2 connection, GET")
+        for streams in (1, 32, 256):
+            out = subprocess.run(self.pin.wrap("load", ["h2load", "-c", "1", "-m", str(streams), "-n",
+                                                        str(20000 if streams == 1 else 200000),
+                                                        "-H", "accept: application/dns-message", url]),
+                                 capture_output=True, text=True).stdout
+            rps = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out)
+            lat = re.search(r"time for request:\s+([\d.]+)(\w+)\s+([\d.]+)(\w+)\s+([\d.]+)(\w+)", out)
+            mean = f"{lat.group(5)}{lat.group(6)}" if lat else "?"
+            log(f"{streams:>9} streams: {float(rps.group(1)) if rps else 0:>10.0f} req/s, mean time per request {mean}")
+
+    def reference_runs(self):
+        """The same load against dnsdist itself acting as a UDP-to-DoH forwarder on the bridge's cores."""
+        conf = os.path.join(self.dir, "forwarder.conf")
+        with open(conf, "w") as f:
+            f.write('setSecurityPollSuffix("")\n')
+            f.write(f'setLocal("127.0.0.1:{REFERENCE_PORT}")\n')
+            f.write(f'newServer({{address="127.0.0.1:{DOH_PORT}", tls="openssl", subjectName="{DOH_HOST}", '
+                    f'dohPath="/dns-query", validateCertificates=true}})\n')
+        # Stock dnsdist leaves Nagle on for its DoH connections and stalls
+        # about 40 ms per query on delayed ACKs; a preloaded shim sets
+        # TCP_NODELAY on every TCP socket it connects, as the published
+        # reference figures were taken.
+        shim_c = os.path.join(self.dir, "nodelay.c")
+        shim = os.path.join(self.dir, "nodelay.so")
+        with open(shim_c, "w") as f:
+            f.write(NODELAY_SHIM)
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim, shim_c, "-ldl"], check=True)
+        env = dict(os.environ, LD_PRELOAD=shim)
+        fwd = subprocess.Popen(self.pin.wrap("bridge", ["dnsdist", "--supervised", "--disable-syslog", "-C", conf]),
+                               stdout=open(os.path.join(self.dir, "forwarder.log"), "w"), stderr=subprocess.STDOUT,
+                               env=env)
+        self.procs.append(fwd)
+        time.sleep(2)
+        idle = rss_kib(fwd.pid)
+        rows = self.measure(fwd.pid, REFERENCE_PORT, False)
+        peak = rss_kib(fwd.pid, "VmHWM")
+        fwd.terminate()
+        fwd.wait(timeout=10)
+        self.print_rows("Reference: dnsdist as UDP-to-DoH forwarder (TCP_NODELAY), same cores", rows, idle, peak)
 
     # ---- overload ----
 
@@ -398,6 +476,7 @@ def main():
     ap.add_argument("--stall", type=int, default=20)
     ap.add_argument("--after", type=int, default=5)
     ap.add_argument("--skip-load", action="store_true")
+    ap.add_argument("--reference", action="store_true", help="also measure dnsdist as a UDP-to-DoH forwarder")
     ap.add_argument("--skip-overload", action="store_true")
     ap.add_argument("--no-pin", action="store_true")
     ap.add_argument("--keep", action="store_true")
@@ -412,6 +491,9 @@ def main():
             f"pinning: {'upstream 0-3, bridge 4-5, dnsperf 6-7' if b.pin.on else 'off'}")
         if not args.skip_load:
             b.load_runs()
+        if args.reference:
+            b.upstream_capacity()
+            b.reference_runs()
         if not args.skip_overload:
             b.overload()
     finally:

@@ -12,6 +12,9 @@
 # --inflight L    comma-separated in-flight levels (default 1,32,256)
 # --overload-qps N, --stall S, --after S   overload shape (50000, 20, 5)
 # --skip-load, --skip-overload, --no-pin, --keep
+# --reference     also measure the upstream's own capacity (h2load, one
+#                 connection) and run the same load against dnsdist acting as a
+#                 UDP-to-DoH forwarder on the bridge's cores, for side-by-side rows
 # --perf-out FILE [--perf-at N]   perf profile of the bridge during the run at N in flight
 #
 # Runs inside a simulated Mac (sim/run): a private loopback where ports are
