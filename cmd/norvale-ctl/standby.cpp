@@ -53,7 +53,11 @@ void awaitStandbyConfirmation(std::ostream& out, int in_fd) {
 MonotonicClock RealMonotonicClock() {
   return MonotonicClock{
       [] { return steady_clock::now(); },
-      [](steady_clock::time_point t) { std::this_thread::sleep_until(t); },
+      [](steady_clock::time_point t) {
+        // The library trusts one sleep on the steady clock; re-check it so
+        // a tick never fires before its instant.
+        while (steady_clock::now() < t) std::this_thread::sleep_until(t);
+      },
   };
 }
 

@@ -17,6 +17,7 @@ tool's own doing:
 Run a scenario as: sim/run -- /usr/bin/python3 tests/ctl/<test>.py BUILD_DIR
 """
 
+import atexit
 import json
 import os
 import pwd
@@ -99,6 +100,12 @@ class ReportServer:
         port_file = os.path.join(self.dir, "port")
         self.port = sim.wait_for(lambda: _read_int(port_file), WAIT, what="report server port")
         self.url = "http://127.0.0.1:%d" % self.port
+        atexit.register(self.stop)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
 
     def events(self):
         try:
