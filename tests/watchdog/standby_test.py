@@ -96,6 +96,17 @@ class Standby(unittest.TestCase):
         # An expiry flushes no cache; only the signal handlers do.
         self.assertEqual(sim.argvs("dscacheutil", mark), [])
 
+    def test_c_sigusr2_without_standby_still_runs_in_full(self):
+        mark, log_mark = sim.now(), wdsim.log_mark()
+        sim.set_dns("Wi-Fi", ["1.1.1.1"])
+        wdsim.signal_watchdog(signal.SIGUSR2)
+        wdsim.wait_log("enforcement restored", log_mark)
+        lines = wdsim.log_since(log_mark)
+        self.assertIn("resuming enforcement", lines)
+        self.assertFalse([l for l in lines if l.startswith("remove standby flag")], lines)
+        self.assertEqual(sim.dns("Wi-Fi"), ["127.0.0.1"])
+        self.assertIn(["-flushcache"], sim.argvs("dscacheutil", mark))
+
     def test_z_ledger_verifies(self):
         wdsim.stop_watchdog()
         wdsim.check_ledger(self)
