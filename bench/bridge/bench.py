@@ -89,6 +89,13 @@ def cpu_seconds(pid):
         return 0.0
 
 
+def udp_rcvbuf_errors():
+    """Datagrams the kernel dropped for full socket receive buffers (this namespace)."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index("RcvbufErrors")])
+
+
 def upstream_connections():
     out = subprocess.run(["ss", "-Htn", "state", "established", f"( dport = :{DOH_PORT} )"],
                          capture_output=True, text=True).stdout
@@ -238,9 +245,10 @@ class Bench:
             if profile and self.args.perf_out and inflight == self.args.perf_at:
                 perf = subprocess.Popen(["perf", "record", "-q", "-F", "1999", "-g", "-p", str(pid),
                                          "-o", self.args.perf_out], stdout=subprocess.DEVNULL)
-            cpu0, wall0 = cpu_seconds(pid), time.monotonic()
+            cpu0, wall0, drops0 = cpu_seconds(pid), time.monotonic(), udp_rcvbuf_errors()
             out = self.dnsperf(["-c", str(clients), "-q", str(inflight), "-T", str(threads)], self.args.duration, port)
             cpu = (cpu_seconds(pid) - cpu0) / (time.monotonic() - wall0)
+            drops = udp_rcvbuf_errors() - drops0
             if perf:
                 perf.send_signal(signal.SIGINT)
                 perf.wait()
@@ -250,6 +258,7 @@ class Bench:
                 log(out)
             r["inflight"] = inflight
             r["cpu"] = cpu
+            r["drops"] = drops
             r["rss_max"] = max((s[1] or 0) for s in samples)
             r["conns"] = max(s[2] for s in samples)
             rows.append(r)
@@ -260,12 +269,13 @@ class Bench:
         log(f"{title}: dnsperf over UDP, {self.args.duration} s per run, 10,000 distinct names"
             + ("" if self.pin.on else " (no CPU pinning: fewer than 8 cores)"))
         log(f"{'in flight':>9} {'qps':>10} {'avg ms':>8} {'lost':>7} {'completed':>10} {'RSS MiB':>8} "
-            f"{'upstream conns':>14} {'CPU':>6}  rcodes")
+            f"{'upstream conns':>14} {'CPU':>6} {'UDP drops':>9}  rcodes")
         for r in rows:
             log(f"{r['inflight']:>9} {r['qps'] or 0:>10.0f} {1000 * (r['latency'] or 0):>8.3f} "
                 f"{r['lost'] if r['lost'] is not None else '?':>7} {r['completed'] or 0:>10} "
-                f"{r['rss_max'] / 1024:>8.1f} {r['conns']:>14} {100 * r['cpu']:>5.0f}%  {r['rcodes']}")
-        log(f"RSS idle {idle / 1024:.1f} MiB, peak (VmHWM) {peak / 1024:.1f} MiB")
+                f"{r['rss_max'] / 1024:>8.1f} {r['conns']:>14} {100 * r['cpu']:>5.0f}% {r['drops']:>9}  {r['rcodes']}")
+        log(f"RSS idle {idle / 1024:.1f} MiB, peak (VmHWM) {peak / 1024:.1f} MiB; UDP drops = datagrams the "
+            "kernel discarded for a full socket receive buffer (either side)")
 
     def load_runs(self):
         self.start_bridge("load")
