@@ -78,7 +78,8 @@ class Logger {
   virtual void Flush() = 0;
 
   // The logger's public key as unpadded URL-safe base64 (43 characters).
-  virtual std::string PublicKeyBase64() const = 0;
+  // Not pure, so that test doubles of the interface need not provide it.
+  virtual std::string PublicKeyBase64() const { return {}; }
 };
 
 // The device's public key as unpadded URL-safe base64 (43 characters).
