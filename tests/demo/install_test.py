@@ -78,7 +78,7 @@ def job_pid(label):
 
 class InstallTest(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="norvale-install-test-")
+        self.work = tempfile.mkdtemp(prefix="install-test-", dir=os.environ.get("SIM_STATE"))
         self.addCleanup(shutil.rmtree, self.work, True)
         self.addCleanup(lambda: run(["/bin/sh", UNINSTALL, "--purge"]))
 

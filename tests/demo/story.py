@@ -168,7 +168,9 @@ class Story:
         self.build = os.path.abspath(build)
         self.out = out
         self.start = time.monotonic()
-        self.work = tempfile.mkdtemp(prefix="norvale-demo-")
+        # Scratch files live in the simulated Mac's state directory, which
+        # sim/run removes at the end.
+        self.work = tempfile.mkdtemp(prefix="demo-", dir=os.environ.get("SIM_STATE"))
         self.procs = []
         self.device = str(uuid.uuid4())
         self.repairs = []  # (what, seconds)
@@ -197,9 +199,9 @@ class Story:
             time.sleep(every)
 
     def spawn(self, argv, log_name):
-        log = open(os.path.join(self.work, log_name), "w")
-        p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL)
+        with open(os.path.join(self.work, log_name), "w") as log:
+            p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT,
+                                 stdin=subprocess.DEVNULL)
         self.procs.append(p)
         return p
 
