@@ -397,7 +397,9 @@ class Bench:
         resumed = (f"{1000 * (first_ok[0][1] - t_recover):.0f} ms (first probe query sent after the upstream "
                    f"resumed that got NOERROR)") if first_ok else "never"
         log(f"normal answers resumed after: {resumed}")
-        log(f"dnsperf: sent {r['sent']}, completed {r['completed']}, lost {r['lost']}; {r['rcodes']}")
+        offered = (r["sent"] or 0) / total
+        log(f"dnsperf: sent {r['sent']} ({offered:.0f} qps offered), completed {r['completed']}, lost {r['lost']}; "
+            f"{r['rcodes']}")
         log(f"bridge RSS idle {idle / 1024:.1f} MiB, max during overload "
             f"{max((s[1] or 0) for s in samples) / 1024:.1f} MiB, 5 s later {(rss_after or 0) / 1024:.1f} MiB, "
             f"VmHWM {(peak or 0) / 1024:.1f} MiB; alive after the overload: {alive}")
