@@ -107,7 +107,14 @@ class Standby(unittest.TestCase):
         self.assertEqual(sim.dns("Wi-Fi"), ["127.0.0.1"])
         self.assertIn(["-flushcache"], sim.argvs("dscacheutil", mark))
 
-    def test_z_ledger_verifies(self):
+    def test_z_interrupt_shuts_down_and_the_ledger_verifies(self):
+        log_mark = wdsim.log_mark()
+        wdsim.signal_watchdog(signal.SIGINT)
+        sim.wait_for(lambda: wdsim.payloads("graceful_shutdown"), wdsim.PASS_WAIT,
+                     what="shutdown event")
+        self.assertEqual(wdsim.payloads("graceful_shutdown")[0]["signal"], "interrupt")
+        self.assertIn("received interrupt, shutting down", wdsim.log_since(log_mark))
+        # launchd starts it again (KeepAlive); stop that one for good.
         wdsim.stop_watchdog()
         wdsim.check_ledger(self)
 
