@@ -125,6 +125,21 @@ TEST_F(UploadTest, LowerAcknowledgementNeverLowersTheFile) {
             (std::vector<std::string>{"compliance: upload error: server returned 500: disk full"}));
 }
 
+TEST_F(UploadTest, FailedBatchKeepsWhatEarlierBatchesAchieved) {
+  startServer();
+  auto& logger = open(server->url(), 250);
+  server->script(R"([{"match":"events"},{"match":"events","status":502,"body":"bad gateway"}])");
+  logger.uploadPending();
+  EXPECT_EQ(*ReadFile(files.Acked()), "100\n");
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{"compliance: upload error: server returned 502: bad gateway"}));
+  // The next pass starts after the acknowledged part.
+  logger.uploadPending();
+  EXPECT_EQ(batchSizes(), (std::vector<size_t>{100, 100, 50}));
+  EXPECT_EQ(*ReadFile(files.Acked()), "250\n");
+}
+
 TEST_F(UploadTest, ErrorAnswers) {
   startServer();
   auto& logger = open(server->url(), 3);
