@@ -1,5 +1,6 @@
 // Fuzzing entry: whatever decodes must encode, decode again to the same
-// message, keep its bytes on a further pass, and squeeze into UDP limits.
+// message, keep its bytes on a further pass, and squeeze into UDP limits;
+// the input read as a name in presentation form must print and parse back.
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -19,6 +20,18 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvale::dns;
   const std::span<const uint8_t> in(data, size);
+
+  // The same bytes as a name in presentation form: whatever parses must
+  // print and parse back to itself.
+  if (size <= 1024) {
+    auto name = Name::Parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (name) {
+      if (name->Wire().size() > kMaxNameWire) die("parsed name longer than 255 bytes");
+      auto again = Name::Parse(name->Text());
+      if (!again || !(*again == *name)) die("printed name does not parse back");
+    }
+  }
+
   auto head = DecodeHeader(in);
   auto msg = Decode(in);
   if (!head) {
