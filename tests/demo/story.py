@@ -402,8 +402,13 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
             self.detail("ledger #%d binary_restored by %s %s"
                         % (ev["sequence"], ev.get("process"), json.dumps(ev["payload"], sort_keys=True)))
         else:
-            self.detail("no binary_restored event: the watchdog's check (which records nothing) "
-                        "put it back before the repair daemon's pass")
+            log = (read_bytes(os.path.join(LOGDIR, "repair.log")) or b"").decode("utf-8", "replace")
+            if "restored %s (reason:" % path in log:
+                self.detail("the repair daemon's log reports the restoration; no binary_restored "
+                            "event in the ledger yet")
+            else:
+                self.detail("no binary_restored event and no line in repair.log: the watchdog's "
+                            "check (which records nothing) put it back before the repair daemon's pass")
 
     def kill_bridge(self):
         old = read_pid(PREFIX + "/bridge.pid")
