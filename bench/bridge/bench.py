@@ -243,7 +243,10 @@ class Bench:
             sampler.start()
             perf = None
             if profile and self.args.perf_out and inflight == self.args.perf_at:
-                perf = subprocess.Popen(["perf", "record", "-q", "-F", "1999", "-g", "-p", str(pid),
+                # BENCH_CALLGRAPH=dwarf gives whole stacks through libraries
+                # built without frame pointers (large files).
+                perf = subprocess.Popen(["perf", "record", "-q", "-F", "999", "--call-graph",
+                                         os.environ.get("BENCH_CALLGRAPH", "fp"), "-p", str(pid),
                                          "-o", self.args.perf_out], stdout=subprocess.DEVNULL)
             cpu0, wall0, drops0 = cpu_seconds(pid), time.monotonic(), udp_rcvbuf_errors()
             out = self.dnsperf(["-c", str(clients), "-q", str(inflight), "-T", str(threads)], self.args.duration, port)

@@ -15,7 +15,9 @@
 # --reference     also measure the upstream's own capacity (h2load, one
 #                 connection) and run the same load against dnsdist acting as a
 #                 UDP-to-DoH forwarder on the bridge's cores, for side-by-side rows
-# --perf-out FILE [--perf-at N]   perf profile of the bridge during the run at N in flight
+# --perf-out FILE [--perf-at N]   perf profile of the bridge during the run at N in
+#                 flight (0: the stalled-upstream phase); BENCH_CALLGRAPH=dwarf in the
+#                 environment for full stacks through libcurl and OpenSSL
 #
 # Runs inside a simulated Mac (sim/run): a private loopback where ports are
 # free and a system CA store that trusts the upstream's test certificate.
