@@ -301,6 +301,12 @@ for label in agent watchdog repair; do
         # A new definition: load it afresh. A peer may bootstrap the job from
         # the new property list in between, which is just as good.
         "$LAUNCHCTL" bootout "system/$job" >/dev/null 2>&1 || true
+        # launchd may take a moment to let go of the old definition.
+        n=0
+        while loaded "$job" && [ "$n" -lt 10 ]; do
+          sleep 1
+          n=$((n + 1))
+        done
         "$LAUNCHCTL" bootstrap system "$plist" >/dev/null 2>&1 || true
         ;;
       *)
