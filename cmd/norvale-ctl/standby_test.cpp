@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,18 +59,35 @@ const std::string kUpdatePrefix = "\r⏳ ";
 const std::string kUpdateSuffix = " remaining until confirmation...    ";
 const std::string kDone = "\r⏳ Cool-down complete." + std::string(42, ' ') + "\n";
 
+// "MM:SS" with at least two digits of minutes.
+bool isMMSS(std::string_view v) {
+  size_t colon = v.find(':');
+  if (colon == std::string_view::npos || colon < 2 || v.size() - colon != 3) return false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i != colon && (v[i] < '0' || v[i] > '9')) return false;
+  }
+  return v[colon + 1] <= '5';
+}
+
 // The countdown values shown, in order; fails the test on any other text.
 std::vector<std::string> countdownValues(const std::string& text) {
   EXPECT_TRUE(text.ends_with(kDone)) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
-  std::string rest = text.substr(0, text.size() - std::min(text.size(), kDone.size()));
+  std::string_view rest(text);
+  rest.remove_suffix(std::min(rest.size(), kDone.size()));
   std::vector<std::string> values;
-  static const std::regex update(
-      "\r⏳ ([0-9]{2,}:[0-9]{2}) remaining until confirmation\\.\\.\\.    ");
-  for (std::sregex_iterator it(rest.begin(), rest.end(), update), end; it != end; ++it) {
-    EXPECT_EQ(it->position(),
-              static_cast<long>(values.size() * (kUpdatePrefix.size() + 5 + kUpdateSuffix.size())))
-        << "unexpected text in the countdown";
-    values.push_back((*it)[1]);
+  while (!rest.empty()) {
+    if (!rest.starts_with(kUpdatePrefix)) {
+      ADD_FAILURE() << "unexpected text in the countdown: " << rest.substr(0, 80);
+      break;
+    }
+    rest.remove_prefix(kUpdatePrefix.size());
+    size_t end = rest.find(kUpdateSuffix);
+    if (end == std::string_view::npos || !isMMSS(rest.substr(0, end))) {
+      ADD_FAILURE() << "unexpected countdown update: " << rest.substr(0, 80);
+      break;
+    }
+    values.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end + kUpdateSuffix.size());
   }
   return values;
 }

@@ -190,6 +190,10 @@ def faketime_env(spec, extra=None):
     env = dict(os.environ)
     env.update({"LD_PRELOAD": "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
                 "FAKETIME_DONT_FAKE_MONOTONIC": "0"})
+    # An address-sanitizer build wants its runtime first among the loaded
+    # libraries; the preloaded clock library comes before it.
+    asan = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
     if spec is not None:
         env["FAKETIME"] = spec
     env.update(extra or {})
