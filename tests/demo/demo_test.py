@@ -93,7 +93,9 @@ class DemoStoryTest(unittest.TestCase):
         with self.subTest("uninstalled while defended: nothing comes back"):
             code, text = obs["uninstall"]
             self.assertEqual(code, 0, text)
-            time.sleep(8)  # longer than a repair pass and a bridge peer check
+            procs = story.run(["/bin/ps", "ax", "-o", "args"]).stdout
+            self.assertNotIn("/usr/local/norvale/norvale-", procs)
+            time.sleep(8)  # longer than a repair pass: a survivor would have restored something
             for path in ("/usr/local/norvale/norvale-dns-bridge", "/usr/local/norvale/norvale-watchdog",
                          "/usr/local/norvale/norvale-repair", story.CTL, "/usr/local/norvale/config",
                          "/etc/pf.anchors/com.norvale", "/usr/local/norvale/sealed",
