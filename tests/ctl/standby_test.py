@@ -244,6 +244,48 @@ class Standby(unittest.TestCase):
         self.assertEqual(sim.dns("Thunderbolt Bridge"), ["9.9.9.9"])
         self.assertEqual(sim.pf_rules(), [])
 
+    def test_da_other_confirming_answers_typed_during_the_cool_down(self):
+        """Standby already on still demands the whole cool-down; a line typed
+        before the prompt opens is its answer, and the flag is written anew."""
+        clock = os.path.join(sim.state_dir(), "faketime.rc")
+        env = ctlsim.faketime_env(None, {"FAKETIME_TIMESTAMP_FILE": clock,
+                                         "FAKETIME_NO_CACHE": "1"})
+        env.pop("FAKETIME", None)
+        for answer in ["Y\n", "yes\n", " YES \n"]:
+            with open(ctlsim.FLAG) as f:
+                before = int(f.read().strip()[len("until="):])
+            with open(clock, "w") as f:
+                f.write("+0\n")
+            with tempfile.TemporaryFile() as out_file:
+                proc = subprocess.Popen([sim.CTL, "standby"], stdin=subprocess.PIPE,
+                                        stdout=out_file, stderr=subprocess.DEVNULL, env=env)
+                try:
+                    proc.stdin.write(answer.encode())
+                    proc.stdin.flush()
+                    sim.wait_for(lambda: out_file.seek(0) == 0 and
+                                 b"remaining until confirmation" in out_file.read(),
+                                 ctlsim.WAIT, what="countdown")
+                    with open(clock, "w") as f:
+                        f.write("+1199\n")
+                    rc = proc.wait(timeout=60)
+                finally:
+                    proc.stdin.close()
+                    if proc.poll() is None:
+                        proc.kill()
+                out_file.seek(0)
+                out = out_file.read().decode()
+            self.assertEqual(rc, 0, repr(answer))
+            shown, rest = split_countdown(self, out)
+            self.assertGreaterEqual(shown[0], 1190)
+            self.assertTrue(rest.startswith(PROMPT + "\n→ Entering standby mode...\n"), rest)
+            self.assertTrue(rest.endswith("✅ Standby active. Internet unrestricted.\n"
+                                          "   Run 'sudo norvale-ctl resume' to restore "
+                                          "enforcement sooner.\n"), rest)
+            with open(ctlsim.FLAG) as f:
+                after = int(f.read().strip()[len("until="):])
+            self.assertGreater(after, before, repr(answer))
+        self.assertEqual([e["type"] for e in sim.ledger()][-3:], ["standby_entered"] * 3)
+
     def test_e_resume_restores_enforcement_in_order(self):
         open(ctlsim.SIGNAL_LOG, "w").close()
         sim.set_pf_enabled(False)
@@ -312,7 +354,7 @@ class Standby(unittest.TestCase):
     def test_z_ledger_verifies(self):
         ctlsim.check_ledger(self)
         self.assertEqual([e["type"] for e in sim.ledger()],
-                         ["standby_entered", "standby_exited", "standby_exited"])
+                         ["standby_entered"] * 4 + ["standby_exited"] * 2)
 
 
 if __name__ == "__main__":
