@@ -162,7 +162,7 @@ def calls_since(t_wall, tool=None):
 
 
 class Story:
-    """The steps, in order. Each step prints what it saw and returns it."""
+    """The steps, in order. Each step prints what it saw and keeps it in obs."""
 
     def __init__(self, build, out=sys.stdout):
         self.build = os.path.abspath(build)
