@@ -1,7 +1,9 @@
 #include "cmd/norvale-dns-bridge/doh_client.h"
 
+#include <poll.h>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+
 #include <cstring>
 
 #include "cmd/norvale-dns-bridge/request.h"
@@ -197,27 +199,38 @@ int DoHClient::socketCallback(CURL*, curl_socket_t s, int what, void* userp, voi
 }
 
 void DoHClient::arm(const std::shared_ptr<Socket>& sock) {
-  if ((sock->what & CURL_POLL_IN) && !sock->readArmed) {
+  bool wantIn = (sock->what & CURL_POLL_IN) && !sock->readArmed;
+  bool wantOut = (sock->what & CURL_POLL_OUT) && !sock->writeArmed;
+  if (!wantIn && !wantOut) return;
+  // The event loop reports readiness as edges (epoll, kqueue), but curl
+  // need not read or write until it would block: bytes may be waiting
+  // already, with no new edge to come. Ask the socket's level first.
+  pollfd p{sock->fd, static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0)), 0};
+  int ready = ::poll(&p, 1, 0) > 0 ? p.revents : 0;
+  bool bad = (ready & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  auto fire = [this, sock](int dir, const asio::error_code& ec) {
+    (dir == CURL_CSELECT_IN ? sock->readArmed : sock->writeArmed) = false;
+    if (sock->gone || ec == asio::error::operation_aborted) return;
+    int want = dir == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (sock->what & want) onSocketEvent(sock->fd, ec ? CURL_CSELECT_ERR : dir);
+  };
+  if (wantIn) {
     sock->readArmed = true;
-    sock->sd.async_wait(asio::posix::stream_descriptor::wait_read,
-                        [this, sock](const asio::error_code& ec) {
-                          sock->readArmed = false;
-                          if (sock->gone || ec == asio::error::operation_aborted) return;
-                          if (sock->what & CURL_POLL_IN) {
-                            onSocketEvent(sock->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                          }
-                        });
+    if ((ready & POLLIN) || bad) {
+      asio::post(io_, [fire] { fire(CURL_CSELECT_IN, {}); });
+    } else {
+      sock->sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                          [fire](const asio::error_code& ec) { fire(CURL_CSELECT_IN, ec); });
+    }
   }
-  if ((sock->what & CURL_POLL_OUT) && !sock->writeArmed) {
+  if (wantOut) {
     sock->writeArmed = true;
-    sock->sd.async_wait(asio::posix::stream_descriptor::wait_write,
-                        [this, sock](const asio::error_code& ec) {
-                          sock->writeArmed = false;
-                          if (sock->gone || ec == asio::error::operation_aborted) return;
-                          if (sock->what & CURL_POLL_OUT) {
-                            onSocketEvent(sock->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                          }
-                        });
+    if ((ready & POLLOUT) || bad) {
+      asio::post(io_, [fire] { fire(CURL_CSELECT_OUT, {}); });
+    } else {
+      sock->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                          [fire](const asio::error_code& ec) { fire(CURL_CSELECT_OUT, ec); });
+    }
   }
 }
 
@@ -232,14 +245,31 @@ void DoHClient::onSocketEvent(curl_socket_t fd, int flags) {
 
 int DoHClient::timerCallback(CURLM*, long timeoutMs, void* userp) {
   auto* self = static_cast<DoHClient*>(userp);
-  if (timeoutMs < 0) {
-    self->timer_.cancel();
+  // A timer that fires earlier than curl asked is harmless (curl finds
+  // nothing due and names the next deadline), so the loop's timer is only
+  // moved forward in time, never pushed back: that spares a timer update
+  // per request. A removed timeout likewise leaves the timer as it is.
+  if (timeoutMs < 0) return 0;
+  if (timeoutMs == 0) {
+    // Even an immediate timeout runs from the loop, never inside this call.
+    if (!self->immediatePosted_) {
+      self->immediatePosted_ = true;
+      asio::post(self->io_, [self] {
+        self->immediatePosted_ = false;
+        self->onTimeout();
+      });
+    }
     return 0;
   }
-  // Even a zero timeout runs from the loop, never inside this callback.
-  self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
+  auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (self->timerArmed_ && self->timerDue_ <= due) return 0;
+  self->timerArmed_ = true;
+  self->timerDue_ = due;
+  self->timer_.expires_at(due);
   self->timer_.async_wait([self](const asio::error_code& ec) {
-    if (!ec) self->onTimeout();
+    if (ec) return;  // moved earlier; the newer wait owns the state
+    self->timerArmed_ = false;
+    self->onTimeout();
   });
   return 0;
 }

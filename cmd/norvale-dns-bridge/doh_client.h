@@ -9,6 +9,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -86,6 +87,9 @@ class DoHClient {
   asio::io_context& io_;
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
+  bool timerArmed_ = false;
+  std::chrono::steady_clock::time_point timerDue_;
+  bool immediatePosted_ = false;
   curl_slist* headers_ = nullptr;
   curl_slist* connectTo_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;

@@ -153,7 +153,20 @@ class Bridge:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.log_file.close()
+        if not self.log_file.closed:
+            self.log_file.close()
+        check_sanitizers(self.log())
+
+
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                   "runtime error:")
+
+
+def check_sanitizers(text):
+    """Sanitizer builds report on standard error; any report fails the test."""
+    for mark in SANITIZER_MARKS:
+        if mark in text:
+            raise AssertionError("sanitizer report in the bridge's log:\n" + text[-6000:])
 
 
 def doh_config(doh, extra="", host="dns.test", bootstrap="127.0.0.2", path="/dns-query"):

@@ -11,12 +11,14 @@ import unittest
 
 import dns.rcode
 
-from bridgelib import (BRIDGE, PID_FILE, WAIT, Bridge, DoHServer, TempDir, doh_config, query, tcp,
-                       udp, wait_for)
+from bridgelib import (BRIDGE, PID_FILE, WAIT, Bridge, DoHServer, TempDir, check_sanitizers,
+                       doh_config, query, tcp, udp, wait_for)
 
 
 def run_bridge(args, timeout=WAIT):
-    return subprocess.run([BRIDGE] + args, capture_output=True, text=True, timeout=timeout)
+    res = subprocess.run([BRIDGE] + args, capture_output=True, text=True, timeout=timeout)
+    check_sanitizers(res.stderr)
+    return res
 
 
 def listening_on_53():
