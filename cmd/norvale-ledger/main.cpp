@@ -1,5 +1,6 @@
 // norvale-ledger: offline checks of a device's compliance ledger.
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -90,7 +91,9 @@ struct Checker {
         report(n, "sequence " + std::to_string(e.Sequence) + " at the start of the chain (want 1)");
       if (!e.PreviousHash.empty()) report(n, "previous_hash not empty at the start of the chain");
     } else {
-      if (e.Sequence != prev.Sequence + 1) {
+      // A tampered line may hold the largest sequence number; nothing can
+      // follow it, and adding one to it must not overflow.
+      if (prev.Sequence == INT64_MAX || e.Sequence != prev.Sequence + 1) {
         report(n, "sequence " + std::to_string(e.Sequence) + " follows " +
                       std::to_string(prev.Sequence) + " of line " + std::to_string(prevLine));
       }

@@ -99,6 +99,13 @@ TEST_F(Verify, TamperingIsReportedWithLineNumbers) {
        [](auto& l) { l.push_back(l[0]); },
        {"line 5: sequence 1 follows 4 of line 4",
         "line 5: previous_hash does not match the event_hash of line 4"}},
+      // Nothing can follow the largest sequence number; checking the next
+      // line must not overflow.
+      {"largest sequence",
+       [](auto& l) { replaceOnce(l[2], R"("sequence":3,)", R"("sequence":9223372036854775807,)"); },
+       {"line 3: event_hash does not match the event", "line 3: signature does not verify",
+        "line 3: sequence 9223372036854775807 follows 2 of line 2",
+        "line 4: sequence 4 follows 9223372036854775807 of line 3"}},
       {"cut last line",
        [](auto& l) { l[3] = l[3].substr(0, 30); },
        {"line 4: no line feed at the end of the line", "line 4: not a valid event"}},
