@@ -140,18 +140,20 @@ class DoHClient(unittest.TestCase):
         doh = self.server(stall=True)
         b = self.bridge(doh_config(doh))
         bound, extra = 1024, 60
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.settimeout(WAIT)
-        # Fill the bound in steps the socket buffers can hold, each step
-        # seen arriving at the upstream before the next is sent.
+        # Fill the bound in steps the socket buffers can hold, each step from
+        # its own socket and seen arriving at the upstream before the next.
+        step = 64
+        socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(bound // step)]
         sent = 0
-        while sent < bound:
-            step = min(64, bound - sent)
+        for s in socks:
+            s.settimeout(WAIT)
             for i in range(sent, sent + step):
-                sock.sendto(query("stall.q%d.example" % i, "A").to_wire(), ("127.0.0.1", 53))
+                s.sendto(query("stall.q%d.example" % i, "A").to_wire(), ("127.0.0.1", 53))
             sent += step
             wait_for(lambda: len(doh.requests()) >= sent, what="%d requests upstream" % sent)
         # Beyond the bound: SERVFAIL at once, before any stalled one ends.
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.settimeout(WAIT)
         extra_ids = set()
         for i in range(extra):
             q = query("stall.x%d.example" % i, "A")
@@ -168,9 +170,10 @@ class DoHClient(unittest.TestCase):
         self.assertLessEqual(len(lines()), 3)
         self.assertTrue(lines()[0].startswith("doh requests in flight at limit 1024: answered "))
         # The stalled requests end at their time limit, as SERVFAIL.
-        rest = [dns.message.from_wire(sock.recvfrom(512)[0]) for _ in range(bound)]
+        rest = [dns.message.from_wire(s.recvfrom(512)[0]) for s in socks for _ in range(step)]
         self.assertTrue(all(r.rcode() == dns.rcode.SERVFAIL for r in rest))
-        sock.close()
+        for s in socks + [sock]:
+            s.close()
 
 
 import dns.message  # noqa: E402
