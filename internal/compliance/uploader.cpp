@@ -207,6 +207,8 @@ Result<int64_t> LoggerImpl::uploadBatch(std::span<const Event> batch) {
 void LoggerImpl::uploadPending() {
   if (cfg_.APIURL.empty()) return;
   int64_t acked = loadAckedSeq(files_.Acked());
+  // No sequence number lies above the largest one; acked + 1 would overflow.
+  if (acked == INT64_MAX) return;
   std::vector<Event> events;
   {
     auto lock = flockLedger(files_.Lock(), LockMode::Shared);

@@ -111,6 +111,15 @@ TEST_F(UploadTest, SendsBatchesOfAHundredAndStoresTheAcknowledgement) {
   EXPECT_EQ(batchSizes().size(), 3u);
 }
 
+TEST_F(UploadTest, AcknowledgementAtTheLargestSequenceSendsNothing) {
+  startServer();
+  auto& logger = open(server->url(), 3);
+  saveAckedSeq(files.Acked(), INT64_MAX);
+  logger.uploadPending();
+  EXPECT_TRUE(batchSizes().empty());
+  EXPECT_EQ(*ReadFile(files.Acked()), "9223372036854775807\n");
+}
+
 TEST_F(UploadTest, LowerAcknowledgementNeverLowersTheFile) {
   startServer();
   auto& logger = open(server->url(), 250);
