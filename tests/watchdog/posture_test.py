@@ -52,10 +52,22 @@ class Posture(unittest.TestCase):
         self.assertEqual(wdsim.payloads("private_relay_active"), [{"detected_via": "scutil --proxy"}])
         self.assertEqual(wdsim.payloads("profile_installed"), [])
 
-        # The first heartbeat, thirty seconds after start, shows this posture.
-        sim.wait_for(lambda: sim.events("heartbeat"), wdsim.HEARTBEAT_WAIT, what="heartbeat")
-        line = next(l for l in wdsim.raw_ledger_lines() if '"type":"heartbeat"' in l)
-        event = json.loads(line)
+        # A heartbeat taken after these changes shows this posture. Heartbeats
+        # keep their own thirty-second grid however slowly the checks above
+        # went, so the one looked at is the first recorded after the removal.
+        removed = sim.events("profile_removed")[0]["sequence"]
+
+        def heartbeat_after():
+            for line in wdsim.raw_ledger_lines():
+                try:
+                    event = json.loads(line)
+                except ValueError:
+                    continue
+                if event["type"] == "heartbeat" and event["sequence"] > removed:
+                    return line, event
+            return None
+
+        line, event = sim.wait_for(heartbeat_after, wdsim.HEARTBEAT_WAIT, what="heartbeat")
         self.assertEqual(event["payload"], {
             "dns_per_interface": {"Ethernet": "127.0.0.1", "Wi-Fi": "127.0.0.1"},
             "bridge_listening": True,
@@ -69,7 +81,6 @@ class Posture(unittest.TestCase):
             "dns_per_interface", "bridge_listening", "pf_loaded", "standby_active",
             "profile_installed", "private_relay_active", "timezone"])
         self.assertEqual(event["state_hash"], wdsim.state_hash_of(wdsim.payload_bytes(line)))
-        self.assertEqual(len(sim.events("heartbeat")), 1)
 
     def test_z_ledger_verifies(self):
         wdsim.stop_watchdog()

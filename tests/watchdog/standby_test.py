@@ -60,6 +60,13 @@ class Standby(unittest.TestCase):
         # A protected file deleted now waits for the end of standby.
         live = sim.PREFIX + "/config"
         os.unlink(live)
+        # A whole standby pass after the deletion leaves the file missing. A
+        # pass ends with its anchor flush, so the second flush after the
+        # deletion ends a pass that began after it.
+        deleted = sim.now()
+        sim.wait_for(lambda: sim.argvs("pfctl", deleted).count(["-a", "com.norvale", "-F", "all"])
+                     >= 2, wdsim.PASS_WAIT, what="a standby pass")
+        self.assertFalse(os.path.exists(live))
 
         mark, log_mark = sim.now(), wdsim.log_mark()
         wdsim.signal_watchdog(signal.SIGUSR2)
