@@ -285,7 +285,9 @@ Status LoggerImpl::append(const EventType& type, const std::string& payload,
 
   Event e;
   e.DeviceUUID = cfg_.DeviceUUID;
-  e.Sequence = chain_.LastSequence + 1;
+  // Two's-complement step: a head at the largest number (only a tampered
+  // chain.json or ledger can hold one) wraps instead of overflowing.
+  e.Sequence = static_cast<int64_t>(static_cast<uint64_t>(chain_.LastSequence) + 1);
   e.Type = type;
   e.CreatedAt = nowRFC3339();
   e.BootID = bootID_;

@@ -192,6 +192,21 @@ TEST_F(LedgerTest, DamagedChainStateIsRebuiltFromTheLedger) {
   expectUnbrokenChain(total);
 }
 
+TEST_F(LedgerTest, HeadAtTheLargestSequenceStillRecordsTheEvent) {
+  auto logger = open();
+  ASSERT_TRUE(WriteFile(
+      files.Chain(),
+      fmt::format(
+          R"({{"device_uuid":"{}","last_sequence":9223372036854775807,"last_event_hash":"H"}})",
+          kDevice),
+      0644));
+  ASSERT_TRUE(logger->Emit("e"));
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Sequence, INT64_MIN);
+  EXPECT_EQ(evs[0].PreviousHash, "H");
+}
+
 TEST_F(LedgerTest, GarbledStateAndCutLastLineUseTheLastCompleteLine) {
   auto logger = open();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(logger->Emit("e"));
