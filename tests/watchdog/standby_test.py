@@ -51,6 +51,17 @@ class Standby(unittest.TestCase):
         # Standby changes are the control tool's to record, not the watchdog's.
         self.assertEqual(len(wdsim.payloads("dns_repaired")), repaired_before)
 
+        # SIGUSR1 again during standby writes a fresh flag ten minutes ahead,
+        # whatever flag stands there.
+        with open(wdsim.FLAG, "w") as f:
+            f.write("until=%d\n" % (int(time.time()) + 120))
+        log_mark = wdsim.log_mark()
+        t0 = int(time.time())
+        wdsim.signal_watchdog(signal.SIGUSR1)
+        wdsim.wait_log("standby active until ", log_mark)
+        self.assertIn("entering standby", wdsim.log_since(log_mark))
+        self.assertGreaterEqual(flag_until(), t0 + 600)
+
         # During standby a change by hand goes back to the public resolver.
         sim.set_dns("Wi-Fi", ["1.1.1.1"])
         sim.wait_for(lambda: sim.dns("Wi-Fi") == ["8.8.8.8"], wdsim.PASS_WAIT,
