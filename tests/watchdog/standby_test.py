@@ -18,6 +18,15 @@ def flag_until():
     return int(text[len("until="):])
 
 
+def write_flag(until):
+    """Puts a flag in place whole, the way the programs do, so that a pass
+    never reads it half written."""
+    tmp = wdsim.FLAG + ".test"
+    with open(tmp, "w") as f:
+        f.write("until=%d\n" % until)
+    os.rename(tmp, wdsim.FLAG)
+
+
 class Standby(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -53,8 +62,7 @@ class Standby(unittest.TestCase):
 
         # SIGUSR1 again during standby writes a fresh flag ten minutes ahead,
         # whatever flag stands there.
-        with open(wdsim.FLAG, "w") as f:
-            f.write("until=%d\n" % (int(time.time()) + 120))
+        write_flag(int(time.time()) + 120)
         log_mark = wdsim.log_mark()
         t0 = int(time.time())
         wdsim.signal_watchdog(signal.SIGUSR1)
@@ -98,12 +106,14 @@ class Standby(unittest.TestCase):
     def test_b_expired_flag_ends_standby_without_a_signal(self):
         log_mark = wdsim.log_mark()
         mark = sim.now()
-        # A flag written by hand, a few seconds ahead: the next pass is a
-        # standby pass, and the first pass after its second an active one.
-        with open(wdsim.FLAG, "w") as f:
-            f.write("until=%d\n" % (int(time.time()) + 6))
+        # A flag written by hand: the next pass is a standby pass. Once the
+        # flag's second has passed (here: rewritten with a second already
+        # gone, so that a slow pass cannot miss the window), the next pass is
+        # an active one.
+        write_flag(int(time.time()) + 600)
         sim.wait_for(lambda: sim.dns("Ethernet") == ["8.8.8.8"], wdsim.PASS_WAIT,
                      what="standby pass from the flag")
+        write_flag(int(time.time()) - 1)
         sim.wait_for(lambda: sim.dns("Ethernet") == ["127.0.0.1"], wdsim.PASS_WAIT,
                      what="active again after expiry")
         lines = wdsim.log_since(log_mark)
