@@ -111,19 +111,10 @@ void UdpServer::receive() {
           return;
         }
         handle(n, from_);
-        drain();
+        // The next receive is tried at once on the non-blocking socket, so
+        // a queue of datagrams is drained without going back to the poller.
+        if (!stopping_) receive();
       });
-}
-
-void UdpServer::drain() {
-  // Take what else is already queued before going back to the reactor.
-  for (int i = 0; i < 64 && !stopping_; ++i) {
-    asio::error_code ec;
-    size_t n = socket_.receive_from(asio::buffer(buf_), from_, 0, ec);
-    if (ec) break;
-    handle(n, from_);
-  }
-  if (!stopping_) receive();
 }
 
 void UdpServer::handle(size_t n, const asio::ip::udp::endpoint& from) {

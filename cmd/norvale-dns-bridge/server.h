@@ -54,7 +54,6 @@ class UdpServer {
 
  private:
   void receive();
-  void drain();
   void handle(size_t n, const asio::ip::udp::endpoint& from);
   void answered();
 

@@ -2,18 +2,21 @@
 failed DoH exchanges, the server's screening of odd messages, UDP
 truncation, and captive-portal names through plain resolvers."""
 
+import socket
 import struct
 import subprocess
+import time
 import unittest
 
 import dns.edns
 import dns.flags
 import dns.message
 import dns.opcode
+import dns.query
 import dns.rcode
 import dns.rdatatype
 
-from bridgelib import (Bridge, DoHServer, FakeResolver, TempDir, doh_config, dns_param, query,
+from bridgelib import (WAIT, Bridge, DoHServer, FakeResolver, TempDir, doh_config, dns_param, query,
                        raw_udp_exchange, tcp, udp)
 
 
@@ -180,6 +183,29 @@ class QueryPath(unittest.TestCase):
                 self.assertTrue(flags & 0x0100)            # RD kept
                 self.assertEqual(flags & 0xF, rcode)
                 self.assertEqual((qd, an, ns, ar), (0, 0, 0, 0))
+
+    def test_tcp_connection_limits(self):
+        # A connection that never sends a query is closed by the bridge.
+        idle = socket.create_connection(("127.0.0.1", 53))
+        idle.settimeout(WAIT)
+        self.assertEqual(idle.recv(1), b"")
+        idle.close()
+        # At most 128 queries per connection: each is answered, then the
+        # connection is closed rather than read further.
+        conn = socket.create_connection(("127.0.0.1", 53))
+        conn.settimeout(WAIT)
+        for i in range(128):
+            q = query("tcp%d.example" % i, "A", use_edns=False)
+            dns.query.send_tcp(conn, q)
+            r, _ = dns.query.receive_tcp(conn, expiration=time.time() + WAIT)
+            self.assertEqual(r.id, q.id)
+        try:
+            dns.query.send_tcp(conn, query("tcp-extra.example", "A"))
+            self.assertEqual(conn.recv(1), b"")
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+        conn.close()
+        self.assertFalse(self.doh.requests("tcp-extra.example"))
 
     def test_captive_portal_names(self):
         # nx: the first resolver's NXDOMAIN is the answer; nobody else asked.
