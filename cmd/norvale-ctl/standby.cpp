@@ -133,6 +133,12 @@ std::string readAnswerLine(int fd) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Input left in non-blocking mode by an earlier program: nothing
+        // has been typed yet, which is not the end of input. Wait for it.
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return "";
     }
     if (n == 0) return "";

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -194,6 +195,22 @@ TEST(ReadYesWithin, AnswerArrivingLaterWithinTheWindow) {
   std::thread typist([&] {
     std::this_thread::sleep_for(50ms);
     in.send("yes\n");
+  });
+  std::ostringstream out;
+  EXPECT_TRUE(readYesWithin(out, in.read, 60s));
+  typist.join();
+  EXPECT_EQ(out.str(), "");
+  in.closeWrite();
+}
+
+TEST(ReadYesWithin, NonBlockingInputWaitsForTheAnswer) {
+  // A terminal can be left in non-blocking mode by another program; an
+  // empty input then means "nothing typed yet", not a refusal.
+  Input in;
+  ASSERT_EQ(::fcntl(in.read, F_SETFL, ::fcntl(in.read, F_GETFL) | O_NONBLOCK), 0);
+  std::thread typist([&] {
+    std::this_thread::sleep_for(50ms);
+    in.send("y\n");
   });
   std::ostringstream out;
   EXPECT_TRUE(readYesWithin(out, in.read, 60s));
