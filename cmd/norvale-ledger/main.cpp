@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/text.h"
 #include "internal/compliance/event.h"
 #include "internal/compliance/signer.h"
 
@@ -83,7 +84,9 @@ struct Checker {
         report(n, "state_hash does not match the payload");
       }
     } else if (!e.StateHash.empty()) {
-      report(n, "state_hash on a " + e.Type + " event");
+      // The type comes from the audited file: quoted, so that no line feed
+      // or terminal control in it reaches the report as it stands.
+      report(n, "state_hash on a " + norvale::Quote(e.Type) + " event");
     }
 
     if (!havePrev) {

@@ -87,7 +87,15 @@ TEST_F(Verify, TamperingIsReportedWithLineNumbers) {
       {"state hash on another event",
        [](auto& l) { replaceOnce(l[3], R"(,"payload")", R"(,"state_hash":"x","payload")"); },
        {"line 4: event_hash does not match the event", "line 4: signature does not verify",
-        "line 4: state_hash on a four event"}},
+        "line 4: state_hash on a \"four\" event"}},
+      // A type from the file cannot add lines of its own to the report.
+      {"line feed in the type",
+       [](auto& l) {
+         replaceOnce(l[3], R"("type":"four")", R"("type":"four\nline 9: forged")");
+         replaceOnce(l[3], R"(,"payload")", R"(,"state_hash":"x","payload")");
+       },
+       {"line 4: event_hash does not match the event", "line 4: signature does not verify",
+        R"(line 4: state_hash on a "four\nline 9: forged" event)"}},
       {"state hash changed",
        [](auto& l) {
          auto at = l[1].find(R"("state_hash":")") + 14;
