@@ -79,6 +79,22 @@ def rss_kib(pid, field="VmRSS"):
     return None
 
 
+def rss_split_kib(pid):
+    """(private, shared) resident KiB: the process's own pages and the shared library pages it maps."""
+    fields = {}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+                    fields[parts[0][:-1]] = int(parts[1])
+    except OSError:
+        return 0, 0
+    private = fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
+    shared = fields.get("Shared_Clean", 0) + fields.get("Shared_Dirty", 0)
+    return private, shared
+
+
 def cpu_seconds(pid):
     """User plus system CPU time of a process, in seconds."""
     try:
@@ -284,10 +300,12 @@ class Bench:
         self.start_bridge("load")
         time.sleep(1)
         idle = rss_kib(self.bridge.pid)
+        private, shared = rss_split_kib(self.bridge.pid)
         rows = self.measure(self.bridge.pid, BRIDGE_PORT, True)
         peak = rss_kib(self.bridge.pid, "VmHWM")
         status, text, sanitizer = self.stop_bridge()
         self.print_rows("Bridge, steady load", rows, idle, peak)
+        log(f"idle RSS split: {private / 1024:.1f} MiB private, {shared / 1024:.1f} MiB shared (library pages)")
         log(f"bridge stopped: status {status}; log lines: {len(text.splitlines())}")
         for line in sanitizer[:10]:
             log("  SANITIZER:", line)
