@@ -284,34 +284,102 @@ class CaptiveWalk : public std::enable_shared_from_this<CaptiveWalk> {
   Error lastErr_;
 };
 
-// A DoH request in flight; owns itself until the client reports back.
+}  // namespace
+
+// A DoH request in flight. Made and settled on the DNS loop; between the
+// two it belongs to the DoH loop, which only fills in the reply.
 class ForwardOp final : public DoHWaiter {
  public:
-  explicit ForwardOp(MessageDone done) : done_(std::move(done)) {}
+  ForwardOp(DoHLane& lane, MessageDone done) : lane_(lane), done_(std::move(done)) {}
   std::string url;
 
-  void Settle(Result<dns::Message> r) { done_(std::move(r)); }
-
+  // DoH loop.
   void DoHDone(const DoHReply& reply) override {
+    error_ = reply.error;
+    status_ = reply.status;
+    contentType_.assign(reply.contentType);
+    body_.assign(reply.body);
+    lane_.Back(this);
+  }
+  void Refused() {
+    error_ = Error("too many DoH requests in flight");
+    lane_.Back(this);
+  }
+
+  // DNS loop, for a request that never left.
+  void FailNow(const Error& err) {
+    error_ = err;
+    Settle();
+  }
+
+  // DNS loop: the answer is decoded here, beside the rest of the codec work.
+  void Settle() {
     std::unique_ptr<ForwardOp> self(this);
-    if (reply.error) return done_(Fail(*reply.error));
-    if (reply.status != 200) {
-      return done_(Fail(fmt::format("DoH server returned HTTP {}", reply.status)));
-    }
-    auto msg = dns::Decode(reply.body);
+    if (error_) return done_(Fail(*error_));
+    if (status_ != 200) return done_(Fail(fmt::format("DoH server returned HTTP {}", status_)));
+    auto msg = dns::Decode(body_);
     if (!msg) {
       return done_(Fail(msg.error().Wrap(
-          fmt::format("unpack DoH response ({}, {} bytes, first bytes {})", reply.contentType,
-                      reply.body.size(), hexOf(firstBytes(reply.body, kFirstBytesShown))))));
+          fmt::format("unpack DoH response ({}, {} bytes, first bytes {})", contentType_,
+                      body_.size(), hexOf(firstBytes(body_, kFirstBytesShown))))));
     }
     done_(std::move(msg));
   }
 
  private:
+  DoHLane& lane_;
   MessageDone done_;
+  std::optional<Error> error_;
+  long status_ = 0;
+  std::string contentType_;
+  std::string body_;
 };
 
-}  // namespace
+DoHLane::DoHLane(asio::io_context& dnsIo, asio::io_context& dohIo, DoHClient& client)
+    : dnsIo_(dnsIo), dohIo_(dohIo), client_(client) {}
+
+void DoHLane::Send(ForwardOp* op) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = toDoH_.empty();
+    toDoH_.push_back(op);
+  }
+  // One wake-up per batch: requests that pile up while the DoH loop is busy
+  // ride along with the first.
+  if (wake) asio::post(dohIo_, [this] { startBatch(); });
+}
+
+void DoHLane::startBatch() {
+  {
+    std::lock_guard lock(mu_);
+    std::swap(batchDoH_, toDoH_);
+  }
+  for (ForwardOp* op : batchDoH_) {
+    if (!client_.Get(op->url, op)) op->Refused();
+  }
+  batchDoH_.clear();
+}
+
+void DoHLane::Back(ForwardOp* op) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = toDNS_.empty();
+    toDNS_.push_back(op);
+  }
+  if (wake) asio::post(dnsIo_, [this] { settleBatch(); });
+}
+
+void DoHLane::settleBatch() {
+  {
+    std::lock_guard lock(mu_);
+    std::swap(batchDNS_, toDNS_);
+  }
+  inFlight_ -= batchDNS_.size();
+  for (ForwardOp* op : batchDNS_) op->Settle();
+  batchDNS_.clear();
+}
 
 void exchangeDNS(asio::io_context& io, const dns::Message& req, const std::string& addr,
                  std::string_view transport, MessageDone done) {
@@ -319,12 +387,13 @@ void exchangeDNS(asio::io_context& io, const dns::Message& req, const std::strin
   ex->Start(transport);
 }
 
-bridge::bridge(asio::io_context& io, std::string dohURL, DoHClient& client,
+bridge::bridge(asio::io_context& io, asio::io_context& dohIo, std::string dohURL, DoHClient& client,
                std::vector<std::string> captiveResolvers, std::vector<std::string> captiveDomains,
                Logf logf)
     : io_(io),
       dohURL_(std::move(dohURL)),
       client_(client),
+      lane_(io, dohIo, client),
       captiveResolvers_(std::move(captiveResolvers)),
       captiveDomains_(std::move(captiveDomains)),
       logf_(std::move(logf)),
@@ -348,14 +417,13 @@ void bridge::resolveCaptivePortal(const dns::Message& req, MessageDone done) {
 void bridge::forward(const dns::Message& req, MessageDone done) {
   // The codec encodes any decoded message, so packing cannot fail here.
   std::string wire = dns::Encode(req);
-  auto op = std::make_unique<ForwardOp>(std::move(done));
+  auto op = std::make_unique<ForwardOp>(lane_, std::move(done));
   auto built = request_.BuildURL(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()),
       op->url);
-  if (!built) return op->Settle(Fail(built.error()));
-  ForwardOp* raw = op.get();
-  if (!client_.Get(raw->url, raw)) return op->Settle(Fail("too many DoH requests in flight"));
-  op.release();
+  if (!built) return op.release()->FailNow(built.error());
+  lane_.Count();
+  lane_.Send(op.release());
 }
 
 void bridge::writeAnswer(ReplyWriter& w, const dns::Message& req, dns::Message& answer) {
@@ -372,7 +440,7 @@ void bridge::noteOverload() {
 void bridge::reportOverload() {
   // The first overload is reported at once, later ones at most once a second.
   logf_(fmt::format("doh requests in flight at limit {}: answered {} queries SERVFAIL",
-                    client_.MaxInFlight(), overloadPending_));
+                    kMaxInFlight, overloadPending_));
   overloadPending_ = 0;
   overloadTimerArmed_ = true;
   overloadTimer_.expires_after(std::chrono::seconds(1));
@@ -391,7 +459,7 @@ void bridge::serveDNS(ReplyWriter w, dns::Message req) {
   auto task = std::make_shared<Task>(Task{std::move(w), std::move(req)});
 
   auto viaDoH = [this](std::shared_ptr<Task> task) {
-    if (client_.InFlight() >= client_.MaxInFlight()) {
+    if (lane_.InFlight() >= kMaxInFlight) {
       noteOverload();
       dns::Message answer = servfail(task->req);
       writeAnswer(task->w, task->req, answer);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,44 @@ dns::Message servfail(const dns::Message& req);
 void exchangeDNS(asio::io_context& io, const dns::Message& req, const std::string& addr,
                  std::string_view transport, MessageDone done);
 
+class ForwardOp;
+
+// Carries DoH requests from the DNS loop to the DoH client's loop and their
+// replies back. The two loops may be one (tests) or run on two threads.
+class DoHLane {
+ public:
+  DoHLane(asio::io_context& dnsIo, asio::io_context& dohIo, DoHClient& client);
+  // DNS loop.
+  void Count() { ++inFlight_; }
+  size_t InFlight() const { return inFlight_; }
+  void Send(ForwardOp* op);
+  // DoH loop.
+  void Back(ForwardOp* op);
+
+ private:
+  void startBatch();
+  void settleBatch();
+
+  asio::io_context& dnsIo_;
+  asio::io_context& dohIo_;
+  DoHClient& client_;
+  size_t inFlight_ = 0;  // DNS loop only
+  std::mutex mu_;
+  std::vector<ForwardOp*> toDoH_;
+  std::vector<ForwardOp*> toDNS_;
+  std::vector<ForwardOp*> batchDoH_;  // DoH loop only
+  std::vector<ForwardOp*> batchDNS_;  // DNS loop only
+};
+
+// Most DoH requests in flight at once; a query beyond it is answered
+// SERVFAIL at once instead of queueing behind a stalled upstream.
+inline constexpr size_t kMaxInFlight = kDefaultMaxInFlight;
+
 class bridge {
  public:
-  bridge(asio::io_context& io, std::string dohURL, DoHClient& client,
+  // `io` runs the query path; `dohIo` is the loop of `client` (the same
+  // loop, or one run by another thread).
+  bridge(asio::io_context& io, asio::io_context& dohIo, std::string dohURL, DoHClient& client,
          std::vector<std::string> captiveResolvers, std::vector<std::string> captiveDomains,
          Logf logf);
 
@@ -63,6 +99,7 @@ class bridge {
   asio::io_context& io_;
   std::string dohURL_;
   DoHClient& client_;
+  DoHLane lane_;
   std::vector<std::string> captiveResolvers_;
   std::vector<std::string> captiveDomains_;
   Logf logf_;

@@ -27,8 +27,8 @@ namespace norvale::bridge {
 inline constexpr size_t kMaxDoHBody = 65535;
 // Limit of one DoH request, from start to the end of the body.
 inline constexpr long kDoHTimeoutMs = 8000;
-// Most DoH requests in flight at once; a query beyond it is answered
-// SERVFAIL at once instead of queueing behind a stalled upstream.
+// The client's own bound on requests in flight (the query path keeps the
+// same bound before requests reach the client).
 inline constexpr size_t kDefaultMaxInFlight = 1024;
 
 // The outcome of one request, valid only during the completion call.

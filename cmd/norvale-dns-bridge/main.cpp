@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
@@ -105,9 +106,15 @@ int run(const std::string& configPath) {
     return 1;
   }
 
+  // Two loops on two threads: one for the DNS sockets and the query path,
+  // one for the DoH client's connections. Each is single-threaded inside.
   asio::io_context io(1);
-  DoHClient client(io, *cfg);
-  bridge b(io, cfg->DoHURL, client, cfg->CaptiveResolvers, cfg->CaptiveDomains, ProcessLog());
+  asio::io_context dohIo(1);
+  auto dohWork = asio::make_work_guard(dohIo);
+  DoHClient client(dohIo, *cfg);
+  bridge b(io, dohIo, cfg->DoHURL, client, cfg->CaptiveResolvers, cfg->CaptiveDomains,
+           ProcessLog());
+  std::thread dohThread([&dohIo] { dohIo.run(); });
   Handler router = [&b](ReplyWriter w, dns::Message req) {
     b.serveDNS(std::move(w), std::move(req));
   };
@@ -149,6 +156,11 @@ int run(const std::string& configPath) {
   });
 
   io.run();
+
+  // Every query has been answered; the DoH loop only holds idle connections.
+  dohWork.reset();
+  dohIo.stop();
+  dohThread.join();
 
   if (!peers.Stop()) {
     // A peer check is still running launchctl; leave without unwinding.
