@@ -1,6 +1,7 @@
 #include "internal/base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,11 +9,27 @@
 namespace norvale {
 
 Result<std::string> ReadFile(const std::string& path) {
+  // O_NONBLOCK keeps a named pipe planted at a watched path from blocking
+  // the open; such files are refused below, before any read.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Sys("open " + path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::Sys("stat " + path, e));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error::Sys("read " + path, EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error("read " + path + ": not a regular file"));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
