@@ -84,12 +84,18 @@ struct HttpAnswer {
   long status = 0;
   std::string body;
 };
+// Reads at most keepOf200 bytes of a 200 answer's body and keepOfOthers of
+// any other; the transfer ends there, so a long or never-ending body costs
+// neither memory nor the time limit.
 Result<HttpAnswer> httpPost(const std::string& url, const std::string& body,
-                            std::chrono::milliseconds limit);
+                            std::chrono::milliseconds limit, size_t keepOf200 = SIZE_MAX,
+                            size_t keepOfOthers = SIZE_MAX);
 
 inline constexpr std::chrono::seconds kUploadInterval{30};
 inline constexpr std::chrono::seconds kRequestLimit{15};
 inline constexpr size_t kBatchSize = 100;
+// How much of an error answer's body goes into the log line.
+inline constexpr size_t kErrorBodyLimit = 512;
 
 int64_t loadAckedSeq(const std::string& path);
 void saveAckedSeq(const std::string& path, int64_t seq);

@@ -119,19 +119,41 @@ void initCurl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  CURL* curl;
+  std::string* body;
+  size_t keepOf200;
+  size_t keepOfOthers;
+  bool cut = false;
+};
+
 size_t collectBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  size_t len = size * n;
+  long status = 0;
+  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+  size_t keep = status == 200 ? sink->keepOf200 : sink->keepOfOthers;
+  size_t room = keep > sink->body->size() ? keep - sink->body->size() : 0;
+  if (len <= room) {
+    sink->body->append(data, len);
+    return len;
+  }
+  // Enough read: a short count ends the transfer, which is not a failure.
+  sink->body->append(data, room);
+  sink->cut = true;
+  return 0;
 }
 
 }  // namespace
 
 Result<HttpAnswer> httpPost(const std::string& url, const std::string& body,
-                            std::chrono::milliseconds limit) {
+                            std::chrono::milliseconds limit, size_t keepOf200,
+                            size_t keepOfOthers) {
   initCurl();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return Fail("post " + url + ": cannot create HTTP handle");
   HttpAnswer answer;
+  BodySink sink{curl, &answer.body, keepOf200, keepOfOthers};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/json");
@@ -145,9 +167,10 @@ Result<HttpAnswer> httpPost(const std::string& url, const std::string& body,
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_WRITE_ERROR && sink.cut) rc = CURLE_OK;
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
@@ -174,7 +197,8 @@ void LoggerImpl::registerKey() {
   w.Key("public_key");
   w.String(PublicKeyBase64());
   w.EndObject();
-  auto answer = httpPost(apiURL("key"), w.str(), kRequestLimit);
+  // Only the status counts; the body is not read.
+  auto answer = httpPost(apiURL("key"), w.str(), kRequestLimit, 0, 0);
   if (!answer) {
     log_(fmt::format("compliance: key registration failed: {}", answer.error()));
     return;
@@ -194,11 +218,11 @@ Result<int64_t> LoggerImpl::uploadBatch(std::span<const Event> batch) {
   }
   w.EndArray();
   w.EndObject();
-  auto answer = httpPost(apiURL("events"), w.str(), kRequestLimit);
+  auto answer = httpPost(apiURL("events"), w.str(), kRequestLimit, SIZE_MAX, kErrorBodyLimit);
   if (!answer) return Fail(answer.error());
   if (answer->status != 200) {
     std::string_view head(answer->body);
-    head = head.substr(0, 512);
+    head = head.substr(0, kErrorBodyLimit);
     return Fail(fmt::format("server returned {}: {}", answer->status, head));
   }
   return decodeUploadResponse(answer->body);

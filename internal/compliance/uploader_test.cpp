@@ -259,6 +259,79 @@ TEST_F(UploadTest, UnreachableServerIsLoggedAndRetried) {
   EXPECT_EQ(lines[1].rfind("compliance: upload error: ", 0), 0u) << lines[1];
 }
 
+// Answers every request with `answer` and then holds the connection open,
+// the announced body unfinished, until the client goes away.
+class StallingServer {
+ public:
+  explicit StallingServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~StallingServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept below
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      if (::recv(c, buf, sizeof buf, 0) > 0) {
+        (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        while (::recv(c, buf, sizeof buf, 0) > 0) {
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST_F(UploadTest, UnfinishedAnswerBodiesAreNotWaitedFor) {
+  // The key registration reads no body and an error answer at most 512
+  // bytes of it, so neither waits for the rest of a body that never ends.
+  auto answer = [](std::string_view statusLine) {
+    return fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n{}", statusLine,
+        std::string(600, 'b'));
+  };
+  struct Case {
+    std::string statusLine;
+    std::vector<std::string> wantLog;
+  };
+  const Case cases[] = {
+      {"500 Internal Server Error",
+       {"compliance: key registration returned 500",
+        "compliance: upload error: server returned 500: " + std::string(512, 'b')}},
+      {"201 Created", {"compliance: upload error: server returned 201: " + std::string(512, 'b')}},
+  };
+  for (const auto& c : cases) {
+    StallingServer server(answer(c.statusLine));
+    ASSERT_GT(server.port(), 0);
+    auto& logger = open(fmt::format("http://127.0.0.1:{}", server.port()), 1);
+    logger.Flush();
+    EXPECT_EQ(log.lines(), c.wantLog) << c.statusLine;
+  }
+}
+
 TEST_F(UploadTest, NoAPIURLDoesNothing) {
   auto& logger = open("", 5);
   logger.Flush();
