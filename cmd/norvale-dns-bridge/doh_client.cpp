@@ -50,10 +50,14 @@ DoHClient::DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
   // Idle connections kept for reuse, all hosts together.
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
-  // Let one HTTP/2 connection carry every request in flight (the server's
-  // own stream limit still applies); curl's default would open a second
-  // connection at 100 streams.
+  // Let one HTTP/2 connection carry every request in flight; curl's default
+  // would open a second connection at 100 streams.
   curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(maxInFlight));
+  // Until the server's HTTP version is known, one connection per host: with
+  // HTTP/2 requests beyond the server's stream limit wait for a free stream
+  // instead of opening connection after connection (hundreds of them, each
+  // with its TLS state, when the server stalls). See noteVersion.
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, hostConnections_);
 
   headers_ = curl_slist_append(nullptr, "Accept: application/dns-message");
 
@@ -293,8 +297,20 @@ void DoHClient::reapFinished() {
   }
 }
 
+void DoHClient::noteVersion(CURL* easy) {
+  long version = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == 0) return;
+  // HTTP/1.1 carries one request per connection at a time, so it gets a
+  // pool of connections; HTTP/2 multiplexes over one.
+  long want = version >= CURL_HTTP_VERSION_2_0 ? 1 : kHttp1Connections;
+  if (want == hostConnections_) return;
+  hostConnections_ = want;
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, want);
+}
+
 void DoHClient::finish(Transfer* t, CURLcode code) {
   DoHReply reply;
+  noteVersion(t->easy);
   // A transfer ended on purpose by the write callback is a success here.
   if (code == CURLE_WRITE_ERROR && (t->capped || t->notOK)) code = CURLE_OK;
   if (code != CURLE_OK) {

@@ -30,6 +30,8 @@ inline constexpr long kDoHTimeoutMs = 8000;
 // The client's own bound on requests in flight (the query path keeps the
 // same bound before requests reach the client).
 inline constexpr size_t kDefaultMaxInFlight = 1024;
+// Connections per host to a server that speaks only HTTP/1.1.
+inline constexpr long kHttp1Connections = 32;
 
 // The outcome of one request, valid only during the completion call.
 struct DoHReply {
@@ -83,6 +85,7 @@ class DoHClient {
   void onTimeout();
   void reapFinished();
   void finish(Transfer* t, CURLcode code);
+  void noteVersion(CURL* easy);
 
   asio::io_context& io_;
   CURLM* multi_ = nullptr;
@@ -97,6 +100,7 @@ class DoHClient {
   std::vector<Transfer*> free_;
   size_t inFlight_ = 0;
   size_t maxInFlight_;
+  long hostConnections_ = 1;
 };
 
 }  // namespace norvale::bridge
