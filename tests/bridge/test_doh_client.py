@@ -126,6 +126,30 @@ class DoHClient(unittest.TestCase):
         self.assertEqual(doh.requests()[0]["httpVersion"], "1.1")
         self.assertEqual(doh.connections()[0]["alpn"], "http/1.1")
 
+    def test_http1_only_server_under_concurrent_queries(self):
+        # HTTP/1.1 carries one request per connection at a time: concurrent
+        # queries are spread over a pool of connections, none is stranded.
+        doh = self.server(http1=True)
+        self.bridge(doh_config(doh))
+        self.assertEqual(answers(udp(query("first.example", "A"))), ["192.0.2.1"])
+        results = []
+        lock = threading.Lock()
+
+        def ask(i):
+            r = udp(query("hold.h%d.example" % i, "A"))
+            with lock:
+                results.append(r)
+
+        threads = [threading.Thread(target=ask, args=(i,)) for i in range(12)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(WAIT)
+        self.assertEqual(len(results), 12)
+        self.assertTrue(all(answers(r) == ["192.0.2.1"] for r in results))
+        self.assertGreater(len(doh.connections()), 1)
+        self.assertLessEqual(len(doh.connections()), 33)
+
     def test_unanswered_request_ends_in_servfail(self):
         doh = self.server()
         b = self.bridge(doh_config(doh))
