@@ -102,7 +102,7 @@ Status writeStandbyUntilAt(const std::string& path, std::chrono::system_clock::t
   // over it, so a reader sees the old flag or the new one, never an empty
   // file that it would take for malformed and delete.
   std::string tmpl = path + ".XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Fail(Error::Sys("create temporary file for " + path, errno));
   const std::string& tmpPath = tmpl;
   auto discard = [&](Error err) -> Status {
@@ -111,11 +111,16 @@ Status writeStandbyUntilAt(const std::string& path, std::chrono::system_clock::t
     return Fail(std::move(err));
   };
 
-  // A flag that is replaced keeps its mode and owner.
+  // A flag that is replaced keeps its mode and owner. A new flag is readable
+  // by everyone: `norvale-ctl status` runs as any user and must see standby
+  // (the end time it holds is what that report shows anyway); only root can
+  // write or remove it.
   struct stat old;
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    if (::fchmod(fd, old.st_mode & 07777) != 0)
-      return discard(Error::Sys("chmod " + tmpPath, errno));
+  mode_t mode = kStandbyFlagMode;
+  bool replacing = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  if (replacing) mode = old.st_mode & 07777;
+  if (::fchmod(fd, mode) != 0) return discard(Error::Sys("chmod " + tmpPath, errno));
+  if (replacing) {
     int rc;
     do {
       rc = ::fchown(fd, old.st_uid, old.st_gid);

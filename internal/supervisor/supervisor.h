@@ -96,6 +96,7 @@ void ensureDaemonsWith(const std::string& launchctl, const Logf& logf,
 // ---- standby flag ----
 
 inline constexpr const char* kStandbyFlagPath = "/usr/local/norvale/.standby";
+inline constexpr mode_t kStandbyFlagMode = 0644;
 
 bool IsStandby(const Logf& logf);
 // Writes "until=<unix seconds>\n" to a temporary file beside the flag and
