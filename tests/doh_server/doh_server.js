@@ -148,6 +148,14 @@ function oversizedAnswer(q) {
 // ---- request handling ----
 
 let connSeq = 0;
+// Requests for "gate" names wait here until the server gets SIGUSR2.
+let gated = [];
+process.on('SIGUSR2', () => {
+  const waiting = gated;
+  gated = [];
+  log({event: 'release', count: waiting.length});
+  for (const fn of waiting) fn();
+});
 let reqSeq = 0;
 
 function handle(req, res, connId) {
@@ -209,6 +217,9 @@ function handle(req, res, connId) {
       return setTimeout(() => send(normalAnswer(q)), 9000);
     case 'hold':
       return setTimeout(() => send(normalAnswer(q)), 300);
+    case 'gate':
+      gated.push(() => send(normalAnswer(q)));
+      return;
     case 'redirect': {
       // dns host -> redirect host -> dns host -> answer
       const hop = Number(url.searchParams.get('hop') || '0');
