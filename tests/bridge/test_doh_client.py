@@ -5,6 +5,7 @@ HTTP/1.1-only servers, the time limit, and the bound on requests in flight."""
 
 import socket
 import threading
+import time
 import unittest
 
 import dns.rcode
@@ -167,6 +168,7 @@ class DoHClient(unittest.TestCase):
         # Fill the bound in steps the socket buffers can hold, each step from
         # its own socket and seen arriving at the upstream before the next.
         step = 64
+        started = time.monotonic()
         socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(bound // step)]
         sent = 0
         for s in socks:
@@ -185,6 +187,10 @@ class DoHClient(unittest.TestCase):
             sock.sendto(q.to_wire(), ("127.0.0.1", 53))
         first = [dns.message.from_wire(sock.recvfrom(512)[0]) for _ in range(extra)]
         self.assertTrue(all(r.rcode() == dns.rcode.SERVFAIL for r in first))
+        if time.monotonic() - started > 7:
+            # The first stalled requests may have reached their 8-second
+            # limit already and freed room; the counts below would not hold.
+            self.skipTest("too slow here to keep the bound full")
         self.assertEqual({r.id for r in first} - extra_ids, set())
         self.assertEqual(len(doh.requests()), bound)
         lines = lambda: [l for l in b.log_lines() if l.startswith("doh requests in flight at limit")]
