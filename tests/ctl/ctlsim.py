@@ -184,9 +184,9 @@ def ctl(*args, user="root", stdin=subprocess.DEVNULL, env=None, timeout=60):
     return res.returncode, res.stdout.decode(), res.stderr.decode()
 
 
-def faketime_env(spec, extra=None):
-    """An environment that runs the tool under libfaketime with spec, the
-    monotonic clock included."""
+def faketime_env(clock, extra=None):
+    """An environment that runs the tool under libfaketime with the clock
+    setting `clock` (a FAKETIME value), the monotonic clock included."""
     env = dict(os.environ)
     env.update({"LD_PRELOAD": "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
                 "FAKETIME_DONT_FAKE_MONOTONIC": "0"})
@@ -194,8 +194,8 @@ def faketime_env(spec, extra=None):
     # libraries; the preloaded clock library comes before it.
     asan = env.get("ASAN_OPTIONS", "")
     env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
-    if spec is not None:
-        env["FAKETIME"] = spec
+    if clock is not None:
+        env["FAKETIME"] = clock
     env.update(extra or {})
     return env
 
