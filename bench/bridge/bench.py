@@ -221,16 +221,39 @@ class Bench:
             f.write("NORVALE_CAPTIVE_DOMAINS=captive.invalid\n")
             f.write("NORVALE_DEVICE_UUID=bench\n")
         self.bridge_log = os.path.join(self.dir, f"bridge-{tag}.log")
-        self.bridge = subprocess.Popen(self.pin.wrap("bridge", [self.args.bridge, "-config", conf]),
+        self.bridge = subprocess.Popen(self.pin.wrap("bridge", [self.binary, "-config", conf]),
                                        stdout=subprocess.DEVNULL, stderr=open(self.bridge_log, "w"))
         self.procs.append(self.bridge)
         deadline = time.monotonic() + 10
+        # Once the bridge accepts TCP its UDP server is up too, and no
+        # upstream connection exists yet: the first query's time includes
+        # the connection set-up (TCP, TLS with certificate checks, HTTP/2).
+        self.first_answer = None
+        while time.monotonic() < deadline and self.bridge.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", BRIDGE_PORT), timeout=0.5).close()
+                break
+            except OSError:
+                time.sleep(0.01)
         while time.monotonic() < deadline:
             if self.bridge.poll() is not None:
                 sys.exit(f"bridge exited with {self.bridge.returncode}:\n" + open(self.bridge_log).read())
+            t = time.monotonic()
             if ask_once("warmup.bench.test", timeout=0.5) == 0:
+                if self.first_answer is None:
+                    self.first_answer = time.monotonic() - t
                 return
+            self.first_answer = -1  # not the first attempt: no clean figure
         sys.exit("bridge gives no answers:\n" + open(self.bridge_log).read())
+
+    def reconnect_answer(self):
+        """Restarts the upstream and times the first query that needs a new connection."""
+        self.upstream.terminate()
+        self.upstream.wait(timeout=10)
+        self.start_upstream()
+        t = time.monotonic()
+        rcode = ask_once("reconnect.bench.test", timeout=2.0)
+        return time.monotonic() - t if rcode == 0 else None
 
     def stop_bridge(self):
         self.bridge.send_signal(signal.SIGTERM)
@@ -296,16 +319,22 @@ class Bench:
         log(f"RSS idle {idle / 1024:.1f} MiB, peak (VmHWM) {peak / 1024:.1f} MiB; UDP drops = datagrams the "
             "kernel discarded for a full socket receive buffer (either side)")
 
-    def load_runs(self):
+    def load_runs(self, binary=None):
+        self.binary = binary or self.args.bridge
         self.start_bridge("load")
         time.sleep(1)
         idle = rss_kib(self.bridge.pid)
         private, shared = rss_split_kib(self.bridge.pid)
         rows = self.measure(self.bridge.pid, BRIDGE_PORT, True)
         peak = rss_kib(self.bridge.pid, "VmHWM")
+        reconnect = self.reconnect_answer()
         status, text, sanitizer = self.stop_bridge()
-        self.print_rows("Bridge, steady load", rows, idle, peak)
+        self.print_rows(f"Bridge {self.binary}, steady load", rows, idle, peak)
         log(f"idle RSS split: {private / 1024:.1f} MiB private, {shared / 1024:.1f} MiB shared (library pages)")
+        if self.first_answer is not None and self.first_answer >= 0:
+            log(f"first answer (opens the upstream connection): {1000 * self.first_answer:.1f} ms")
+        if reconnect is not None:
+            log(f"first answer after the upstream restarted (a new connection): {1000 * reconnect:.1f} ms")
         log(f"bridge stopped: status {status}; log lines: {len(text.splitlines())}")
         for line in sanitizer[:10]:
             log("  SANITIZER:", line)
@@ -362,6 +391,7 @@ class Bench:
 
     def overload(self):
         a = self.args
+        self.binary = a.bridge
         self.start_bridge("overload")
         time.sleep(1)
         idle = rss_kib(self.bridge.pid)
@@ -509,6 +539,9 @@ def main():
     ap.add_argument("--stall", type=int, default=20)
     ap.add_argument("--after", type=int, default=5)
     ap.add_argument("--skip-load", action="store_true")
+    ap.add_argument("--also", action="append", default=[], type=os.path.realpath,
+                    help="another bridge binary measured in turn with the first (steady load only)")
+    ap.add_argument("--rounds", type=int, default=1, help="times each binary's steady-load runs are repeated")
     ap.add_argument("--reference", action="store_true", help="also measure dnsdist as a UDP-to-DoH forwarder")
     ap.add_argument("--skip-overload", action="store_true")
     ap.add_argument("--no-pin", action="store_true")
@@ -523,7 +556,11 @@ def main():
         log(f"upstream: dnsdist DoH on 127.0.0.1:{DOH_PORT}; bridge: {args.bridge}; "
             f"pinning: {'upstream 0-3, bridge 4-5, dnsperf 6-7' if b.pin.on else 'off'}")
         if not args.skip_load:
-            b.load_runs()
+            # Other builds given with --also run in turn, `--rounds` times,
+            # so their rows share the machine's conditions.
+            for _ in range(args.rounds):
+                for binary in [args.bridge] + args.also:
+                    b.load_runs(binary)
         if args.reference:
             b.upstream_capacity()
             b.reference_runs()

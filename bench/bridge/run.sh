@@ -8,6 +8,9 @@
 # --build DIR     build directory holding the bridge (default: build)
 # --bridge PATH   bridge binary (default: DIR/cmd/norvale-dns-bridge/norvale-dns-bridge);
 #                 give an ASan build's binary to check the overload for leaks
+# --also PATH     another bridge binary (repeatable) whose steady-load rows are
+#                 measured in turn with the first, for before/after comparisons
+# --rounds N      repeat the steady-load runs of every binary N times
 # --duration S    seconds per dnsperf run (default 10)
 # --inflight L    comma-separated in-flight levels (default 1,32,256)
 # --overload-qps N, --stall S, --after S   overload shape (50000, 20, 5)
@@ -34,6 +37,7 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
     --bridge) bridge="$(realpath "$2")"; shift 2 ;;
+    --also) rest+=(--also "$(realpath "$2")"); shift 2 ;;
     *) rest+=("$1"); shift ;;
   esac
 done
