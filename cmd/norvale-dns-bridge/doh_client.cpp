@@ -39,6 +39,29 @@ std::string connectToEntry(std::string_view urlHost, std::string_view bootstrapI
   return fmt::format("{}::{}:", bracket(urlHost), bracket(bootstrapIP));
 }
 
+bool DoHClient::caPathHidesBundle() {
+#if LIBCURL_VERSION_NUM >= 0x075400
+  // A TLS library that reads its trust store from a bundle file can keep the
+  // parsed store for later connections; a certificate directory searched per
+  // lookup rules that out, so every new connection would parse the whole
+  // bundle again (tens of milliseconds). When the library's defaults name
+  // both, the bundle alone is used: the system keeps the two in step.
+  // Where no bundle file is named (a platform store, or a directory only),
+  // the defaults stay as they are.
+  CURL* e = curl_easy_init();
+  if (e == nullptr) return false;
+  const char* file = nullptr;
+  const char* dir = nullptr;
+  bool both = curl_easy_getinfo(e, CURLINFO_CAINFO, &file) == CURLE_OK &&
+              curl_easy_getinfo(e, CURLINFO_CAPATH, &dir) == CURLE_OK && file != nullptr &&
+              *file != '\0' && dir != nullptr && *dir != '\0';
+  curl_easy_cleanup(e);
+  return both;
+#else
+  return false;
+#endif
+}
+
 DoHClient::DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight)
     : io_(io), timer_(io), maxInFlight_(maxInFlight) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -60,6 +83,7 @@ DoHClient::DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight
   curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, hostConnections_);
 
   headers_ = curl_slist_append(nullptr, "Accept: application/dns-message");
+  dropCAPath_ = caPathHidesBundle();
 
   if (!cfg.DoHBootstrapIP.empty()) {
     auto tmpl = DoHRequestTemplate::Parse(cfg.DoHURL);
@@ -122,6 +146,10 @@ DoHClient::Transfer* DoHClient::acquire() {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
   if (connectTo_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_);
+  if (dropCAPath_) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, kCACacheSeconds);
+#endif
   return t;
 }
 

@@ -32,6 +32,9 @@ inline constexpr long kDoHTimeoutMs = 8000;
 inline constexpr size_t kDefaultMaxInFlight = 1024;
 // Connections per host to a server that speaks only HTTP/1.1.
 inline constexpr long kHttp1Connections = 32;
+// How long the parsed trust store is kept for new connections; a changed
+// system store is seen by connections made after that.
+inline constexpr long kCACacheSeconds = 600;
 
 // The outcome of one request, valid only during the completion call.
 struct DoHReply {
@@ -78,6 +81,7 @@ class DoHClient {
   static int timerCallback(CURLM* multi, long timeoutMs, void* userp);
   static size_t writeCallback(char* data, size_t size, size_t nmemb, void* userp);
 
+  static bool caPathHidesBundle();
   Transfer* acquire();
   void release(Transfer* t);
   void arm(const std::shared_ptr<Socket>& sock);
@@ -101,6 +105,7 @@ class DoHClient {
   size_t inFlight_ = 0;
   size_t maxInFlight_;
   long hostConnections_ = 1;
+  bool dropCAPath_ = false;
 };
 
 }  // namespace norvale::bridge
