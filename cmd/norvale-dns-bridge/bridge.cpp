@@ -379,6 +379,7 @@ void DoHLane::settleBatch() {
   inFlight_ -= batchDNS_.size();
   for (ForwardOp* op : batchDNS_) op->Settle();
   batchDNS_.clear();
+  if (inFlight_ == 0) busy_.reset();
 }
 
 void exchangeDNS(asio::io_context& io, const dns::Message& req, const std::string& addr,

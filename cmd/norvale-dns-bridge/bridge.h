@@ -5,12 +5,14 @@
 // and through the DoH endpoint otherwise. Everything runs on the bridge's
 // event loop; no query owns a thread.
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +50,13 @@ class DoHLane {
  public:
   DoHLane(asio::io_context& dnsIo, asio::io_context& dohIo, DoHClient& client);
   // DNS loop.
-  void Count() { ++inFlight_; }
+  // While requests are out, the DNS loop has nothing of theirs to wait on
+  // (they live on the DoH loop until their replies are posted back), so
+  // the lane holds the DNS loop open itself: otherwise a loop whose other
+  // work has ended, as during shutdown, would stop before they are answered.
+  void Count() {
+    if (inFlight_++ == 0) busy_.emplace(dnsIo_.get_executor());
+  }
   size_t InFlight() const { return inFlight_; }
   void Send(ForwardOp* op);
   // DoH loop.
@@ -61,7 +69,8 @@ class DoHLane {
   asio::io_context& dnsIo_;
   asio::io_context& dohIo_;
   DoHClient& client_;
-  size_t inFlight_ = 0;  // DNS loop only
+  size_t inFlight_ = 0;                                                             // DNS loop only
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> busy_;  // DNS loop only
   std::mutex mu_;
   std::vector<ForwardOp*> toDoH_;
   std::vector<ForwardOp*> toDNS_;

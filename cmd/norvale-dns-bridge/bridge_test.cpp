@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
+#include <optional>
+#include <thread>
+
 #include "cmd/norvale-dns-bridge/server.h"
 
 namespace norvale::bridge {
@@ -145,6 +150,42 @@ TEST(Screen, RejectAnswerHeader) {
   EXPECT_EQ(notimp, std::string("\x12\x34\x93\xb4\x00\x00\x00\x00\x00\x00\x00\x00", 12));
   std::string formerr = rejectAnswer(span(wire), Screen::kFormErr);
   EXPECT_EQ(formerr, std::string("\x12\x34\x83\xb1\x00\x00\x00\x00\x00\x00\x00\x00", 12));
+}
+
+// A DoH request lives on the DoH client's loop until its reply is posted
+// back, so the DNS loop must not run out of work while one is out: at
+// shutdown that would end the process before the query is answered.
+TEST(Forward, DNSLoopWaitsForTheDoHReply) {
+  // Bound but not listening: the request fails at once with a refused
+  // connection, on the other thread.
+  asio::io_context probe;
+  asio::ip::tcp::socket closed(probe);
+  closed.open(asio::ip::tcp::v4());
+  closed.bind({asio::ip::make_address("127.0.0.1"), 0});
+  config cfg;
+  cfg.DoHURL = fmt::format("http://127.0.0.1:{}/dns-query", closed.local_endpoint().port());
+
+  asio::io_context io(1), dohIo(1);
+  auto dohWork = asio::make_work_guard(dohIo);
+  std::optional<DoHClient> client(std::in_place, dohIo, cfg);
+  std::thread dohThread([&] { dohIo.run(); });
+  std::vector<std::string> logged;
+  std::optional<Result<dns::Message>> got;
+  {
+    bridge b(io, dohIo, cfg.DoHURL, *client, {}, {},
+             [&](std::string_view line) { logged.emplace_back(line); });
+    dns::Message q;
+    q.header.id = 42;
+    q.question.push_back({*dns::Name::Parse("a.example."), dns::type::kA, dns::kClassIN});
+    b.forward(q, [&](Result<dns::Message> r) { got = std::move(r); });
+    // Nothing but the request keeps this loop running.
+    io.run();
+  }
+  dohIo.stop();
+  dohThread.join();
+  client.reset();
+  ASSERT_TRUE(got.has_value()) << "the DNS loop stopped before the reply came back";
+  EXPECT_FALSE(got->has_value());
 }
 
 }  // namespace
