@@ -188,18 +188,23 @@ class TcpServer::Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     if (served_ >= kTcpQueriesPerConnection || server_.stopping_) return Close();
     auto self = shared_from_this();
+    // The wait belongs to this read only: an expiry already queued when the
+    // query came in (a busy loop can see both at once) must not close the
+    // connection while the query is served, nor cut a later wait short.
+    const uint64_t round = ++round_;
+    reading_ = true;
     timer_.expires_after(served_ == 0 ? kTcpFirstQueryWait : kTcpNextQueryWait);
-    timer_.async_wait([self](const asio::error_code& ec) {
-      if (!ec) self->Close();
+    timer_.async_wait([self, round](const asio::error_code& ec) {
+      if (!ec && self->reading_ && self->round_ == round) self->Close();
     });
     asio::async_read(sock_, asio::buffer(len_), [self](const asio::error_code& ec, size_t) {
       if (ec || self->closed_) return self->Close();
       size_t len = (size_t{self->len_[0]} << 8) | self->len_[1];
-      if (len < dns::kHeaderSize) return self->Close();
       self->body_.resize(len);
       asio::async_read(self->sock_, asio::buffer(self->body_),
                        [self](const asio::error_code& ec, size_t) {
                          if (ec || self->closed_) return self->Close();
+                         self->reading_ = false;
                          self->timer_.cancel();
                          self->process();
                        });
@@ -215,6 +220,8 @@ class TcpServer::Conn : public std::enable_shared_from_this<Conn> {
     if (verdict != Screen::kServe) {
       out_.assign("\0\x0c", 2);
       out_.append(rejectAnswer(wire, verdict));
+      // An answer on its way keeps the connection through a shutdown.
+      busy_ = true;
       return send();
     }
     busy_ = true;
@@ -257,6 +264,8 @@ class TcpServer::Conn : public std::enable_shared_from_this<Conn> {
   std::vector<uint8_t> body_;
   std::string out_;
   int served_ = 0;
+  uint64_t round_ = 0;    // one per wait for a query
+  bool reading_ = false;  // waiting for a query (its length or its body)
   bool busy_ = false;
   bool closed_ = false;
 };

@@ -162,6 +162,17 @@ class QueryPath(unittest.TestCase):
             with self.subTest(label):
                 got = dns.message.from_wire(raw_udp_exchange([bytes(dropped), probe.to_wire()]))
                 self.assertEqual(got.id, probe.id)
+        # Over TCP a dropped message leaves the connection open for the next.
+        for label, dropped in [("response over tcp", with_header(flags_or=0x8000)),
+                               ("short message over tcp", wire[:11]),
+                               ("empty message over tcp", b"")]:
+            with self.subTest(label):
+                with socket.create_connection(("127.0.0.1", 53)) as conn:
+                    conn.settimeout(WAIT)
+                    conn.sendall(struct.pack("!H", len(dropped)) + bytes(dropped))
+                    dns.query.send_tcp(conn, probe)
+                    got, _ = dns.query.receive_tcp(conn, expiration=time.time() + WAIT)
+                    self.assertEqual(got.id, probe.id)
 
         cases = [
             # label, datagram, rcode, opcode in the answer
