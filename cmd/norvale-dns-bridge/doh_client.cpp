@@ -17,6 +17,12 @@ struct DoHClient::Transfer {
   bool capped = false;  // the body reached kMaxDoHBody; the rest was not read
   bool notOK = false;   // the status was not 200; the body was not read
   char errbuf[CURL_ERROR_SIZE];
+  // The parsed request URL handed to curl. Requests differ only in their
+  // query, so when a URL shares `base` (everything before "?") with the
+  // previous one, only the query is replaced and the rest is not parsed
+  // again. Null while the transfer uses a plain URL text.
+  CURLU* url = nullptr;
+  std::string base;
 };
 
 struct DoHClient::Socket {
@@ -103,6 +109,7 @@ DoHClient::~DoHClient() {
   for (Transfer* t : all_) {
     curl_multi_remove_handle(multi_, t->easy);
     curl_easy_cleanup(t->easy);
+    curl_url_cleanup(t->url);
     delete t;
   }
   curl_multi_cleanup(multi_);
@@ -169,7 +176,7 @@ bool DoHClient::Get(const std::string& url, DoHWaiter* waiter) {
   t->notOK = false;
   t->errbuf[0] = '\0';
   ++inFlight_;
-  CURLcode rc = curl_easy_setopt(t->easy, CURLOPT_URL, url.c_str());
+  CURLcode rc = setURL(t, url);
   if (rc == CURLE_OK) {
     CURLMcode mc = curl_multi_add_handle(multi_, t->easy);
     if (mc == CURLM_OK) return true;
@@ -179,6 +186,26 @@ bool DoHClient::Get(const std::string& url, DoHWaiter* waiter) {
   // The waiter is always called later, never from inside Get.
   asio::post(io_, [this, t, rc] { finish(t, rc); });
   return true;
+}
+
+CURLcode DoHClient::setURL(Transfer* t, const std::string& url) {
+  size_t q = url.find('?');
+  if (t->url != nullptr && q != std::string::npos &&
+      std::string_view(url).substr(0, q) == t->base && url.find('#', q) == std::string::npos &&
+      curl_url_set(t->url, CURLUPART_QUERY, url.c_str() + q + 1, 0) == CURLUE_OK) {
+    return CURLE_OK;
+  }
+  // A new base: parse the whole URL once. A URL that curl's parser refuses
+  // goes in as text, so the transfer fails with curl's own message.
+  if (t->url == nullptr) t->url = curl_url();
+  if (t->url != nullptr && q != std::string::npos &&
+      curl_url_set(t->url, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    t->base.assign(url, 0, q);
+    return curl_easy_setopt(t->easy, CURLOPT_CURLU, t->url);
+  }
+  t->base.clear();
+  curl_easy_setopt(t->easy, CURLOPT_CURLU, nullptr);
+  return curl_easy_setopt(t->easy, CURLOPT_URL, url.c_str());
 }
 
 size_t DoHClient::writeCallback(char* data, size_t size, size_t nmemb, void* userp) {

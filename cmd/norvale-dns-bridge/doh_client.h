@@ -82,6 +82,7 @@ class DoHClient {
   static size_t writeCallback(char* data, size_t size, size_t nmemb, void* userp);
 
   static bool caPathHidesBundle();
+  static CURLcode setURL(Transfer* t, const std::string& url);
   Transfer* acquire();
   void release(Transfer* t);
   void arm(const std::shared_ptr<Socket>& sock);
