@@ -107,7 +107,9 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
 }
 
 bool isIPLiteral(std::string_view text) {
+  // inet_pton stops at a NUL byte; what follows it would be silently dropped.
   if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+  if (text.find('\0') != std::string_view::npos) return false;
   char buf[INET6_ADDRSTRLEN];
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
