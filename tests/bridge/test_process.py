@@ -21,6 +21,14 @@ def run_bridge(args, timeout=WAIT):
     return res
 
 
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 def listening_on_53():
     try:
         with socket.create_connection(("127.0.0.1", 53), timeout=1):
@@ -114,8 +122,11 @@ class Shutdown(unittest.TestCase):
     def check_queries_in_flight_are_answered(self, signo, text):
         bridge = Bridge(self.tmp, doh_config(self.doh))
         try:
-            with open(PID_FILE) as f:
-                self.assertEqual(int(f.read()), bridge.proc.pid)
+            # The pid file is written after the servers start, so it may
+            # still be absent (or an earlier bridge's) when queries already
+            # get answered.
+            wait_for(lambda: read_text(PID_FILE) == "%d\n" % bridge.proc.pid,
+                     what="the bridge's pid in %s" % PID_FILE)
             results = {}
 
             def ask(key, send, name):
