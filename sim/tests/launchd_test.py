@@ -47,6 +47,9 @@ class Launchd(unittest.TestCase):
         self.assertEqual(launchctl("bootstrap", "system", p), (0, ""))
         first = sim.wait_for(lambda: sim.job_pid("com.example.sleeper"), what="first start")
         self.assertTrue(alive(first))
+        # Kill only once the first run has written its line; a kill before
+        # that would leave one line for two runs.
+        sim.wait_for(lambda: read(err) == "started\n", what="stderr of the first run")
 
         os.kill(first, signal.SIGKILL)
         second = sim.wait_for(
