@@ -117,23 +117,8 @@ bool isRunning(int64_t pid) {
 
 std::vector<std::string> ctlNetworkServices(const System& sys) {
   auto r = sys.run(kNetworksetup, {"-listallnetworkservices"});
-  std::vector<std::string> services;
-  if (r.error) return services;
-  std::string_view all = TrimSpace(r.output);
-  bool header = true;
-  while (!all.empty()) {
-    size_t nl = all.find('\n');
-    std::string_view line = all.substr(0, nl);
-    all = nl == std::string_view::npos ? std::string_view{} : all.substr(nl + 1);
-    if (header) {
-      header = false;
-      continue;
-    }
-    line = TrimSpace(line);
-    if (line.empty() || line.front() == '*') continue;
-    services.emplace_back(line);
-  }
-  return services;
+  if (r.error) return {};
+  return sv::ParseNetworkServices(r.output);
 }
 
 std::string ctlCurrentDNS(const System& sys, const std::string& service) {

@@ -10,25 +10,6 @@
 
 namespace norvale::watchdog {
 
-std::vector<std::string> parseNetworkServices(std::string_view output) {
-  std::vector<std::string> services;
-  std::string_view rest = TrimSpace(output);
-  bool header = true;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (header) {
-      header = false;
-      continue;
-    }
-    line = TrimSpace(line);
-    if (line.empty() || line.front() == '*') continue;
-    services.emplace_back(line);
-  }
-  return services;
-}
-
 std::string parseFirstDNS(std::string_view output) {
   std::string_view line = TrimSpace(output.substr(0, output.find('\n')));
   if (line.find("aren't any") != std::string_view::npos) return "";

@@ -13,10 +13,6 @@
 
 namespace norvale::watchdog {
 
-// Enabled network services from a service listing: the header line is
-// dropped, and so are blank lines and services marked disabled with "*".
-std::vector<std::string> parseNetworkServices(std::string_view output);
-
 // The first DNS server of a service's server listing, or "" when the
 // service has none.
 std::string parseFirstDNS(std::string_view output);

@@ -76,7 +76,7 @@ std::vector<std::string> Watchdog::networkServices() {
     Logfmt("list network services: {}", *res.error);
     return {};
   }
-  return parseNetworkServices(res.output);
+  return supervisor::ParseNetworkServices(res.output);
 }
 
 std::string Watchdog::currentDNS(const std::string& service) {

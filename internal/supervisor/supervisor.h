@@ -64,6 +64,11 @@ std::string FormatDuration(std::chrono::milliseconds d);
 
 void FlushDNSCache();
 
+// Enabled network services from `networksetup -listallnetworkservices`:
+// the header line is dropped, and so are blank lines and services marked
+// disabled with a leading "*". Shared by the watchdog and the control tool.
+std::vector<std::string> ParseNetworkServices(std::string_view output);
+
 // ---- launchd control ----
 
 struct Daemon {
