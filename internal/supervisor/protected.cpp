@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
+#include "internal/supervisor/replace_file.h"
 #include "internal/supervisor/supervisor.h"
 
 namespace norvale::supervisor {
@@ -71,17 +72,7 @@ Status RestoreFile(const std::string& path, std::string_view content, uint32_t m
     return Fail(Error::Sys("chmod " + tmpPath, e));
   }
   retryOnInterrupt([&] { return ::fchown(fd, 0, 0); });
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpPath.c_str());
-    return Fail(Error::Sys("close " + tmpPath, e));
-  }
-  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpPath.c_str());
-    return Fail(Error::Sys("rename " + tmpPath + " " + path, e));
-  }
-  return {};
+  return closeAndRename(fd, tmpPath, path);
 }
 
 Status ensureProtectedFile(const ProtectedFile& protected_file) {

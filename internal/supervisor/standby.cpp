@@ -15,6 +15,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
+#include "internal/supervisor/replace_file.h"
 #include "internal/supervisor/supervisor.h"
 
 namespace norvale::supervisor {
@@ -130,17 +131,7 @@ Status writeStandbyUntilAt(const std::string& path, std::chrono::system_clock::t
   if (auto written = WriteAll(fd, content); !written) {
     return discard(Error::Sys("write " + tmpPath, written.error().Errno()));
   }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpPath.c_str());
-    return Fail(Error::Sys("close " + tmpPath, e));
-  }
-  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpPath.c_str());
-    return Fail(Error::Sys("rename " + tmpPath + " " + path, e));
-  }
-  return {};
+  return closeAndRename(fd, tmpPath, path);
 }
 
 Status clearStandbyAt(const std::string& path) {
