@@ -10,6 +10,7 @@ on cores 0-3, the bridge on 4-5 and dnsperf on 6-7.
 """
 
 import argparse
+import glob
 import os
 import re
 import shutil
@@ -387,6 +388,41 @@ class Bench:
         fwd.wait(timeout=10)
         self.print_rows("Reference: dnsdist as UDP-to-DoH forwarder (TCP_NODELAY), same cores", rows, idle, peak)
 
+    def instructions(self, binary):
+        """User-space instructions per query under callgrind: a figure that,
+        unlike qps and CPU time, does not move with other work on the machine."""
+        if not shutil.which("valgrind"):
+            log("valgrind not installed: instructions per query not measured")
+            return
+        name = os.path.basename(binary)
+        out = os.path.join(self.dir, f"callgrind-{name}")
+        wrapper = os.path.join(self.dir, f"callgrind-{name}.sh")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\nexec valgrind -q --tool=callgrind --callgrind-out-file={out}.%p {binary} "$@"\n')
+        os.chmod(wrapper, 0o755)
+        self.binary = wrapper
+        self.start_bridge("callgrind")
+        for _ in range(20):
+            ask_once("warmup.bench.test")
+        # Counting starts after start-up and the first connection.
+        subprocess.run(["callgrind_control", "-z", str(self.bridge.pid)], capture_output=True, check=True)
+        r = parse_dnsperf(subprocess.run(["dnsperf", "-s", "127.0.0.1", "-p", str(BRIDGE_PORT), "-d", self.names,
+                                          "-n", "1", "-c", "8", "-q", "32", "-T", "2", "-t", "20"],
+                                         capture_output=True, text=True).stdout)
+        subprocess.run(["callgrind_control", "-d", str(self.bridge.pid)], capture_output=True, check=True)
+        self.stop_bridge()
+        total = None
+        for path in glob.glob(out + ".*.1"):
+            with open(path) as f:
+                for line in f:
+                    if line.startswith("summary:"):
+                        total = int(line.split()[1])
+        if total and r["completed"]:
+            log(f"{binary}: {total / r['completed']:,.0f} instructions per query (user space, "
+                f"{r['completed']} queries at 32 in flight under callgrind)")
+        else:
+            log(f"{binary}: instructions per query not measured")
+
     # ---- overload ----
 
     def overload(self):
@@ -541,6 +577,8 @@ def main():
     ap.add_argument("--skip-load", action="store_true")
     ap.add_argument("--also", action="append", default=[], type=os.path.realpath,
                     help="another bridge binary measured in turn with the first (steady load only)")
+    ap.add_argument("--instructions", action="store_true",
+                    help="instructions per query of each binary under callgrind (needs valgrind)")
     ap.add_argument("--rounds", type=int, default=1, help="times each binary's steady-load runs are repeated")
     ap.add_argument("--reference", action="store_true", help="also measure dnsdist as a UDP-to-DoH forwarder")
     ap.add_argument("--skip-overload", action="store_true")
@@ -561,6 +599,9 @@ def main():
             for _ in range(args.rounds):
                 for binary in [args.bridge] + args.also:
                     b.load_runs(binary)
+        if args.instructions:
+            for binary in [args.bridge] + args.also:
+                b.instructions(binary)
         if args.reference:
             b.upstream_capacity()
             b.reference_runs()

@@ -11,6 +11,8 @@
 # --also PATH     another bridge binary (repeatable) whose steady-load rows are
 #                 measured in turn with the first, for before/after comparisons
 # --rounds N      repeat the steady-load runs of every binary N times
+# --instructions  user-space instructions per query of every binary under
+#                 callgrind (needs valgrind): a figure the machine's load does not move
 # --duration S    seconds per dnsperf run (default 10)
 # --inflight L    comma-separated in-flight levels (default 1,32,256)
 # --overload-qps N, --stall S, --after S   overload shape (50000, 20, 5)
