@@ -21,7 +21,10 @@ case "$sanitize" in
 esac
 
 jobs=$(nproc)
-cmake -S . -B "$dir" -G Ninja -DNORVALE_SANITIZE="$sanitize" >/dev/null
+# Sanitizer passes only run the tests; they skip building the benchmarks.
+bench=ON
+if [[ -n "$sanitize" ]]; then bench=OFF; fi
+cmake -S . -B "$dir" -G Ninja -DNORVALE_SANITIZE="$sanitize" -DNORVALE_BUILD_BENCH="$bench" >/dev/null
 cmake --build "$dir" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0"
