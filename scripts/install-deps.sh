@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ninja-build git
   clang libclang-rt-14-dev
-  libcurl4-openssl-dev libnghttp2-dev libsodium-dev libasio-dev nlohmann-json3-dev libfmt-dev
+  libcurl4-openssl-dev libnghttp2-dev libssl-dev zlib1g-dev libsodium-dev libasio-dev nlohmann-json3-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates util-linux iproute2 procps psmisc
   python3 python3-dnspython python3-h2

@@ -336,9 +336,14 @@ class ForwardOp final : public DoHWaiter {
 };
 
 DoHLane::DoHLane(asio::io_context& dnsIo, asio::io_context& dohIo, DoHClient& client)
-    : dnsIo_(dnsIo), dohIo_(dohIo), client_(client) {}
+    : dnsIo_(dnsIo), dohIo_(dohIo), client_(client), direct_(&dnsIo == &dohIo) {}
 
 void DoHLane::Send(ForwardOp* op) {
+  if (direct_) {
+    // One loop: the client never calls back from inside Get.
+    if (!client_.Get(op->url, op)) op->Refused();
+    return;
+  }
   bool wake;
   {
     std::lock_guard lock(mu_);
@@ -362,6 +367,11 @@ void DoHLane::startBatch() {
 }
 
 void DoHLane::Back(ForwardOp* op) {
+  if (direct_) {
+    if (--inFlight_ == 0) busy_.reset();
+    op->Settle();
+    return;
+  }
   bool wake;
   {
     std::lock_guard lock(mu_);

@@ -45,7 +45,8 @@ void exchangeDNS(asio::io_context& io, const dns::Message& req, const std::strin
 class ForwardOp;
 
 // Carries DoH requests from the DNS loop to the DoH client's loop and their
-// replies back. The two loops may be one (tests) or run on two threads.
+// replies back. The two loops may be one (the bridge itself: then requests
+// and replies are handed over directly) or run on two threads.
 class DoHLane {
  public:
   DoHLane(asio::io_context& dnsIo, asio::io_context& dohIo, DoHClient& client);
@@ -69,6 +70,7 @@ class DoHLane {
   asio::io_context& dnsIo_;
   asio::io_context& dohIo_;
   DoHClient& client_;
+  const bool direct_;  // both loops are one: no hand-off at all
   size_t inFlight_ = 0;                                                             // DNS loop only
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> busy_;  // DNS loop only
   std::mutex mu_;

@@ -4,9 +4,12 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <cstring>
 
+#include "cmd/norvale-dns-bridge/h2_origin.h"
 #include "cmd/norvale-dns-bridge/request.h"
+#include "internal/base/text.h"
 
 namespace norvale::bridge {
 
@@ -23,6 +26,14 @@ struct DoHClient::Transfer {
   // again. Null while the transfer uses a plain URL text.
   CURLU* url = nullptr;
   std::string base;
+};
+
+struct DoHClient::Direct final : H2Request {
+  DoHClient* client = nullptr;
+  DoHWaiter* waiter = nullptr;
+  std::string url;  // kept for a hand-over to the general client
+  Clock::time_point start;
+  void H2Done(const H2Result& result) override { client->directDone(this, result); }
 };
 
 struct DoHClient::Socket {
@@ -98,9 +109,89 @@ DoHClient::DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight
       if (!entry.empty()) connectTo_ = curl_slist_append(nullptr, entry.c_str());
     }
   }
+  if (auto origin = directOrigin(cfg, h2Prefix_)) h2_ = std::make_unique<H2Origin>(io, *origin);
+}
+
+namespace {
+
+struct CurlURLFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return std::nullopt;
+  std::string out(raw);
+  curl_free(raw);
+  return out;
+}
+
+}  // namespace
+
+std::optional<OriginSettings> DoHClient::directOrigin(const config& cfg, std::string& prefix) {
+#if LIBCURL_VERSION_NUM >= 0x075400
+  // The same trust store as the general client's, read from where curl
+  // would read it. Where curl uses a platform store instead, everything
+  // stays with curl.
+  std::string caFile, caPath;
+  if (CURL* e = curl_easy_init()) {
+    const char* file = nullptr;
+    const char* dir = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) caFile = file;
+    if (curl_easy_getinfo(e, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr) caPath = dir;
+    curl_easy_cleanup(e);
+  }
+  // A bundle file alone when both are named (see caPathHidesBundle).
+  if (!caFile.empty()) caPath.clear();
+  if (caFile.empty() && caPath.empty()) return std::nullopt;
+
+  std::unique_ptr<CURLU, CurlURLFree> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, cfg.DoHURL.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  auto host = urlPart(u.get(), CURLUPART_HOST);
+  auto port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || *scheme != "https" || !host || host->empty() || !port) return std::nullopt;
+  // Credentials in the URL, or a zone index, are left to curl.
+  if (urlPart(u.get(), CURLUPART_USER) || urlPart(u.get(), CURLUPART_PASSWORD) ||
+      urlPart(u.get(), CURLUPART_OPTIONS) || urlPart(u.get(), CURLUPART_ZONEID)) {
+    return std::nullopt;
+  }
+  // Request URLs are built from curl's own rendering of the endpoint; the
+  // direct path takes those that begin with its "https://authority".
+  curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  auto base = urlPart(u.get(), CURLUPART_URL);
+  if (!base || !base->starts_with("https://")) return std::nullopt;
+  size_t slash = base->find('/', 8);
+  if (slash == std::string::npos) return std::nullopt;
+  prefix = base->substr(0, slash);
+
+  // Host names are compared and sent in lower case.
+  for (char& c : *host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  OriginSettings o;
+  o.host = *host;
+  if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']') {
+    o.host = o.host.substr(1, o.host.size() - 2);
+  }
+  o.port = *port;
+  o.authority = *port == "443" ? *host : fmt::format("{}:{}", *host, *port);
+  o.connectHost = cfg.DoHBootstrapIP.empty() ? o.host : cfg.DoHBootstrapIP;
+  o.caFile = caFile;
+  o.caPath = caPath;
+  return o;
+#else
+  (void)cfg;
+  (void)prefix;
+  return std::nullopt;
+#endif
 }
 
 DoHClient::~DoHClient() {
+  h2_.reset();
   // Transfers still running are abandoned without calling their waiters.
   for (auto& [fd, sock] : sockets_) {
     sock->gone = true;
@@ -134,7 +225,6 @@ DoHClient::Transfer* DoHClient::acquire() {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kDoHTimeoutMs);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kDoHTimeoutMs);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
   // Wait for a connection that can multiplex rather than opening another.
@@ -145,7 +235,6 @@ DoHClient::Transfer* DoHClient::acquire() {
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
@@ -169,23 +258,102 @@ void DoHClient::release(Transfer* t) {
 
 bool DoHClient::Get(const std::string& url, DoHWaiter* waiter) {
   if (inFlight_ >= maxInFlight_) return false;
+  ++inFlight_;
+  if (h2_ && url.size() > h2Prefix_.size() && url[h2Prefix_.size()] == '/' &&
+      url.starts_with(h2Prefix_) && h2_->Usable()) {
+    std::string_view path = std::string_view(url).substr(h2Prefix_.size());
+    // Anything curl would still have to escape or cut (blanks, non-ASCII,
+    // a fragment) stays with curl.
+    bool plain = std::all_of(path.begin(), path.end(),
+                             [](char c) { return c > 0x20 && c < 0x7f && c != '#'; });
+    if (plain) {
+      Direct* d;
+      if (!directFree_.empty()) {
+        d = directFree_.back();
+        directFree_.pop_back();
+      } else {
+        directAll_.push_back(std::make_unique<Direct>());
+        d = directAll_.back().get();
+        d->client = this;
+      }
+      d->waiter = waiter;
+      d->url.assign(url);
+      d->start = Clock::now();
+      h2_->Get(path, d->start + std::chrono::milliseconds(kDoHTimeoutMs), d);
+      return true;
+    }
+  }
+  startCurl(url, waiter, kDoHTimeoutMs, 10);
+  return true;
+}
+
+void DoHClient::startCurl(const std::string& url, DoHWaiter* waiter, long timeoutMs,
+                          long maxRedirects) {
   Transfer* t = acquire();
   t->waiter = waiter;
   t->body.clear();
   t->capped = false;
   t->notOK = false;
   t->errbuf[0] = '\0';
-  ++inFlight_;
+  curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(t->easy, CURLOPT_MAXREDIRS, maxRedirects);
   CURLcode rc = setURL(t, url);
   if (rc == CURLE_OK) {
     CURLMcode mc = curl_multi_add_handle(multi_, t->easy);
-    if (mc == CURLM_OK) return true;
+    if (mc == CURLM_OK) return;
     std::snprintf(t->errbuf, sizeof t->errbuf, "%s", curl_multi_strerror(mc));
     rc = CURLE_FAILED_INIT;
   }
   // The waiter is always called later, never from inside Get.
   asio::post(io_, [this, t, rc] { finish(t, rc); });
-  return true;
+}
+
+void DoHClient::directDone(Direct* d, const H2Result& result) {
+  DoHWaiter* waiter = d->waiter;
+  long left = kDoHTimeoutMs - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    Clock::now() - d->start)
+                                                    .count());
+  auto release = [this, d] {
+    d->waiter = nullptr;
+    directFree_.push_back(d);
+  };
+  auto fail = [&](const std::string& why) {
+    DoHReply reply;
+    reply.error = Error(fmt::format("doh request: {}", why));
+    release();
+    --inFlight_;
+    waiter->DoHDone(reply);
+  };
+  if (result.declined) {
+    // The server speaks HTTP/1.1 only; curl carries the request instead.
+    if (left <= 0) return fail(fmt::format("timed out after {}s", kDoHTimeoutMs / 1000));
+    startCurl(d->url, waiter, left, 10);
+    return release();
+  }
+  long status = result.reply.status;
+  bool redirect = !result.reply.error && !result.location.empty() &&
+                  (status == 301 || status == 302 || status == 303 || status == 307 ||
+                   status == 308);
+  if (redirect) {
+    // Followed by curl from here, within the same overall limit and the same
+    // count of redirects.
+    std::unique_ptr<CURLU, CurlURLFree> u(curl_url());
+    std::string location(result.location);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, d->url.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+            CURLUE_OK) {
+      return fail(fmt::format("redirect to unusable location {}", Quote(location)));
+    }
+    auto target = urlPart(u.get(), CURLUPART_URL);
+    if (!target) return fail(fmt::format("redirect to unusable location {}", Quote(location)));
+    if (left <= 0) return fail(fmt::format("timed out after {}s", kDoHTimeoutMs / 1000));
+    startCurl(*target, waiter, left, 9);
+    return release();
+  }
+  if (result.reply.error) return fail(fmt::format("{}", *result.reply.error));
+  release();
+  --inFlight_;
+  waiter->DoHDone(result.reply);
 }
 
 CURLcode DoHClient::setURL(Transfer* t, const std::string& url) {

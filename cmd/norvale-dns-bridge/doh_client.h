@@ -57,6 +57,16 @@ class DoHWaiter {
 // address, or a URL without a host).
 std::string connectToEntry(std::string_view urlHost, std::string_view bootstrapIP);
 
+class H2Origin;
+struct OriginSettings;
+struct H2Result;
+
+// How requests to the DoH endpoint travel. With HTTP/2 and a trust store in
+// a file or directory (the usual case) they go through the endpoint's own
+// connection (H2Origin), on this loop. Everything else goes through the
+// general client, curl: a server that offers only HTTP/1.1, redirects (the
+// endpoint's own client hands a 3xx answer over, with the time left and
+// one redirect fewer), URLs with credentials, plain http.
 class DoHClient {
  public:
   // Only DoHURL and DoHBootstrapIP of the configuration are used.
@@ -72,10 +82,19 @@ class DoHClient {
 
   size_t InFlight() const { return inFlight_; }
   size_t MaxInFlight() const { return maxInFlight_; }
+  // Whether requests to the endpoint can take the HTTP/2 path at all.
+  bool HasDirectPath() const { return h2_ != nullptr; }
 
  private:
   struct Transfer;
   struct Socket;
+  struct Direct;
+  friend struct Direct;
+
+  // What the endpoint's own HTTP/2 client needs, when the URL suits it.
+  static std::optional<OriginSettings> directOrigin(const config& cfg, std::string& prefix);
+  void startCurl(const std::string& url, DoHWaiter* waiter, long timeoutMs, long maxRedirects);
+  void directDone(Direct* d, const H2Result& result);
 
   static int socketCallback(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int timerCallback(CURLM* multi, long timeoutMs, void* userp);
@@ -107,6 +126,11 @@ class DoHClient {
   size_t maxInFlight_;
   long hostConnections_ = 1;
   bool dropCAPath_ = false;
+
+  std::unique_ptr<H2Origin> h2_;
+  std::string h2Prefix_;  // "https://authority" of every URL the direct path takes
+  std::vector<std::unique_ptr<Direct>> directAll_;
+  std::vector<Direct*> directFree_;
 };
 
 }  // namespace norvale::bridge

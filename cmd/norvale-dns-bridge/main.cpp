@@ -106,15 +106,11 @@ int run(const std::string& configPath) {
     return 1;
   }
 
-  // Two loops on two threads: one for the DNS sockets and the query path,
-  // one for the DoH client's connections. Each is single-threaded inside.
+  // One loop on one thread carries the DNS sockets, the query path and the
+  // DoH connection: a query and its DoH request never change threads.
   asio::io_context io(1);
-  asio::io_context dohIo(1);
-  auto dohWork = asio::make_work_guard(dohIo);
-  DoHClient client(dohIo, *cfg);
-  bridge b(io, dohIo, cfg->DoHURL, client, cfg->CaptiveResolvers, cfg->CaptiveDomains,
-           ProcessLog());
-  std::thread dohThread([&dohIo] { dohIo.run(); });
+  DoHClient client(io, *cfg);
+  bridge b(io, io, cfg->DoHURL, client, cfg->CaptiveResolvers, cfg->CaptiveDomains, ProcessLog());
   Handler router = [&b](ReplyWriter w, dns::Message req) {
     b.serveDNS(std::move(w), std::move(req));
   };
@@ -156,11 +152,6 @@ int run(const std::string& configPath) {
   });
 
   io.run();
-
-  // Every query has been answered; the DoH loop only holds idle connections.
-  dohWork.reset();
-  dohIo.stop();
-  dohThread.join();
 
   if (!peers.Stop()) {
     // A peer check is still running launchctl; leave without unwinding.

@@ -1,5 +1,7 @@
 #include "cmd/norvale-dns-bridge/server.h"
 
+#include <sys/socket.h>
+
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -79,8 +81,82 @@ bool transientSocketError(const asio::error_code& ec) {
 
 // ---- UDP ----
 
+AnswerSender::~AnswerSender() {
+  *alive_ = false;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void AnswerSender::sendOne(const Item& item) const {
+  if (fd_ < 0) return;
+  ::sendto(fd_, item.bytes.data(), item.bytes.size(), 0, item.to.data(),
+           static_cast<socklen_t>(item.to.size()));
+}
+
+void AnswerSender::Send(const asio::ip::udp::endpoint& to, std::string bytes) {
+  pending_.push_back(Item{to, std::move(bytes)});
+  if (flushPosted_) return;
+  flushPosted_ = true;
+  asio::post(io_, [this, alive = alive_] {
+    if (*alive) flush();
+  });
+}
+
+void AnswerSender::flush() {
+  flushPosted_ = false;
+  if (pending_.empty()) return;
+  bool handOver;
+  {
+    std::lock_guard lock(mu_);
+    // While the thread is at work everything goes its way, so answers keep
+    // their order.
+    handOver = busy_ || !handed_.empty() || pending_.size() > kInlineAnswers;
+    if (handOver) {
+      if (handed_.empty()) {
+        handed_.swap(pending_);
+      } else {
+        for (auto& item : pending_) handed_.push_back(std::move(item));
+      }
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+  }
+  if (handOver) {
+    wake_.notify_one();
+  } else {
+    for (const auto& item : pending_) sendOne(item);
+  }
+  pending_.clear();
+}
+
+void AnswerSender::run() {
+  std::vector<Item> batch;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stop_ || !handed_.empty(); });
+    if (handed_.empty()) break;  // stopping, and nothing left to send
+    batch.swap(handed_);
+    busy_ = true;
+    lock.unlock();
+    for (const auto& item : batch) sendOne(item);
+    batch.clear();
+    lock.lock();
+    busy_ = false;
+    if (handed_.empty()) idle_.notify_all();
+  }
+}
+
+void AnswerSender::Drain() {
+  flush();
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return handed_.empty() && !busy_; });
+}
+
 UdpServer::UdpServer(asio::io_context& io, std::string addr, Handler handler)
-    : io_(io), addr_(std::move(addr)), handler_(std::move(handler)), socket_(io) {}
+    : io_(io), addr_(std::move(addr)), handler_(std::move(handler)), socket_(io), sender_(io) {}
 
 Status UdpServer::Start() {
   uint16_t port = 0;
@@ -97,6 +173,8 @@ Status UdpServer::Start() {
     return Fail(fmt::format("listen udp {}: bind: {}", addr_, ec.message()));
   }
   socket_.non_blocking(true, ec);
+  socket_.set_option(asio::socket_base::receive_buffer_size(kUdpReceiveBuffer), ec);
+  sender_.Attach(socket_.native_handle());
   receive();
   return {};
 }
@@ -135,8 +213,7 @@ void UdpServer::handle(size_t n, const asio::ip::udp::endpoint& from) {
         if (!*alive) return;
         std::string out;
         dns::AppendEncodedForUdp(answer, limit, out);
-        asio::error_code ec;
-        if (socket_.is_open()) socket_.send_to(asio::buffer(out), from, 0, ec);
+        if (socket_.is_open()) sender_.Send(from, std::move(out));
         answered();
       },
       std::move(req));
@@ -146,6 +223,7 @@ void UdpServer::answered() {
   --inFlight_;
   if (stopping_ && inFlight_ == 0 && onStopped_) {
     asio::error_code ec;
+    sender_.Drain();
     socket_.close(ec);
     asio::post(io_, std::exchange(onStopped_, nullptr));
   }
@@ -156,6 +234,7 @@ void UdpServer::Shutdown(std::function<void()> done) {
   asio::error_code ec;
   socket_.cancel(ec);
   if (inFlight_ == 0) {
+    sender_.Drain();
     socket_.close(ec);
     asio::post(io_, std::move(done));
     return;

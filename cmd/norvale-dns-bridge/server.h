@@ -7,6 +7,9 @@
 
 #include <array>
 #include <asio/io_context.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -41,6 +44,56 @@ std::string rejectAnswer(std::span<const uint8_t> wire, Screen verdict);
 // port, empty meaning any free port).
 Result<asio::ip::address> listenHost(const std::string& addr, uint16_t& port);
 
+// Most answers a loop pass sends itself; more go to the sending thread.
+inline constexpr size_t kInlineAnswers = 1;
+// Receive buffer asked for on the UDP socket, so that a burst of queries
+// does not overflow it while the loop works (the system may grant less).
+inline constexpr int kUdpReceiveBuffer = 1 << 20;
+
+// Sends the UDP answers. Answers made during one pass of the loop leave
+// together when the pass is done: a lone answer (the usual case under light
+// load) is sent at once by the loop itself; a batch, as when many DoH
+// replies arrive in one read, is handed to a sending thread in one go, so
+// that its system calls overlap with the loop's work on the next queries.
+// Write errors are not examined (UDP answers are best effort).
+class AnswerSender {
+ public:
+  explicit AnswerSender(asio::io_context& io) : io_(io) {}
+  ~AnswerSender();
+  AnswerSender(const AnswerSender&) = delete;
+  AnswerSender& operator=(const AnswerSender&) = delete;
+
+  void Attach(int fd) { fd_ = fd; }
+  // Loop thread.
+  void Send(const asio::ip::udp::endpoint& to, std::string bytes);
+  // Loop thread: sends what is queued and waits until every answer handed
+  // to the thread has been sent. After it the socket may be closed.
+  void Drain();
+
+ private:
+  struct Item {
+    asio::ip::udp::endpoint to;
+    std::string bytes;
+  };
+  void flush();
+  void run();
+  void sendOne(const Item& item) const;
+
+  asio::io_context& io_;
+  int fd_ = -1;
+  std::vector<Item> pending_;  // loop thread only
+  bool flushPosted_ = false;   // loop thread only
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::vector<Item> handed_;  // guarded by mu_
+  bool busy_ = false;         // guarded by mu_: the thread is sending a batch
+  bool stop_ = false;         // guarded by mu_
+  std::thread thread_;        // started with the first batch
+};
+
 class UdpServer {
  public:
   UdpServer(asio::io_context& io, std::string addr, Handler handler);
@@ -61,6 +114,7 @@ class UdpServer {
   std::string addr_;
   Handler handler_;
   asio::ip::udp::socket socket_;
+  AnswerSender sender_;
   asio::ip::udp::endpoint from_;
   std::array<uint8_t, kUdpReadSize> buf_{};
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
