@@ -96,6 +96,24 @@ def rss_split_kib(pid):
     return private, shared
 
 
+def rss_by_mapping_kib(pid, top=8):
+    """The largest resident parts of a process: [(mapping name, KiB)], anonymous memory as "[anon]"."""
+    sizes = {}
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                first = line.split(None, 1)[0]
+                if "-" in first and not first.endswith(":"):
+                    parts = line.split(None, 5)
+                    name = os.path.basename(parts[5].strip()) if len(parts) > 5 and parts[5].strip() else "[anon]"
+                elif first == "Rss:":
+                    sizes[name] = sizes.get(name, 0) + int(line.split()[1])
+    except OSError:
+        return []
+    return sorted(sizes.items(), key=lambda kv: -kv[1])[:top]
+
+
 def cpu_seconds(pid):
     """User plus system CPU time of a process, in seconds."""
     try:
@@ -326,12 +344,14 @@ class Bench:
         time.sleep(1)
         idle = rss_kib(self.bridge.pid)
         private, shared = rss_split_kib(self.bridge.pid)
+        parts = rss_by_mapping_kib(self.bridge.pid)
         rows = self.measure(self.bridge.pid, BRIDGE_PORT, True)
         peak = rss_kib(self.bridge.pid, "VmHWM")
         reconnect = self.reconnect_answer()
         status, text, sanitizer = self.stop_bridge()
         self.print_rows(f"Bridge {self.binary}, steady load", rows, idle, peak)
         log(f"idle RSS split: {private / 1024:.1f} MiB private, {shared / 1024:.1f} MiB shared (library pages)")
+        log("idle RSS, largest parts (KiB): " + ", ".join(f"{n} {k}" for n, k in parts))
         if self.first_answer is not None and self.first_answer >= 0:
             log(f"first answer (opens the upstream connection): {1000 * self.first_answer:.1f} ms")
         if reconnect is not None:

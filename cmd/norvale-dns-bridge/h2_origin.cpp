@@ -135,6 +135,7 @@ struct H2Origin::Conn {
   nghttp2_session* session = nullptr;
   std::unordered_map<int32_t, Req*> streams;
   bool goaway = false;
+  bool settingsSeen = false;  // the server's first SETTINGS came: requests may go
   bool reading = false;
   bool writing = false;
   std::array<uint8_t, 16384> rbuf;
@@ -175,6 +176,15 @@ struct H2Origin::Callbacks {
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* c = static_cast<Conn*>(user);
     H2Origin* o = c->origin;
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 &&
+        !c->settingsSeen) {
+      // Now the server's stream limit is known: the requests waiting for
+      // this connection go out, and nghttp2 holds back those beyond it.
+      c->settingsSeen = true;
+      c->timer.cancel();  // the connection is fully up
+      if (o->current_.get() == c) o->sendWaiting(o->current_);
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       // No new streams here; those the server will not process are closed
       // with REFUSED_STREAM and go to a new connection.
@@ -256,8 +266,12 @@ struct H2Origin::Callbacks {
     r->stream = -1;
     if (code == NGHTTP2_NO_ERROR && r->finalSeen) {
       o->complete(r);
-    } else if (code == NGHTTP2_REFUSED_STREAM && !r->finalSeen && !r->retried) {
-      // The server did not process it (going away, or too busy): once more.
+    } else if ((code == NGHTTP2_REFUSED_STREAM || code == NGHTTP2_NO_ERROR) && !r->finalSeen &&
+               !r->retried) {
+      // Not answered at all: refused (the server going away, or too busy),
+      // or closed without a word as a server does when it shuts down; in
+      // the latter case on a new connection, this one takes no new requests.
+      if (code == NGHTTP2_NO_ERROR) c->goaway = true;
       o->retry(r);
     } else if (code == NGHTTP2_NO_ERROR) {
       o->failReq(r, Error("HTTP/2 stream closed without an answer"));
@@ -332,7 +346,7 @@ void H2Origin::Get(std::string_view path, Clock::time_point deadline, H2Request*
     complete(r);
     return;
   }
-  if (current_ && current_->state == Conn::kReady && !current_->goaway) {
+  if (current_ && current_->state == Conn::kReady && current_->settingsSeen && !current_->goaway) {
     submit(current_, r);
     return;
   }
@@ -343,7 +357,7 @@ void H2Origin::Get(std::string_view path, Clock::time_point deadline, H2Request*
 
 void H2Origin::retry(Req* r) {
   r->retried = true;
-  if (current_ && current_->state == Conn::kReady && !current_->goaway) {
+  if (current_ && current_->state == Conn::kReady && current_->settingsSeen && !current_->goaway) {
     submit(current_, r);
     return;
   }
@@ -367,6 +381,7 @@ void H2Origin::ensureConn() {
 void H2Origin::startConnect(std::shared_ptr<Conn> c) {
   ++opened_;
   auto alive = alive_;
+  // Connecting, the TLS handshake and the server's first settings together.
   c->timer.expires_after(kConnectLimit);
   c->timer.async_wait([this, c, alive](const asio::error_code& ec) {
     if (ec || !*alive || c->state == Conn::kDead) return;
@@ -484,7 +499,6 @@ void H2Origin::connected(std::shared_ptr<Conn> c) {
 }
 
 void H2Origin::handshakeDone(std::shared_ptr<Conn> c) {
-  c->timer.cancel();
   const unsigned char* proto = nullptr;
   unsigned len = 0;
   SSL_get0_alpn_selected(c->ssl, &proto, &len);
@@ -517,14 +531,19 @@ void H2Origin::handshakeDone(std::shared_ptr<Conn> c) {
   nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, 1);
   nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   c->state = Conn::kReady;
+  // The waiting requests go once the server's settings are in (see
+  // onFrameRecv): sent before, more of them than the server allows at
+  // once would be refused.
+  armIdle();
+}
 
+void H2Origin::sendWaiting(std::shared_ptr<Conn> c) {
   std::vector<Req*> waiting;
   waiting.swap(waiting_);
   for (Req* r : waiting) {
     r->waiting = false;
     submit(c, r);
   }
-  armIdle();
 }
 
 void H2Origin::submit(std::shared_ptr<Conn> c, Req* r) {
@@ -703,7 +722,8 @@ void H2Origin::retireConn(std::shared_ptr<Conn> c) {
 
 void H2Origin::failConn(std::shared_ptr<Conn> c, const Error& err, bool retryable) {
   if (c->state == Conn::kDead) return;
-  bool wasReady = c->state == Conn::kReady;
+  // Requests wait for a connection until it has the server's settings.
+  bool wasReady = c->state == Conn::kReady && c->settingsSeen;
   c->state = Conn::kDead;
   asio::error_code ec;
   c->sock.close(ec);

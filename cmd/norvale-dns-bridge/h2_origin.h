@@ -93,6 +93,7 @@ class H2Origin {
   void handshakeDone(std::shared_ptr<Conn> c);
   void submit(std::shared_ptr<Conn> c, Req* r);
   void retry(Req* r);
+  void sendWaiting(std::shared_ptr<Conn> c);
   void flushConn(std::shared_ptr<Conn> c);
   void scheduleFlush();
   void flushAll();

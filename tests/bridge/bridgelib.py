@@ -57,7 +57,7 @@ class TempDir:
 class DoHServer:
     """The scripted DoH server, listening on every address of the namespace."""
 
-    def __init__(self, tmp, http1=False, stall=False, listen="0.0.0.0:0"):
+    def __init__(self, tmp, http1=False, stall=False, listen="0.0.0.0:0", max_streams=None):
         self.log_path = tmp.file("doh-%d.log" % next(_seq))
         certdir = tmp.file("certs")
         if not os.path.exists(os.path.join(certdir, "cert.pem")):
@@ -70,6 +70,8 @@ class DoHServer:
             args.append("--http1")
         if stall:
             args.append("--stall")
+        if max_streams:
+            args += ["--max-streams", str(max_streams)]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("ready "):

@@ -1,7 +1,9 @@
 """The DoH client as the upstream sees it: one multiplexed HTTP/2
-connection for concurrent queries, the bootstrap address (TLS name and
-Host staying the URL's), redirects, no proxy whatever the environment says,
-HTTP/1.1-only servers, the time limit, and the bound on requests in flight."""
+connection for concurrent queries (also beyond the server's stream limit),
+requests cut off with their connection sent again once, the bootstrap
+address (TLS name and Host staying the URL's), redirects, no proxy whatever
+the environment says, HTTP/1.1-only servers, the time limit, and the bound
+on requests in flight."""
 
 import socket
 import threading
@@ -68,6 +70,52 @@ class DoHClient(unittest.TestCase):
         reqs = doh.requests()
         self.assertEqual(len(reqs), 40)
         self.assertEqual({r["conn"] for r in reqs}, {conns[0]["id"]})
+
+    def ask_all(self, names):
+        results = {}
+        lock = threading.Lock()
+
+        def ask(name):
+            r = udp(query(name, "A"))
+            with lock:
+                results[name] = r
+
+        threads = [threading.Thread(target=ask, args=(n,)) for n in names]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(WAIT)
+        return results
+
+    def test_queries_beyond_the_servers_stream_limit_wait_on_the_same_connection(self):
+        doh = self.server(max_streams=4)
+        self.bridge(doh_config(doh))
+        names = ["hold.m%d.example" % i for i in range(40)]
+        results = self.ask_all(names)
+        self.assertEqual(sorted(results), sorted(names))
+        self.assertTrue(all(answers(r) == ["192.0.2.1"] for r in results.values()))
+        self.assertEqual(len(doh.connections()), 1)
+        self.assertEqual(len(doh.requests()), 40)
+
+    def test_requests_cut_off_with_their_connection_are_sent_again_once(self):
+        doh = self.server()
+        b = self.bridge(doh_config(doh))
+        # Warm up, so that all of the following share one connection.
+        self.assertEqual(answers(udp(query("warm.example", "A"))), ["192.0.2.1"])
+        names = ["hold.c%d.example" % i for i in range(5)] + ["dropconn.example"]
+        results = self.ask_all(names)
+        self.assertEqual(sorted(results), sorted(names))
+        # The server closed the connection with six requests unanswered: all
+        # six went out again on a new connection and were answered there.
+        for name, r in results.items():
+            self.assertEqual(r.rcode(), dns.rcode.NOERROR, name)
+            self.assertEqual(answers(r), ["192.0.2.1"], name)
+        conns = doh.connections()
+        self.assertEqual(len(conns), 2)
+        for name in names:
+            sent = [r["conn"] for r in doh.requests(name)]
+            self.assertEqual(sent, [conns[0]["id"], conns[1]["id"]], name)
+        self.assertFalse([l for l in b.log_lines() if "forward error" in l])
 
     def test_bootstrap_address_keeps_the_url_host_for_tls_and_host(self):
         cases = [

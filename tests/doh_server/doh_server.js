@@ -23,6 +23,7 @@ function parseArgs(argv) {
     else if (a === '--redirect-host') o.redirectHost = next();
     else if (a === '--http1') o.http1 = true;
     else if (a === '--stall') o.stall = true;
+    else if (a === '--max-streams') o.maxStreams = Number(next());
     else usage(`unknown argument ${a}`);
   }
   if (!o.cert || !o.key) usage('--cert and --key are required');
@@ -32,7 +33,7 @@ function parseArgs(argv) {
 function usage(msg) {
   process.stderr.write(`doh_server: ${msg}\n` +
       'usage: doh_server.js --cert FILE --key FILE [--listen HOST:PORT] [--http1] ' +
-      '[--log FILE] [--redirect-host HOST] [--stall]\n');
+      '[--log FILE] [--redirect-host HOST] [--stall] [--max-streams N]\n');
   process.exit(2);
 }
 
@@ -157,6 +158,9 @@ process.on('SIGUSR2', () => {
   for (const fn of waiting) fn();
 });
 let reqSeq = 0;
+// The first "dropconn" request closes its whole connection unanswered;
+// later ones are answered.
+let dropped = false;
 
 function handle(req, res, connId) {
   const reqId = ++reqSeq;
@@ -220,6 +224,13 @@ function handle(req, res, connId) {
     case 'gate':
       gated.push(() => send(normalAnswer(q)));
       return;
+    case 'dropconn':
+      if (!dropped && req.stream) {
+        dropped = true;
+        // Let the requests already sent arrive first, then cut the line.
+        return setTimeout(() => req.stream.session.destroy(), 100);
+      }
+      return send(normalAnswer(q));
     case 'redirect': {
       // dns host -> redirect host -> dns host -> answer
       const hop = Number(url.searchParams.get('hop') || '0');
@@ -243,7 +254,8 @@ let server;
 if (opts.http1) {
   server = https.createServer(Object.assign({ALPNProtocols: ['http/1.1']}, tlsOpts));
 } else {
-  server = http2.createSecureServer(Object.assign({allowHTTP1: false}, tlsOpts));
+  const settings = opts.maxStreams ? {maxConcurrentStreams: opts.maxStreams} : {};
+  server = http2.createSecureServer(Object.assign({allowHTTP1: false, settings}, tlsOpts));
 }
 server.on('secureConnection', (sock) => {
   const id = ++connSeq;
