@@ -141,8 +141,10 @@ std::optional<OriginSettings> DoHClient::directOrigin(const config& cfg, std::st
     if (curl_easy_getinfo(e, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr) caPath = dir;
     curl_easy_cleanup(e);
   }
-  // A bundle file alone when both are named (see caPathHidesBundle).
-  if (!caFile.empty()) caPath.clear();
+  // When both are named (the system keeps them in step), the directory
+  // alone: certificates are then read as a verification needs them, and
+  // the whole bundle is not held in memory for the life of the process.
+  if (!caPath.empty()) caFile.clear();
   if (caFile.empty() && caPath.empty()) return std::nullopt;
 
   std::unique_ptr<CURLU, CurlURLFree> u(curl_url());

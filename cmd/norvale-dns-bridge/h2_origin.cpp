@@ -346,17 +346,15 @@ void H2Origin::Get(std::string_view path, Clock::time_point deadline, H2Request*
     complete(r);
     return;
   }
-  if (current_ && current_->state == Conn::kReady && current_->settingsSeen && !current_->goaway) {
-    submit(current_, r);
-    return;
-  }
-  r->waiting = true;
-  waiting_.push_back(r);
-  ensureConn();
+  send(r);
 }
 
 void H2Origin::retry(Req* r) {
   r->retried = true;
+  send(r);
+}
+
+void H2Origin::send(Req* r) {
   if (current_ && current_->state == Conn::kReady && current_->settingsSeen && !current_->goaway) {
     submit(current_, r);
     return;

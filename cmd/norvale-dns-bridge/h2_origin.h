@@ -93,6 +93,9 @@ class H2Origin {
   void handshakeDone(std::shared_ptr<Conn> c);
   void submit(std::shared_ptr<Conn> c, Req* r);
   void retry(Req* r);
+  // To the current connection when it takes requests, else to the queue of
+  // the one being made.
+  void send(Req* r);
   void sendWaiting(std::shared_ptr<Conn> c);
   void flushConn(std::shared_ptr<Conn> c);
   void scheduleFlush();
