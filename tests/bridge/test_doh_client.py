@@ -46,32 +46,8 @@ class DoHClient(unittest.TestCase):
         self.bridges.append(b)
         return b
 
-    def test_concurrent_queries_share_one_http2_connection(self):
-        doh = self.server()
-        self.bridge(doh_config(doh))
-        results = []
-        lock = threading.Lock()
-
-        def ask(i):
-            r = udp(query("hold.q%d.example" % i, "A"))
-            with lock:
-                results.append(r)
-
-        threads = [threading.Thread(target=ask, args=(i,)) for i in range(40)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(WAIT)
-        self.assertEqual(len(results), 40)
-        self.assertTrue(all(answers(r) == ["192.0.2.1"] for r in results))
-        conns = doh.connections()
-        self.assertEqual(len(conns), 1, conns)
-        self.assertEqual(conns[0]["alpn"], "h2")
-        reqs = doh.requests()
-        self.assertEqual(len(reqs), 40)
-        self.assertEqual({r["conn"] for r in reqs}, {conns[0]["id"]})
-
     def ask_all(self, names):
+        """Asks for every name at once, each from its own thread; {name: answer}."""
         results = {}
         lock = threading.Lock()
 
@@ -86,6 +62,19 @@ class DoHClient(unittest.TestCase):
         for t in threads:
             t.join(WAIT)
         return results
+
+    def test_concurrent_queries_share_one_http2_connection(self):
+        doh = self.server()
+        self.bridge(doh_config(doh))
+        results = list(self.ask_all(["hold.q%d.example" % i for i in range(40)]).values())
+        self.assertEqual(len(results), 40)
+        self.assertTrue(all(answers(r) == ["192.0.2.1"] for r in results))
+        conns = doh.connections()
+        self.assertEqual(len(conns), 1, conns)
+        self.assertEqual(conns[0]["alpn"], "h2")
+        reqs = doh.requests()
+        self.assertEqual(len(reqs), 40)
+        self.assertEqual({r["conn"] for r in reqs}, {conns[0]["id"]})
 
     def test_queries_beyond_the_servers_stream_limit_wait_on_the_same_connection(self):
         doh = self.server(max_streams=4)
@@ -181,19 +170,7 @@ class DoHClient(unittest.TestCase):
         doh = self.server(http1=True)
         self.bridge(doh_config(doh))
         self.assertEqual(answers(udp(query("first.example", "A"))), ["192.0.2.1"])
-        results = []
-        lock = threading.Lock()
-
-        def ask(i):
-            r = udp(query("hold.h%d.example" % i, "A"))
-            with lock:
-                results.append(r)
-
-        threads = [threading.Thread(target=ask, args=(i,)) for i in range(12)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(WAIT)
+        results = list(self.ask_all(["hold.h%d.example" % i for i in range(12)]).values())
         self.assertEqual(len(results), 12)
         self.assertTrue(all(answers(r) == ["192.0.2.1"] for r in results))
         self.assertGreater(len(doh.connections()), 1)
