@@ -57,9 +57,11 @@ class TempDir:
 class DoHServer:
     """The scripted DoH server, listening on every address of the namespace."""
 
-    def __init__(self, tmp, http1=False, stall=False, listen="0.0.0.0:0", max_streams=None):
+    def __init__(self, tmp, http1=False, stall=False, listen="0.0.0.0:0", max_streams=None,
+                 certdir=None):
+        """certdir: cert.pem and key.pem to serve instead of ones from the test CA."""
         self.log_path = tmp.file("doh-%d.log" % next(_seq))
-        certdir = tmp.file("certs")
+        certdir = certdir or tmp.file("certs")
         if not os.path.exists(os.path.join(certdir, "cert.pem")):
             subprocess.run([MKCERT, certdir, "dns.test", "localhost", "127.0.0.1", "127.0.0.2",
                             "::1"], check=True, stdout=subprocess.DEVNULL)

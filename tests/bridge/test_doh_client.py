@@ -2,10 +2,12 @@
 connection for concurrent queries (also beyond the server's stream limit),
 requests cut off with their connection sent again once, the bootstrap
 address (TLS name and Host staying the URL's), redirects, no proxy whatever
-the environment says, HTTP/1.1-only servers, the time limit, and the bound
-on requests in flight."""
+the environment says, HTTP/1.1-only servers, certificates that must be
+refused, the time limit, and the bound on requests in flight."""
 
+import os
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -124,6 +126,34 @@ class DoHClient(unittest.TestCase):
                 self.assertEqual(conn["servername"], "dns.test")
                 [req] = doh.requests()
                 self.assertEqual(req["authority"].lower(), "dns.test:%d" % doh.port)
+                b.stop()
+
+    def test_certificates_the_system_store_does_not_vouch_for_are_refused(self):
+        selfsigned = self.tmp.file("selfsigned")
+        os.makedirs(selfsigned)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=dns.test", "-addext", "subjectAltName=DNS:dns.test",
+                        "-keyout", os.path.join(selfsigned, "key.pem"),
+                        "-out", os.path.join(selfsigned, "cert.pem")],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cases = [
+            # what is wrong, server certificates, URL host, words of the log line
+            ("not valid for the URL's host", None, "other.test", ["other.test", "mismatch"]),
+            ("issued by no trusted authority", selfsigned, "dns.test", ["dns.test", "certificate"]),
+        ]
+        for what, certdir, host, words in cases:
+            with self.subTest(what):
+                doh = self.server(certdir=certdir)
+                b = self.bridge(doh_config(doh, host=host))
+                q = query("refused.example", "A")
+                r = udp(q)
+                self.assertEqual(r.id, q.id)
+                self.assertEqual(r.rcode(), dns.rcode.SERVFAIL)
+                b.wait_log("forward error: doh request: ")
+                [line] = [l for l in b.log_lines() if "forward error" in l]
+                for word in words:
+                    self.assertIn(word, line)
+                self.assertEqual(doh.requests(), [])
                 b.stop()
 
     def test_redirect_to_another_host_and_back(self):
