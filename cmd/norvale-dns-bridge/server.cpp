@@ -189,8 +189,18 @@ void UdpServer::receive() {
           return;
         }
         handle(n, from_);
-        // The next receive is tried at once on the non-blocking socket, so
-        // a queue of datagrams is drained without going back to the poller.
+        // Whatever else is queued is read now, in this same pass: the DoH
+        // requests of all these queries then leave together in one write.
+        for (size_t i = 1; i < kUdpReadBatch && !stopping_; ++i) {
+          asio::error_code rec;
+          size_t got = socket_.receive_from(asio::buffer(buf_), from_, 0, rec);
+          if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+          if (rec) {
+            if (transientSocketError(rec)) continue;
+            break;  // the asynchronous receive below reports it
+          }
+          handle(got, from_);
+        }
         if (!stopping_) receive();
       });
 }

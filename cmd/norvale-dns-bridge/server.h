@@ -27,6 +27,8 @@
 namespace norvale::bridge {
 
 inline constexpr size_t kUdpReadSize = 512;
+// Most datagrams read in one pass of the loop before other work gets a turn.
+inline constexpr size_t kUdpReadBatch = 64;
 inline constexpr std::chrono::seconds kTcpFirstQueryWait{2};
 inline constexpr std::chrono::seconds kTcpNextQueryWait{8};
 inline constexpr int kTcpQueriesPerConnection = 128;
