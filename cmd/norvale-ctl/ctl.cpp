@@ -84,13 +84,7 @@ void fatalLine(std::string_view message) {
 }
 
 std::unique_ptr<compliance::Logger> newComplianceLogger(std::ostream& err) {
-  sv::DaemonConfig dc = sv::LoadDaemonConfig();
-  compliance::Config cfg;
-  cfg.DeviceUUID = dc.DeviceUUID;
-  cfg.Process = kProcessName;
-  cfg.APIURL = dc.APIURL;
-  cfg.Version = kVersion;
-  auto clog = compliance::New(cfg, ProcessLog());
+  auto clog = compliance::New(compliance::ConfigFor(kProcessName, kVersion), ProcessLog());
   if (!clog) {
     err << "warning: compliance logger unavailable: " << clog.error().Text() << '\n' << std::flush;
     return nullptr;

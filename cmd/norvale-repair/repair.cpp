@@ -88,14 +88,8 @@ int runDaemon() {
   Logf logf = ProcessLog();
   sv::WritePID(kPIDFile, logf);
 
-  sv::DaemonConfig dc = sv::LoadDaemonConfig();
-  compliance::Config cfg;
-  cfg.DeviceUUID = dc.DeviceUUID;
-  cfg.Process = kProcessName;
-  cfg.APIURL = dc.APIURL;
-  cfg.Version = kVersion;
   std::unique_ptr<compliance::Logger> clog;
-  if (auto opened = compliance::New(cfg, logf)) {
+  if (auto opened = compliance::New(compliance::ConfigFor(kProcessName, kVersion), logf)) {
     clog = std::move(*opened);
   } else {
     Logfmt("compliance logger unavailable: {}", opened.error());

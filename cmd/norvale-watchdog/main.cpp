@@ -58,17 +58,8 @@ int main() {
   Logf log = ProcessLog();
 
   supervisor::WritePID(kPIDFile, log);
-  supervisor::DaemonConfig cfg = supervisor::LoadDaemonConfig();
-
   std::unique_ptr<compliance::Logger> clog;
-  auto opened = compliance::New(
-      compliance::Config{
-          .DeviceUUID = cfg.DeviceUUID,
-          .Process = std::string(kProgramName),
-          .APIURL = cfg.APIURL,
-          .Version = std::string(kVersion),
-      },
-      log);
+  auto opened = compliance::New(compliance::ConfigFor(kProgramName, kVersion), log);
   if (opened) {
     clog = std::move(*opened);
   } else {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
@@ -55,6 +56,10 @@ struct Paths {
 class Logger;
 
 // Opens the ledger. `log` receives the library's own "compliance: ..." lines.
+// The settings of one program of the suite: its name and version, and the
+// device and reporting server from the shared configuration file.
+Config ConfigFor(std::string_view process, std::string_view version);
+
 Result<std::unique_ptr<Logger>> New(const Config& cfg, Logf log);
 Result<std::unique_ptr<Logger>> New(const Config& cfg, Logf log, const Paths& paths);
 

@@ -13,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/compliance/boot.h"
 #include "internal/compliance/files.h"
+#include "internal/supervisor/supervisor.h"
 
 namespace norvale::compliance {
 
@@ -341,6 +342,14 @@ void LoggerImpl::Close(const std::string& signal_name) {
 }
 
 // ---- opening ----
+
+Config ConfigFor(std::string_view process, std::string_view version) {
+  supervisor::DaemonConfig dc = supervisor::LoadDaemonConfig();
+  return Config{.DeviceUUID = dc.DeviceUUID,
+                .Process = std::string(process),
+                .APIURL = dc.APIURL,
+                .Version = std::string(version)};
+}
 
 Result<std::unique_ptr<Logger>> New(const Config& cfg, Logf log, const Paths& paths) {
   if (!log) log = [](std::string_view) {};
