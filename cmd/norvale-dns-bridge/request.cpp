@@ -1,12 +1,10 @@
 #include "cmd/norvale-dns-bridge/request.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <vector>
 
+#include "cmd/norvale-dns-bridge/url.h"
 #include "internal/base/text.h"
 #include "internal/dns/message.h"
 
@@ -38,20 +36,6 @@ int hexValue(char c) {
   return -1;
 }
 
-struct CurlURLFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return std::nullopt;
-  std::unique_ptr<char, CurlFree> owned(raw);
-  return std::string(raw);
-}
-
 }  // namespace
 
 std::optional<std::string> queryUnescape(std::string_view s) {
@@ -76,33 +60,16 @@ std::optional<std::string> queryUnescape(std::string_view s) {
 
 DoHRequestTemplate DoHRequestTemplate::Parse(const std::string& url) {
   DoHRequestTemplate t;
-  std::unique_ptr<CURLU, CurlURLFree> u(curl_url());
-  if (!u) {
-    t.parseError_ = Error("parse DoH URL: out of memory");
-    return t;
-  }
   // Any scheme parses here; one the client cannot speak fails when sent.
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    t.parseError_ = Error(fmt::format("parse {}: {}", Quote(url), curl_url_strerror(rc)));
+  auto parsed = ParseURL(url);
+  if (!parsed) {
+    t.parseError_ = parsed.error().Wrap(fmt::format("parse {}", Quote(url)));
     return t;
   }
-  std::string query = urlPart(u.get(), CURLUPART_QUERY).value_or("");
-  curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  auto base = urlPart(u.get(), CURLUPART_URL);
-  if (!base) {
-    t.parseError_ = Error(fmt::format("parse {}: cannot rebuild URL", Quote(url)));
-    return t;
-  }
-  t.base_ = *base + "?";
-
-  if (auto host = urlPart(u.get(), CURLUPART_HOST)) {
-    std::string h = *host;
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    auto port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    t.endpoint_ = EndpointAddress{h, port.value_or("")};
-  }
+  const std::string& query = parsed->query;
+  // The old query and any fragment are dropped; each request brings its own.
+  t.base_ = parsed->Origin() + parsed->path + "?";
+  if (!parsed->host.empty()) t.endpoint_ = EndpointAddress{parsed->host, parsed->PortOrDefault()};
 
   // Decode the query string; pairs that do not decode are dropped.
   std::map<std::string, std::vector<std::string>> params;
