@@ -1,19 +1,26 @@
 #include "cmd/norvale-dns-bridge/doh_client.h"
 
+#include <dirent.h>
+#include <openssl/x509.h>
 #include <poll.h>
+#include <sys/stat.h>
+
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 
 #include <algorithm>
 #include <cstring>
 
+#include "cmd/norvale-dns-bridge/curl_api.h"
 #include "cmd/norvale-dns-bridge/h2_origin.h"
 #include "cmd/norvale-dns-bridge/request.h"
+#include "cmd/norvale-dns-bridge/url.h"
 #include "internal/base/text.h"
 
 namespace norvale::bridge {
 
 struct DoHClient::Transfer {
+  const CurlApi* api = nullptr;
   CURL* easy = nullptr;
   DoHWaiter* waiter = nullptr;
   std::string body;
@@ -56,140 +63,153 @@ std::string connectToEntry(std::string_view urlHost, std::string_view bootstrapI
   return fmt::format("{}::{}:", bracket(urlHost), bracket(bootstrapIP));
 }
 
-bool DoHClient::caPathHidesBundle() {
+bool DoHClient::caPathHidesBundle(const CurlApi& api) {
 #if LIBCURL_VERSION_NUM >= 0x075400
   // A TLS library that reads its trust store from a bundle file can keep the
   // parsed store for later connections; a certificate directory searched per
   // lookup rules that out, so every new connection would parse the whole
-  // bundle again (tens of milliseconds). When the library's defaults name
-  // both, the bundle alone is used: the system keeps the two in step.
-  // Where no bundle file is named (a platform store, or a directory only),
-  // the defaults stay as they are.
-  CURL* e = curl_easy_init();
+  // bundle again (tens of milliseconds). When curl's defaults name both, the
+  // bundle alone is used: the system keeps the two in step. Where no bundle
+  // file is named (a platform store, or a directory only), the defaults stay
+  // as they are.
+  CURL* e = api.easy_init();
   if (e == nullptr) return false;
   const char* file = nullptr;
   const char* dir = nullptr;
-  bool both = curl_easy_getinfo(e, CURLINFO_CAINFO, &file) == CURLE_OK &&
-              curl_easy_getinfo(e, CURLINFO_CAPATH, &dir) == CURLE_OK && file != nullptr &&
+  bool both = api.easy_getinfo(e, CURLINFO_CAINFO, &file) == CURLE_OK &&
+              api.easy_getinfo(e, CURLINFO_CAPATH, &dir) == CURLE_OK && file != nullptr &&
               *file != '\0' && dir != nullptr && *dir != '\0';
-  curl_easy_cleanup(e);
+  api.easy_cleanup(e);
   return both;
 #else
+  (void)api;
   return false;
 #endif
 }
 
 DoHClient::DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight)
-    : io_(io), timer_(io), maxInFlight_(maxInFlight) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  multi_ = curl_multi_init();
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &DoHClient::socketCallback);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &DoHClient::timerCallback);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+    : io_(io),
+      timer_(io),
+      maxInFlight_(maxInFlight),
+      dohURL_(cfg.DoHURL),
+      bootstrapIP_(cfg.DoHBootstrapIP) {
+  if (auto origin = directOrigin(cfg, h2Prefix_)) h2_ = std::make_unique<H2Origin>(io, *origin);
+}
+
+const CurlApi* DoHClient::ensureCurl(std::string& why) {
+  if (curl_ != nullptr) return curl_;
+  const CurlApi* api = LoadCurl(why);
+  if (api == nullptr) return nullptr;
+  multi_ = api->multi_init();
+  if (multi_ == nullptr) {
+    why = "curl_multi_init failed";
+    return nullptr;
+  }
+  api->multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &DoHClient::socketCallback);
+  api->multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  api->multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &DoHClient::timerCallback);
+  api->multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  api->multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
   // Idle connections kept for reuse, all hosts together.
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+  api->multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
   // Let one HTTP/2 connection carry every request in flight; curl's default
   // would open a second connection at 100 streams.
-  curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(maxInFlight));
+  api->multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(maxInFlight_));
   // Until the server's HTTP version is known, one connection per host: with
   // HTTP/2 requests beyond the server's stream limit wait for a free stream
   // instead of opening connection after connection (hundreds of them, each
   // with its TLS state, when the server stalls). See noteVersion.
-  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, hostConnections_);
+  api->multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, hostConnections_);
 
-  headers_ = curl_slist_append(nullptr, "Accept: application/dns-message");
-  dropCAPath_ = caPathHidesBundle();
-
-  if (!cfg.DoHBootstrapIP.empty()) {
-    auto tmpl = DoHRequestTemplate::Parse(cfg.DoHURL);
+  headers_ = api->slist_append(nullptr, "Accept: application/dns-message");
+  dropCAPath_ = caPathHidesBundle(*api);
+  if (!bootstrapIP_.empty()) {
+    auto tmpl = DoHRequestTemplate::Parse(dohURL_);
     if (tmpl.Endpoint()) {
-      std::string entry = connectToEntry(tmpl.Endpoint()->host, cfg.DoHBootstrapIP);
-      if (!entry.empty()) connectTo_ = curl_slist_append(nullptr, entry.c_str());
+      std::string entry = connectToEntry(tmpl.Endpoint()->host, bootstrapIP_);
+      if (!entry.empty()) connectTo_ = api->slist_append(nullptr, entry.c_str());
     }
   }
-  if (auto origin = directOrigin(cfg, h2Prefix_)) h2_ = std::make_unique<H2Origin>(io, *origin);
+  curl_ = api;
+  return curl_;
 }
 
 namespace {
 
-struct CurlURLFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
+// Where the direct path reads its trust store: OpenSSL's default locations
+// (SSL_CERT_DIR and SSL_CERT_FILE in the environment override them, as for
+// any program built on it). A certificate directory is preferred: its
+// certificates are read as a verification needs them, so the whole bundle
+// is not held in memory for the life of the process. A directory is only of
+// use when it holds the hashed names lookups go by ("1a2b3c4d.0"); some
+// systems ship an empty one beside the bundle.
+bool hasHashedNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() < 10 || name[8] != '.') continue;
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    if (std::all_of(name.begin(), name.begin() + 8, hex) &&
+        std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
 
-std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return std::nullopt;
-  std::string out(raw);
-  curl_free(raw);
-  return out;
+void defaultTrustStore(std::string& file, std::string& dir) {
+  const char* d = std::getenv(X509_get_default_cert_dir_env());
+  if (d == nullptr) d = X509_get_default_cert_dir();
+  const char* f = std::getenv(X509_get_default_cert_file_env());
+  if (f == nullptr) f = X509_get_default_cert_file();
+  std::string dirs = d != nullptr ? d : "";
+  // The variable may list several directories, separated by ":".
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t colon = dirs.find(':', at);
+    if (colon == std::string::npos) colon = dirs.size();
+    if (colon > at && hasHashedNames(dirs.substr(at, colon - at))) {
+      dir = dirs;
+      return;
+    }
+    at = colon + 1;
+  }
+  struct stat st;
+  if (f != nullptr && *f != '\0' && ::stat(f, &st) == 0 && S_ISREG(st.st_mode)) file = f;
 }
 
 }  // namespace
 
 std::optional<OriginSettings> DoHClient::directOrigin(const config& cfg, std::string& prefix) {
-#if LIBCURL_VERSION_NUM >= 0x075400
-  // The same trust store as the general client's, read from where curl
-  // would read it. Where curl uses a platform store instead, everything
-  // stays with curl.
   std::string caFile, caPath;
-  if (CURL* e = curl_easy_init()) {
-    const char* file = nullptr;
-    const char* dir = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) caFile = file;
-    if (curl_easy_getinfo(e, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr) caPath = dir;
-    curl_easy_cleanup(e);
-  }
-  // When both are named (the system keeps them in step), the directory
-  // alone: certificates are then read as a verification needs them, and
-  // the whole bundle is not held in memory for the life of the process.
-  if (!caPath.empty()) caFile.clear();
+  defaultTrustStore(caFile, caPath);
+  // No usable trust store here: everything stays with curl.
   if (caFile.empty() && caPath.empty()) return std::nullopt;
 
-  std::unique_ptr<CURLU, CurlURLFree> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, cfg.DoHURL.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
-  auto host = urlPart(u.get(), CURLUPART_HOST);
-  auto port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || *scheme != "https" || !host || host->empty() || !port) return std::nullopt;
+  auto u = ParseURL(cfg.DoHURL);
+  if (!u || u->scheme != "https" || u->host.empty()) return std::nullopt;
   // Credentials in the URL, or a zone index, are left to curl.
-  if (urlPart(u.get(), CURLUPART_USER) || urlPart(u.get(), CURLUPART_PASSWORD) ||
-      urlPart(u.get(), CURLUPART_OPTIONS) || urlPart(u.get(), CURLUPART_ZONEID)) {
-    return std::nullopt;
-  }
-  // Request URLs are built from curl's own rendering of the endpoint; the
+  if (u->hasUserinfo || !u->zoneId.empty()) return std::nullopt;
+  // Request URLs are built from the same rendering of the endpoint; the
   // direct path takes those that begin with its "https://authority".
-  curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  auto base = urlPart(u.get(), CURLUPART_URL);
-  if (!base || !base->starts_with("https://")) return std::nullopt;
-  size_t slash = base->find('/', 8);
-  if (slash == std::string::npos) return std::nullopt;
-  prefix = base->substr(0, slash);
+  prefix = u->Origin();
 
+  OriginSettings o;
   // Host names are compared and sent in lower case.
-  for (char& c : *host) {
+  o.host = u->host;
+  for (char& c : o.host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  OriginSettings o;
-  o.host = *host;
-  if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']') {
-    o.host = o.host.substr(1, o.host.size() - 2);
-  }
-  o.port = *port;
-  o.authority = *port == "443" ? *host : fmt::format("{}:{}", *host, *port);
+  o.port = u->PortOrDefault();
+  std::string hostPart = u->ipv6() ? fmt::format("[{}]", o.host) : o.host;
+  o.authority = o.port == "443" ? hostPart : fmt::format("{}:{}", hostPart, o.port);
   o.connectHost = cfg.DoHBootstrapIP.empty() ? o.host : cfg.DoHBootstrapIP;
   o.caFile = caFile;
   o.caPath = caPath;
   return o;
-#else
-  (void)cfg;
-  (void)prefix;
-  return std::nullopt;
-#endif
 }
 
 DoHClient::~DoHClient() {
@@ -199,15 +219,16 @@ DoHClient::~DoHClient() {
     sock->gone = true;
     sock->sd.release();
   }
+  if (curl_ == nullptr) return;  // curl was never needed
   for (Transfer* t : all_) {
-    curl_multi_remove_handle(multi_, t->easy);
-    curl_easy_cleanup(t->easy);
-    curl_url_cleanup(t->url);
+    curl_->multi_remove_handle(multi_, t->easy);
+    curl_->easy_cleanup(t->easy);
+    curl_->url_cleanup(t->url);
     delete t;
   }
-  curl_multi_cleanup(multi_);
-  curl_slist_free_all(headers_);
-  curl_slist_free_all(connectTo_);
+  curl_->multi_cleanup(multi_);
+  curl_->slist_free_all(headers_);
+  curl_->slist_free_all(connectTo_);
 }
 
 DoHClient::Transfer* DoHClient::acquire() {
@@ -218,35 +239,36 @@ DoHClient::Transfer* DoHClient::acquire() {
   }
   auto* t = new Transfer;
   all_.push_back(t);
-  CURL* e = curl_easy_init();
+  CURL* e = curl_->easy_init();
+  t->api = curl_;
   t->easy = e;
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &DoHClient::writeCallback);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kDoHTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+  curl_->easy_setopt(e, CURLOPT_PRIVATE, t);
+  curl_->easy_setopt(e, CURLOPT_WRITEFUNCTION, &DoHClient::writeCallback);
+  curl_->easy_setopt(e, CURLOPT_WRITEDATA, t);
+  curl_->easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_->easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+  curl_->easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kDoHTimeoutMs);
+  curl_->easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
   // Wait for a connection that can multiplex rather than opening another.
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  curl_->easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_->easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
   // Never a proxy, whatever http_proxy, https_proxy or ALL_PROXY say.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
-  if (connectTo_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_);
-  if (dropCAPath_) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_->easy_setopt(e, CURLOPT_PROXY, "");
+  curl_->easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_->easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_->easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_->easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_->easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_->easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  if (connectTo_) curl_->easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_);
+  if (dropCAPath_) curl_->easy_setopt(e, CURLOPT_CAPATH, nullptr);
 #if LIBCURL_VERSION_NUM >= 0x075700
-  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, kCACacheSeconds);
+  curl_->easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, kCACacheSeconds);
 #endif
   return t;
 }
@@ -291,19 +313,30 @@ bool DoHClient::Get(const std::string& url, DoHWaiter* waiter) {
 
 void DoHClient::startCurl(const std::string& url, DoHWaiter* waiter, long timeoutMs,
                           long maxRedirects) {
+  std::string why;
+  if (ensureCurl(why) == nullptr) {
+    // The waiter is always called later, never from inside Get.
+    asio::post(io_, [this, waiter, why] {
+      DoHReply reply;
+      reply.error = Error(fmt::format("doh request: {}", why));
+      --inFlight_;
+      waiter->DoHDone(reply);
+    });
+    return;
+  }
   Transfer* t = acquire();
   t->waiter = waiter;
   t->body.clear();
   t->capped = false;
   t->notOK = false;
   t->errbuf[0] = '\0';
-  curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(t->easy, CURLOPT_MAXREDIRS, maxRedirects);
+  curl_->easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_->easy_setopt(t->easy, CURLOPT_MAXREDIRS, maxRedirects);
   CURLcode rc = setURL(t, url);
   if (rc == CURLE_OK) {
-    CURLMcode mc = curl_multi_add_handle(multi_, t->easy);
+    CURLMcode mc = curl_->multi_add_handle(multi_, t->easy);
     if (mc == CURLM_OK) return;
-    std::snprintf(t->errbuf, sizeof t->errbuf, "%s", curl_multi_strerror(mc));
+    std::snprintf(t->errbuf, sizeof t->errbuf, "%s", curl_->multi_strerror(mc));
     rc = CURLE_FAILED_INIT;
   }
   // The waiter is always called later, never from inside Get.
@@ -312,9 +345,10 @@ void DoHClient::startCurl(const std::string& url, DoHWaiter* waiter, long timeou
 
 void DoHClient::directDone(Direct* d, const H2Result& result) {
   DoHWaiter* waiter = d->waiter;
-  long left = kDoHTimeoutMs - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    Clock::now() - d->start)
-                                                    .count());
+  long left =
+      kDoHTimeoutMs -
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - d->start).count());
   auto release = [this, d] {
     d->waiter = nullptr;
     directFree_.push_back(d);
@@ -333,20 +367,27 @@ void DoHClient::directDone(Direct* d, const H2Result& result) {
     return release();
   }
   long status = result.reply.status;
-  bool redirect = !result.reply.error && !result.location.empty() &&
-                  (status == 301 || status == 302 || status == 303 || status == 307 ||
-                   status == 308);
+  bool redirect =
+      !result.reply.error && !result.location.empty() &&
+      (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
   if (redirect) {
     // Followed by curl from here, within the same overall limit and the same
     // count of redirects.
-    std::unique_ptr<CURLU, CurlURLFree> u(curl_url());
+    std::string why;
+    const CurlApi* api = ensureCurl(why);
+    if (api == nullptr) return fail(why);
     std::string location(result.location);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, d->url.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-            CURLUE_OK) {
-      return fail(fmt::format("redirect to unusable location {}", Quote(location)));
+    std::optional<std::string> target;
+    if (CURLU* u = api->url()) {
+      char* raw = nullptr;
+      if (api->url_set(u, CURLUPART_URL, d->url.c_str(), 0) == CURLUE_OK &&
+          api->url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+          api->url_get(u, CURLUPART_URL, &raw, 0) == CURLUE_OK) {
+        target.emplace(raw);
+        api->free(raw);
+      }
+      api->url_cleanup(u);
     }
-    auto target = urlPart(u.get(), CURLUPART_URL);
     if (!target) return fail(fmt::format("redirect to unusable location {}", Quote(location)));
     if (left <= 0) return fail(fmt::format("timed out after {}s", kDoHTimeoutMs / 1000));
     startCurl(*target, waiter, left, 9);
@@ -362,27 +403,27 @@ CURLcode DoHClient::setURL(Transfer* t, const std::string& url) {
   size_t q = url.find('?');
   if (t->url != nullptr && q != std::string::npos &&
       std::string_view(url).substr(0, q) == t->base && url.find('#', q) == std::string::npos &&
-      curl_url_set(t->url, CURLUPART_QUERY, url.c_str() + q + 1, 0) == CURLUE_OK) {
+      t->api->url_set(t->url, CURLUPART_QUERY, url.c_str() + q + 1, 0) == CURLUE_OK) {
     return CURLE_OK;
   }
   // A new base: parse the whole URL once. A URL that curl's parser refuses
   // goes in as text, so the transfer fails with curl's own message.
-  if (t->url == nullptr) t->url = curl_url();
+  if (t->url == nullptr) t->url = t->api->url();
   if (t->url != nullptr && q != std::string::npos &&
-      curl_url_set(t->url, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+      t->api->url_set(t->url, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     t->base.assign(url, 0, q);
-    return curl_easy_setopt(t->easy, CURLOPT_CURLU, t->url);
+    return t->api->easy_setopt(t->easy, CURLOPT_CURLU, t->url);
   }
   t->base.clear();
-  curl_easy_setopt(t->easy, CURLOPT_CURLU, nullptr);
-  return curl_easy_setopt(t->easy, CURLOPT_URL, url.c_str());
+  t->api->easy_setopt(t->easy, CURLOPT_CURLU, nullptr);
+  return t->api->easy_setopt(t->easy, CURLOPT_URL, url.c_str());
 }
 
 size_t DoHClient::writeCallback(char* data, size_t size, size_t nmemb, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t n = size * nmemb;
   long status = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  t->api->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     // Only a 200 answer's body is of use; stop the transfer here.
     t->notOK = true;
@@ -465,7 +506,7 @@ void DoHClient::arm(const std::shared_ptr<Socket>& sock) {
 
 void DoHClient::onSocketEvent(curl_socket_t fd, int flags) {
   int running = 0;
-  curl_multi_socket_action(multi_, fd, flags, &running);
+  curl_->multi_socket_action(multi_, fd, flags, &running);
   reapFinished();
   // The socket may have been dropped, or replaced by a new one with the
   // same number, while curl worked; watch whatever stands there now.
@@ -505,32 +546,33 @@ int DoHClient::timerCallback(CURLM*, long timeoutMs, void* userp) {
 
 void DoHClient::onTimeout() {
   int running = 0;
-  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  curl_->multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   reapFinished();
 }
 
 void DoHClient::reapFinished() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* msg = curl_->multi_info_read(multi_, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     CURLcode code = msg->data.result;
     Transfer* t = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
-    curl_multi_remove_handle(multi_, easy);
+    curl_->easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+    curl_->multi_remove_handle(multi_, easy);
     finish(t, code);
   }
 }
 
 void DoHClient::noteVersion(CURL* easy) {
   long version = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == 0) return;
+  if (curl_->easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == 0)
+    return;
   // HTTP/1.1 carries one request per connection at a time, so it gets a
   // pool of connections; HTTP/2 multiplexes over one.
   long want = version >= CURL_HTTP_VERSION_2_0 ? 1 : kHttp1Connections;
   if (want == hostConnections_) return;
   hostConnections_ = want;
-  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, want);
+  curl_->multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, want);
 }
 
 void DoHClient::finish(Transfer* t, CURLcode code) {
@@ -539,12 +581,12 @@ void DoHClient::finish(Transfer* t, CURLcode code) {
   // A transfer ended on purpose by the write callback is a success here.
   if (code == CURLE_WRITE_ERROR && (t->capped || t->notOK)) code = CURLE_OK;
   if (code != CURLE_OK) {
-    const char* why = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(code);
+    const char* why = t->errbuf[0] != '\0' ? t->errbuf : curl_->easy_strerror(code);
     reply.error = Error(fmt::format("doh request: {}", why));
   } else {
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &reply.status);
     const char* ct = nullptr;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &ct);
+    curl_->easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &ct);
     if (ct != nullptr) reply.contentType = ct;
     reply.body = t->body;
   }

@@ -1,9 +1,10 @@
 #pragma once
 
-// The one HTTPS client of the bridge: a curl multi handle driven by the
-// bridge's Asio event loop. Every DoH request is a transfer on that handle,
-// so concurrent queries share pooled (and, with HTTP/2, multiplexed)
-// connections and no request owns a thread.
+// The one HTTPS client of the bridge, driven by the bridge's Asio event
+// loop: requests to the DoH endpoint go over its own HTTP/2 connection
+// (H2Origin); the rest are transfers on a curl multi handle (curl is loaded
+// when the first of them starts). Concurrent queries share pooled (and,
+// with HTTP/2, multiplexed) connections and no request owns a thread.
 
 #include <curl/curl.h>
 
@@ -58,6 +59,7 @@ class DoHWaiter {
 std::string connectToEntry(std::string_view urlHost, std::string_view bootstrapIP);
 
 class H2Origin;
+struct CurlApi;
 struct OriginSettings;
 struct H2Result;
 
@@ -100,7 +102,10 @@ class DoHClient {
   static int timerCallback(CURLM* multi, long timeoutMs, void* userp);
   static size_t writeCallback(char* data, size_t size, size_t nmemb, void* userp);
 
-  static bool caPathHidesBundle();
+  // Loads curl and sets up the multi handle, the first time; null (with
+  // the reason) when curl cannot be loaded.
+  const CurlApi* ensureCurl(std::string& why);
+  static bool caPathHidesBundle(const CurlApi& api);
   static CURLcode setURL(Transfer* t, const std::string& url);
   Transfer* acquire();
   void release(Transfer* t);
@@ -112,6 +117,7 @@ class DoHClient {
   void noteVersion(CURL* easy);
 
   asio::io_context& io_;
+  const CurlApi* curl_ = nullptr;  // set once curl is loaded
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
   bool timerArmed_ = false;
@@ -126,6 +132,8 @@ class DoHClient {
   size_t maxInFlight_;
   long hostConnections_ = 1;
   bool dropCAPath_ = false;
+  std::string dohURL_;
+  std::string bootstrapIP_;
 
   std::unique_ptr<H2Origin> h2_;
   std::string h2Prefix_;  // "https://authority" of every URL the direct path takes

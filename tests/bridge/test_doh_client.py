@@ -156,6 +156,36 @@ class DoHClient(unittest.TestCase):
                 self.assertEqual(doh.requests(), [])
                 b.stop()
 
+    def test_trust_store_from_a_bundle_beside_an_empty_certificate_directory(self):
+        # Some systems keep the bundle beside a certificate directory with no
+        # hashed names in it; that directory must not become the trust store.
+        empty = self.tmp.file("empty-certs")
+        os.makedirs(empty)
+        other = self.tmp.file("other-ca")
+        os.makedirs(other)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=Other CA", "-keyout", os.path.join(other, "key.pem"),
+                        "-out", os.path.join(other, "cert.pem")],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cases = [
+            # bundle named by SSL_CERT_FILE, answered
+            ("/etc/ssl/certs/ca-certificates.crt", True),
+            (os.path.join(other, "cert.pem"), False),
+        ]
+        for bundle, answered in cases:
+            with self.subTest(bundle=bundle):
+                doh = self.server()
+                b = self.bridge(doh_config(doh), env={"SSL_CERT_DIR": empty, "SSL_CERT_FILE": bundle})
+                r = udp(query("store.example", "A"))
+                if answered:
+                    self.assertEqual(answers(r), ["192.0.2.1"])
+                    self.assertEqual(doh.connections()[0]["alpn"], "h2")
+                else:
+                    self.assertEqual(r.rcode(), dns.rcode.SERVFAIL)
+                    b.wait_log("forward error: doh request: ")
+                    self.assertEqual(doh.requests(), [])
+                b.stop()
+
     def test_redirect_to_another_host_and_back(self):
         doh = self.server()
         self.bridge(doh_config(doh))
