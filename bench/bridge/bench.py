@@ -24,6 +24,7 @@ import threading
 import time
 
 DOH_PORT = 8443
+UPSTREAM_UDP_PORT = 5399  # the upstream's own UDP listener
 DOH_HOST = "doh.bench.test"
 BRIDGE_PORT = 5300
 REFERENCE_PORT = 5301
@@ -220,7 +221,7 @@ class Bench:
         conf = os.path.join(self.dir, "dnsdist.conf")
         with open(conf, "w") as f:
             f.write('setSecurityPollSuffix("")\n')
-            f.write('setLocal("127.0.0.1:5399")\n')
+            f.write(f'setLocal("127.0.0.1:{UPSTREAM_UDP_PORT}")\n')
             f.write(f'addDOHLocal("127.0.0.1:{DOH_PORT}", "{cert}/cert.pem", "{cert}/key.pem", "/dns-query")\n')
             f.write('addAction(AllRule(), SpoofAction({"192.0.2.1"}))\n')
         out = open(os.path.join(self.dir, "dnsdist.log"), "w")
@@ -377,6 +378,12 @@ class Bench:
             lat = re.search(r"time for request:\s+([\d.]+)(\w+)\s+([\d.]+)(\w+)\s+([\d.]+)(\w+)", out)
             mean = f"{lat.group(5)}{lat.group(6)}" if lat else "?"
             log(f"{streams:>9} streams: {float(rps.group(1)) if rps else 0:>10.0f} req/s, mean time per request {mean}")
+        # The other hop of a forwarder: a UDP query answered at once by the
+        # upstream's own UDP listener. A forwarder's latency at 1 in flight
+        # cannot be below this hop and the DoH hop above taken together.
+        r = parse_dnsperf(self.dnsperf(["-q", "1"], min(self.args.duration, 5), port=UPSTREAM_UDP_PORT))
+        log(f"UDP hop alone (dnsperf to the upstream's UDP listener, 1 in flight): "
+            f"avg {1000 * (r['latency'] or 0):.3f} ms")
 
     def reference_runs(self):
         """The same load against dnsdist itself acting as a UDP-to-DoH forwarder on the bridge's cores."""
