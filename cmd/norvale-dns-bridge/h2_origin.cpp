@@ -15,7 +15,10 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
+
+#include "cmd/norvale-dns-bridge/loop_pass.h"
 
 namespace norvale::bridge {
 
@@ -577,10 +580,10 @@ void H2Origin::scheduleFlush() {
   flushPosted_ = true;
   // Requests made while the loop works through what is ready now leave
   // together, in one write.
-  asio::post(io_, [this, alive = alive_] {
-    if (!*alive) return;
-    flushAll();
-  });
+  std::function<void()> work = [this, alive = alive_] {
+    if (*alive) flushAll();
+  };
+  if (!DeferToPassEnd(work)) asio::post(io_, std::move(work));
 }
 
 void H2Origin::flushAll() {
@@ -676,6 +679,9 @@ void H2Origin::readMore(std::shared_ptr<Conn> c) {
                           [this, c, alive = alive_](const asio::error_code& ec, size_t n) {
                             c->reading = false;
                             if (!*alive || c->state == Conn::kDead) return;
+                            // Replies read here are handed on, and what that
+                            // sends is flushed, before the loop polls again.
+                            PassScope pass;
                             if (ec) {
                               failConn(c,
                                        Error(ec == asio::error::eof
@@ -779,10 +785,10 @@ void H2Origin::complete(Req* r) {
   finished_.push_back(r);
   if (!dispatchPosted_) {
     dispatchPosted_ = true;
-    asio::post(io_, [this, alive = alive_] {
-      if (!*alive) return;
-      dispatch();
-    });
+    std::function<void()> work = [this, alive = alive_] {
+      if (*alive) dispatch();
+    };
+    if (!DeferToPassEnd(work)) asio::post(io_, std::move(work));
   }
 }
 

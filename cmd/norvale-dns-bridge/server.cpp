@@ -5,8 +5,10 @@
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <functional>
 
 #include "cmd/norvale-dns-bridge/config.h"
+#include "cmd/norvale-dns-bridge/loop_pass.h"
 #include "internal/base/text.h"
 
 namespace norvale::bridge {
@@ -101,9 +103,10 @@ void AnswerSender::Send(const asio::ip::udp::endpoint& to, std::string bytes) {
   pending_.push_back(Item{to, std::move(bytes)});
   if (flushPosted_) return;
   flushPosted_ = true;
-  asio::post(io_, [this, alive = alive_] {
+  std::function<void()> work = [this, alive = alive_] {
     if (*alive) flush();
-  });
+  };
+  if (!DeferToPassEnd(work)) asio::post(io_, std::move(work));
 }
 
 void AnswerSender::flush() {
@@ -183,6 +186,9 @@ void UdpServer::receive() {
   socket_.async_receive_from(
       asio::buffer(buf_), from_, [this, alive = alive_](const asio::error_code& ec, size_t n) {
         if (!*alive || stopping_ || ec == asio::error::operation_aborted) return;
+        // The DoH requests and answers these queries make go out when this
+        // handler is done, before the loop polls again.
+        PassScope pass;
         if (ec) {
           if (transientSocketError(ec)) return receive();
           if (OnError) OnError(Error(fmt::format("read udp {}: {}", addr_, ec.message())));
