@@ -580,10 +580,9 @@ void H2Origin::scheduleFlush() {
   flushPosted_ = true;
   // Requests made while the loop works through what is ready now leave
   // together, in one write.
-  std::function<void()> work = [this, alive = alive_] {
+  AtPassEnd(io_, [this, alive = alive_] {
     if (*alive) flushAll();
-  };
-  if (!DeferToPassEnd(work)) asio::post(io_, std::move(work));
+  });
 }
 
 void H2Origin::flushAll() {
@@ -785,10 +784,9 @@ void H2Origin::complete(Req* r) {
   finished_.push_back(r);
   if (!dispatchPosted_) {
     dispatchPosted_ = true;
-    std::function<void()> work = [this, alive = alive_] {
+    AtPassEnd(io_, [this, alive = alive_] {
       if (*alive) dispatch();
-    };
-    if (!DeferToPassEnd(work)) asio::post(io_, std::move(work));
+    });
   }
 }
 

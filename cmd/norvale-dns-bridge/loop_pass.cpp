@@ -1,5 +1,6 @@
 #include "cmd/norvale-dns-bridge/loop_pass.h"
 
+#include <asio/post.hpp>
 #include <utility>
 #include <vector>
 
@@ -25,10 +26,12 @@ PassScope::~PassScope() {
   --depth;
 }
 
-bool DeferToPassEnd(std::function<void()>& work) {
-  if (depth == 0) return false;
+void AtPassEnd(asio::io_context& io, std::function<void()> work) {
+  if (depth == 0) {
+    asio::post(io, std::move(work));
+    return;
+  }
   deferred.push_back(std::move(work));
-  return true;
 }
 
 }  // namespace norvale::bridge

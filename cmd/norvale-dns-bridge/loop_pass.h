@@ -11,11 +11,12 @@
 // handlers that begin a pass (a UDP read, a read from the DoH connection)
 // open a PassScope, and work deferred while it is open runs as the
 // outermost scope closes, in the order it was deferred; work deferred by
-// that work runs in the same round. With no scope open, DeferToPassEnd
-// declines and the caller posts as before.
+// that work runs in the same round. With no scope open, the work is posted
+// to the loop.
 //
 // The state is per thread: every loop runs on a thread of its own.
 
+#include <asio/io_context.hpp>
 #include <functional>
 
 namespace norvale::bridge {
@@ -28,8 +29,8 @@ class PassScope {
   PassScope& operator=(const PassScope&) = delete;
 };
 
-// Queues `work` for the end of the open pass; false (and `work` untouched)
-// when no pass is open on this thread.
-bool DeferToPassEnd(std::function<void()>& work);
+// Runs `work` at the end of the pass open on this thread, or posts it to
+// `io` when none is open. Never runs it at once.
+void AtPassEnd(asio::io_context& io, std::function<void()> work);
 
 }  // namespace norvale::bridge

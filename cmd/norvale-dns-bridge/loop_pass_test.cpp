@@ -7,39 +7,37 @@
 namespace norvale::bridge {
 namespace {
 
-TEST(LoopPass, NoOpenPassDeclinesAndKeepsTheWork) {
+TEST(LoopPass, WithNoPassOpenTheWorkIsPostedToTheLoop) {
+  asio::io_context io;
   int ran = 0;
-  std::function<void()> work = [&] { ++ran; };
-  EXPECT_FALSE(DeferToPassEnd(work));
-  ASSERT_TRUE(work);  // still the caller's, to post instead
-  work();
+  AtPassEnd(io, [&] { ++ran; });
+  EXPECT_EQ(ran, 0);  // never at once
+  io.poll();
   EXPECT_EQ(ran, 1);
 }
 
 TEST(LoopPass, WorkRunsOnceWhenTheOutermostScopeCloses) {
+  asio::io_context io;
   std::string log;
   {
     PassScope outer;
-    std::function<void()> a = [&] {
+    AtPassEnd(io, [&] {
       log += "a";
-      // Deferred while the pass is closing: runs in the same round, not lost.
-      std::function<void()> c = [&] { log += "c"; };
-      EXPECT_TRUE(DeferToPassEnd(c));
-    };
-    EXPECT_TRUE(DeferToPassEnd(a));
+      // Deferred while the pass is closing: runs in the same round, not lost
+      // and not left to a later poll.
+      AtPassEnd(io, [&] { log += "c"; });
+    });
     {
       PassScope inner;
-      std::function<void()> b = [&] { log += "b"; };
-      EXPECT_TRUE(DeferToPassEnd(b));
+      AtPassEnd(io, [&] { log += "b"; });
     }
     EXPECT_EQ(log, "");  // the inner scope does not end the pass
   }
   EXPECT_EQ(log, "abc");
-  // Nothing is left over for the next pass.
+  // Nothing was posted, and nothing is left over for the next pass.
+  EXPECT_EQ(io.poll(), 0u);
   { PassScope next; }
   EXPECT_EQ(log, "abc");
-  std::function<void()> late = [] {};
-  EXPECT_FALSE(DeferToPassEnd(late));
 }
 
 }  // namespace

@@ -103,10 +103,9 @@ void AnswerSender::Send(const asio::ip::udp::endpoint& to, std::string bytes) {
   pending_.push_back(Item{to, std::move(bytes)});
   if (flushPosted_) return;
   flushPosted_ = true;
-  std::function<void()> work = [this, alive = alive_] {
+  AtPassEnd(io_, [this, alive = alive_] {
     if (*alive) flush();
-  };
-  if (!DeferToPassEnd(work)) asio::post(io_, std::move(work));
+  });
 }
 
 void AnswerSender::flush() {
