@@ -16,13 +16,6 @@ namespace {
 bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Characters a host name may not hold once its escapes are decoded: those
 // that end or split the authority, and those no resolver would take.
 bool forbiddenInHost(unsigned char c) {
@@ -169,6 +162,13 @@ std::string removeDotSegments(std::string_view path) {
 }
 
 }  // namespace
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 bool URL::ipv6() const { return host.find(':') != std::string::npos; }
 
