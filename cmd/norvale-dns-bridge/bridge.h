@@ -70,8 +70,8 @@ class DoHLane {
   asio::io_context& dnsIo_;
   asio::io_context& dohIo_;
   DoHClient& client_;
-  const bool direct_;  // both loops are one: no hand-off at all
-  size_t inFlight_ = 0;                                                             // DNS loop only
+  const bool direct_;    // both loops are one: no hand-off at all
+  size_t inFlight_ = 0;  // DNS loop only
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> busy_;  // DNS loop only
   std::mutex mu_;
   std::vector<ForwardOp*> toDoH_;

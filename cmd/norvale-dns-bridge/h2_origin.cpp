@@ -29,13 +29,17 @@ using h2ssize = nghttp2_ssize;
 h2ssize sessionRecv(nghttp2_session* s, const uint8_t* d, size_t n) {
   return nghttp2_session_mem_recv2(s, d, n);
 }
-h2ssize sessionSend(nghttp2_session* s, const uint8_t** d) { return nghttp2_session_mem_send2(s, d); }
+h2ssize sessionSend(nghttp2_session* s, const uint8_t** d) {
+  return nghttp2_session_mem_send2(s, d);
+}
 #else
 using h2ssize = ssize_t;
 h2ssize sessionRecv(nghttp2_session* s, const uint8_t* d, size_t n) {
   return nghttp2_session_mem_recv(s, d, n);
 }
-h2ssize sessionSend(nghttp2_session* s, const uint8_t** d) { return nghttp2_session_mem_send(s, d); }
+h2ssize sessionSend(nghttp2_session* s, const uint8_t** d) {
+  return nghttp2_session_mem_send(s, d);
+}
 #endif
 
 // How long the parsed trust store serves new connections; a changed system
@@ -154,8 +158,7 @@ struct H2Origin::Conn {
 
 struct H2Origin::Callbacks {
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                      void* user) {
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* c = static_cast<Conn*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     Req* r = c->find(frame->hd.stream_id);
@@ -386,15 +389,17 @@ void H2Origin::startConnect(std::shared_ptr<Conn> c) {
   c->timer.expires_after(kConnectLimit);
   c->timer.async_wait([this, c, alive](const asio::error_code& ec) {
     if (ec || !*alive || c->state == Conn::kDead) return;
-    failConn(c, Error(fmt::format("connection to {} port {} timed out", settings_.connectHost,
-                                  settings_.port)),
+    failConn(c,
+             Error(fmt::format("connection to {} port {} timed out", settings_.connectHost,
+                               settings_.port)),
              false);
   });
   auto onConnect = [this, c, alive](const asio::error_code& ec) {
     if (!*alive || c->state == Conn::kDead) return;
     if (ec) {
-      failConn(c, Error(fmt::format("connect to {} port {}: {}", settings_.connectHost,
-                                    settings_.port, ec.message())),
+      failConn(c,
+               Error(fmt::format("connect to {} port {}: {}", settings_.connectHost, settings_.port,
+                                 ec.message())),
                false);
       return;
     }
@@ -417,8 +422,9 @@ void H2Origin::startConnect(std::shared_ptr<Conn> c) {
                    false);
           return;
         }
-        asio::async_connect(c->sock, results,
-                            [onConnect](const asio::error_code& ec, const auto&) { onConnect(ec); });
+        asio::async_connect(c->sock, results, [onConnect](const asio::error_code& ec, const auto&) {
+          onConnect(ec);
+        });
       });
 }
 
@@ -561,8 +567,8 @@ void H2Origin::submit(std::shared_ptr<Conn> c, Req* r) {
       nv("accept", "application/dns-message"),
       nv("accept-encoding", "gzip"),
   };
-  int32_t id = nghttp2_submit_request(c->session, nullptr, headers, std::size(headers), nullptr,
-                                      nullptr);
+  int32_t id =
+      nghttp2_submit_request(c->session, nullptr, headers, std::size(headers), nullptr, nullptr);
   if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE && !r->retried) {
     // This connection has used up its stream numbers: a fresh one.
     c->goaway = true;
@@ -635,8 +641,8 @@ void H2Origin::pump(std::shared_ptr<Conn> c) {
       int e = SSL_get_error(c->ssl, r);
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
         long verify = SSL_get_verify_result(c->ssl);
-        std::string why = verify != X509_V_OK ? X509_verify_cert_error_string(verify)
-                                              : tlsErrorText();
+        std::string why =
+            verify != X509_V_OK ? X509_verify_cert_error_string(verify) : tlsErrorText();
         return failConn(c, Error(fmt::format("TLS handshake with {}: {}", settings_.host, why)),
                         false);
       }
@@ -665,7 +671,8 @@ void H2Origin::pump(std::shared_ptr<Conn> c) {
     }
     int e = SSL_get_error(c->ssl, n);
     if (e == SSL_ERROR_WANT_READ) break;
-    if (e == SSL_ERROR_ZERO_RETURN) return failConn(c, Error("connection closed by the server"), true);
+    if (e == SSL_ERROR_ZERO_RETURN)
+      return failConn(c, Error("connection closed by the server"), true);
     return failConn(c, Error(fmt::format("TLS: {}", tlsErrorText())), true);
   }
   flushConn(c);
@@ -674,25 +681,24 @@ void H2Origin::pump(std::shared_ptr<Conn> c) {
 void H2Origin::readMore(std::shared_ptr<Conn> c) {
   if (c->reading || c->state == Conn::kDead) return;
   c->reading = true;
-  c->sock.async_read_some(asio::buffer(c->rbuf),
-                          [this, c, alive = alive_](const asio::error_code& ec, size_t n) {
-                            c->reading = false;
-                            if (!*alive || c->state == Conn::kDead) return;
-                            // Replies read here are handed on, and what that
-                            // sends is flushed, before the loop polls again.
-                            PassScope pass;
-                            if (ec) {
-                              failConn(c,
-                                       Error(ec == asio::error::eof
-                                                 ? std::string("connection closed by the server")
-                                                 : fmt::format("read: {}", ec.message())),
-                                       true);
-                              return;
-                            }
-                            BIO_write(c->rbio, c->rbuf.data(), static_cast<int>(n));
-                            pump(c);
-                            readMore(c);
-                          });
+  c->sock.async_read_some(
+      asio::buffer(c->rbuf), [this, c, alive = alive_](const asio::error_code& ec, size_t n) {
+        c->reading = false;
+        if (!*alive || c->state == Conn::kDead) return;
+        // Replies read here are handed on, and what that
+        // sends is flushed, before the loop polls again.
+        PassScope pass;
+        if (ec) {
+          failConn(c,
+                   Error(ec == asio::error::eof ? std::string("connection closed by the server")
+                                                : fmt::format("read: {}", ec.message())),
+                   true);
+          return;
+        }
+        BIO_write(c->rbio, c->rbuf.data(), static_cast<int>(n));
+        pump(c);
+        readMore(c);
+      });
 }
 
 void H2Origin::writeOut(std::shared_ptr<Conn> c) {
@@ -714,7 +720,8 @@ void H2Origin::writeOut(std::shared_ptr<Conn> c) {
                       c->writing = false;
                       c->sending.clear();
                       if (!*alive || c->state == Conn::kDead) return;
-                      if (ec) return failConn(c, Error(fmt::format("write: {}", ec.message())), true);
+                      if (ec)
+                        return failConn(c, Error(fmt::format("write: {}", ec.message())), true);
                       writeOut(c);
                     });
 }

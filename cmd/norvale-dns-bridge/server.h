@@ -7,17 +7,17 @@
 
 #include <array>
 #include <asio/io_context.hpp>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/norvale-dns-bridge/bridge.h"

@@ -14,7 +14,8 @@ namespace norvale {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, int errnum = 0) : message_(std::move(message)), errno_(errnum) {}
+  explicit Error(std::string message, int errnum = 0)
+      : message_(std::move(message)), errno_(errnum) {}
 
   // "what: <strerror(errnum)>", keeping errnum for IsNotExist().
   static Error Sys(std::string_view what, int errnum);

@@ -26,7 +26,8 @@ void SetLogPrefix(std::string prefix) {
   prefixStorage() = std::move(prefix);
 }
 
-std::string FormatLogLine(std::string_view prefix, std::string_view message, long long unix_seconds) {
+std::string FormatLogLine(std::string_view prefix, std::string_view message,
+                          long long unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -44,7 +45,8 @@ std::string FormatLogLine(std::string_view prefix, std::string_view message, lon
 
 void LogLine(std::string_view message) {
   std::lock_guard lock(logMutex());
-  std::string line = FormatLogLine(prefixStorage(), message, static_cast<long long>(std::time(nullptr)));
+  std::string line =
+      FormatLogLine(prefixStorage(), message, static_cast<long long>(std::time(nullptr)));
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());

@@ -26,6 +26,7 @@ void Logfmt(fmt::format_string<Args...> format, Args&&... args) {
 Logf ProcessLog();
 
 // Formats a log line without writing it (for tests and for other sinks).
-std::string FormatLogLine(std::string_view prefix, std::string_view message, long long unix_seconds);
+std::string FormatLogLine(std::string_view prefix, std::string_view message,
+                          long long unix_seconds);
 
 }  // namespace norvale

@@ -138,7 +138,7 @@ TEST(WriteStandbyUntilTest, FormatModeAndRoundTrip) {
   auto until = system_clock::time_point(seconds(1714563600)) + milliseconds(999);
   ASSERT_TRUE(writeStandbyUntilAt(path, until));
   EXPECT_EQ(contentOf(path), "until=1714563600\n");  // fraction dropped
-  EXPECT_EQ(modeOf(path), 0644u);  // readable by a status report of any user
+  EXPECT_EQ(modeOf(path), 0644u);                    // readable by a status report of any user
 
   auto [expiry, ok] = standbyExpiryAt(path);
   EXPECT_TRUE(ok);
