@@ -113,7 +113,7 @@ void uploadPassOverLargeLedger(long events) {
     (void)norvale::WriteFile(paths.Dir + "/events.log", text, 0644);
     std::printf("ledger of %ld events: %.1f MB\n", events, static_cast<double>(text.size()) / 1e6);
   }
-  nc::saveAckedSeq(paths.Dir + "/acked.seq", events);
+  (void)nc::saveAckedSeq(nc::systemStorage(), paths.Dir + "/acked.seq", events);
   // Nothing is sent, so the address is never contacted.
   cfg.APIURL = "http://127.0.0.1:9";
   auto logger = nc::New(

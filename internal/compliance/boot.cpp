@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/compliance/canonical.h"
 #include "internal/compliance/signer.h"
+#include "internal/compliance/storage.h"
 #include "internal/supervisor/supervisor.h"
 
 namespace norvale::compliance {
@@ -69,7 +70,7 @@ Result<bootState> loadBootState(const std::string& path) {
 }
 
 Status saveBootState(const std::string& path, const bootState& s) {
-  return WriteFile(path, encodeBootState(s), 0644);
+  return writeFileSynced(systemStorage(), path, encodeBootState(s), 0644);
 }
 
 bootState newBootState(int64_t bootTimeSec) {

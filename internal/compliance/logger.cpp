@@ -13,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/compliance/boot.h"
 #include "internal/compliance/files.h"
+#include "internal/compliance/ledger_scan.h"
 #include "internal/supervisor/supervisor.h"
 
 namespace norvale::compliance {
@@ -95,8 +96,21 @@ Result<chainState> loadChainState(const std::string& path) {
   return s;
 }
 
-Status saveChainState(const std::string& path, const chainState& s) {
-  return WriteFile(path, encodeChainState(s), 0644);
+Status saveChainState(Storage& fs, const std::string& path, const chainState& s) {
+  // Rewritten in place and not synced: chain.json only caches the ledger's
+  // last event, which every append reads back from the ledger itself, so a
+  // copy that a crash leaves stale, empty or cut costs one look at the
+  // ledger and never a wrong sequence. Only its directory entry is made
+  // durable, once, when it is created.
+  bool existed = ::access(path.c_str(), F_OK) == 0;
+  auto fd = fs.Open(path, Storage::OpenMode::Truncate, 0644);
+  if (!fd) return Fail(fd.error());
+  Status st = fs.Write(*fd, encodeChainState(s));
+  Status closed = fs.Close(*fd);
+  if (!st) return st;
+  if (!closed) return closed;
+  if (!existed) return fs.SyncDir(dirOf(path));
+  return {};
 }
 
 Result<chainState> rebuildChainFromLedger(const std::string& ledgerPath) {
@@ -105,19 +119,11 @@ Result<chainState> rebuildChainFromLedger(const std::string& ledgerPath) {
     fd = ::open(ledgerPath.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Sys("open " + ledgerPath, errno));
-  LineReader reader(fd);
-  chainState head;
-  for (;;) {
-    auto line = reader.Next();
-    // An overlong line or a read error ends the reading as if the file ended.
-    if (!line || !*line) break;
-    if ((*line)->empty()) continue;
-    auto e = decodeEvent(**line);
-    if (!e) continue;
-    head = chainState{e->DeviceUUID, e->Sequence, e->EventHash};
-  }
+  auto tail = readLedgerTail(fd);
   ::close(fd);
-  return head;
+  if (!tail) return Fail(tail.error());
+  if (!tail->last) return chainState{};
+  return chainState{tail->last->DeviceUUID, tail->last->Sequence, tail->last->EventHash};
 }
 
 Result<chainState> loadOrRebuildChainState(const LedgerFiles& files, const Logf& log) {
@@ -136,7 +142,8 @@ Result<chainState> loadOrRebuildChainState(const LedgerFiles& files, const Logf&
   return loaded;
 }
 
-Status archiveComplianceState(const std::string& dir, std::chrono::system_clock::time_point now) {
+Status archiveComplianceState(Storage& fs, const std::string& dir,
+                              std::chrono::system_clock::time_point now) {
   std::time_t tt = static_cast<std::time_t>(
       std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count());
   std::tm tm{};
@@ -151,11 +158,11 @@ Status archiveComplianceState(const std::string& dir, std::chrono::system_clock:
       return Fail(Error::Sys("stat " + path, errno));
     }
     std::string target = fmt::format("{}.{}.archived", path, stamp);
-    if (::rename(path.c_str(), target.c_str()) != 0) {
-      return Fail(Error::Sys(fmt::format("rename {} {}", path, target), errno));
-    }
+    if (auto renamed = fs.Rename(path, target); !renamed) return renamed;
   }
-  return {};
+  // The new chain must not outlive the archive across a crash: the renames
+  // are made durable before the first event of the new chain is written.
+  return fs.SyncDir(dir);
 }
 
 Result<LedgerTail> readLedgerTail(int fd) {
@@ -164,55 +171,56 @@ Result<LedgerTail> readLedgerTail(int fd) {
   uint64_t size = static_cast<uint64_t>(st.st_size);
   LedgerTail tail;
   if (size == 0) return tail;
-  // A small window finds the last line in nearly every case; the large one
-  // covers a torn fragment and a complete line of the longest allowed size.
-  for (uint64_t window : {uint64_t{8192}, uint64_t{2 * kMaxLine + 4}}) {
-    uint64_t want = std::min(window, size);
-    std::string buf(want, '\0');
-    size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(size - want + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Error::Sys("read ledger", errno));
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
+  tail.empty = false;
+  char last = 0;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(Error::Sys("read ledger", errno));
+  tail.torn = n == 1 && last != '\n';
+  ReverseLineReader lines(fd, size);
+  for (;;) {
+    auto line = lines.Prev();
+    if (!line) return Fail(line.error());
+    if (!*line) return tail;
+    if ((*line)->overlong || (*line)->text.empty()) continue;
+    if (auto e = decodeEvent((*line)->text)) {
+      tail.last = std::move(*e);
+      return tail;
     }
-    buf.resize(got);
-    if (buf.empty()) return tail;
-    tail.torn = buf.back() != '\n';
-    bool whole = got == size;
-    // Walk the lines of the window from the end; the first one may be cut by
-    // the window's start unless the window holds the whole file.
-    size_t end = buf.size();
-    if (!tail.torn) --end;
-    for (;;) {
-      size_t nl = end == 0 ? std::string::npos : buf.rfind('\n', end - 1);
-      if (nl == std::string::npos && !whole) break;
-      size_t begin = nl == std::string::npos ? 0 : nl + 1;
-      std::string_view line(buf.data() + begin, end - begin);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!line.empty()) {
-        if (auto e = decodeEvent(line)) {
-          tail.last = std::move(*e);
-          return tail;
-        }
-      }
-      if (nl == std::string::npos) break;
-      end = nl;
-    }
-    if (whole) break;
   }
-  return tail;
+}
+
+// ---- failures ----
+
+void RepeatFilter::Failed(const Logf& log, std::string_view what, const Error& e) {
+  // Errors are told apart by their innermost cause: a heartbeat and an
+  // event failing on the same full disk differ only in their context.
+  const Error* root = &e;
+  while (root->Cause() != nullptr) root = root->Cause();
+  {
+    std::lock_guard lock(mu_);
+    if (root->Text() == last_) return;
+    last_ = root->Text();
+  }
+  log(fmt::format("compliance: {}: {}", what, e));
+}
+
+void RepeatFilter::Succeeded() {
+  std::lock_guard lock(mu_);
+  last_.clear();
 }
 
 // ---- the logger ----
 
-LoggerImpl::LoggerImpl(Config cfg, Logf log, Paths paths, std::string bootID, KeyPair kp,
-                       chainState chain, int ledgerFd)
+LoggerImpl::LoggerImpl(Config cfg, Logf log, Paths paths, Storage& fs, std::string bootID,
+                       KeyPair kp, chainState chain, int ledgerFd)
     : cfg_(std::move(cfg)),
       log_(std::move(log)),
       paths_(std::move(paths)),
       files_(paths_.Dir),
+      fs_(fs),
       bootID_(std::move(bootID)),
       start_(std::chrono::steady_clock::now()),
       kp_(kp),
@@ -224,7 +232,7 @@ LoggerImpl::~LoggerImpl() {
   uploaderStop_.request_stop();
   if (uploader_.joinable()) uploader_.join();
   std::lock_guard lock(mu_);
-  if (ledger_ >= 0) ::close(ledger_);
+  if (ledger_ >= 0) (void)fs_.Close(ledger_);
   ledger_ = -1;
 }
 
@@ -255,10 +263,23 @@ Status LoggerImpl::Emit(const EventType& type) { return append(type, "{}", "", E
 
 Status LoggerImpl::append(const EventType& type, const std::string& payload,
                           const std::string& stateHash, Errors errors) {
+  std::lock_guard lock(mu_);
+  Status done = appendLocked(type, payload, stateHash, errors);
+  // The hosts drop most of these results; the failure is reported here so
+  // that a full disk or a read-only volume does not go unnoticed.
+  if (done) {
+    appendFailures_.Succeeded();
+  } else {
+    appendFailures_.Failed(log_, "append failed", done.error());
+  }
+  return done;
+}
+
+Status LoggerImpl::appendLocked(const EventType& type, const std::string& payload,
+                                const std::string& stateHash, Errors errors) {
   auto fail = [&](std::string_view context, const Error& e) {
     return Fail(errors == Errors::Wrapped ? e.Wrap(context) : e);
   };
-  std::lock_guard lock(mu_);
   auto fileLock = flockLedger(files_.Lock(), LockMode::Exclusive);
   if (!fileLock) return Fail(fileLock.error());
 
@@ -268,18 +289,23 @@ Status LoggerImpl::append(const EventType& type, const std::string& payload,
   }
   if (chain_.DeviceUUID.empty()) chain_.DeviceUUID = cfg_.DeviceUUID;
 
-  // A writer that died between its ledger line and its chain.json save
-  // leaves chain.json one event behind: the ledger's own last line is the
-  // real head then. A line cut short by such a death gets a line feed before
-  // the next event so that no event is glued onto the fragment.
+  // chain.json only caches the ledger's tail; the ledger's own last event
+  // is the head. After a writer died between its line and its chain.json
+  // save, chain.json is behind; after a power cut took lines that had not
+  // reached the disk (or a ledger was cut back or replaced), it can name
+  // events that are gone, and continuing from it would leave a gap. A line
+  // cut short by a dying writer gets a line feed before the next event so
+  // that no event is glued onto the fragment.
   bool torn = false;
   if (ledger_ >= 0) {
     if (auto tail = readLedgerTail(ledger_)) {
       torn = tail->torn;
-      if (tail->last && tail->last->DeviceUUID == chain_.DeviceUUID &&
-          tail->last->Sequence > chain_.LastSequence) {
+      if (tail->last && tail->last->DeviceUUID == chain_.DeviceUUID) {
         chain_.LastSequence = tail->last->Sequence;
         chain_.LastEventHash = tail->last->EventHash;
+      } else if (tail->empty) {
+        chain_.LastSequence = 0;
+        chain_.LastEventHash.clear();
       }
     }
   }
@@ -311,11 +337,19 @@ Status LoggerImpl::append(const EventType& type, const std::string& payload,
   if (torn) line.push_back('\n');
   line += *encoded;
   line.push_back('\n');
-  if (auto written = WriteAll(ledger_, line); !written)
+  if (auto written = fs_.Write(ledger_, line); !written)
     return fail("write ledger", written.error());
+  // On stable storage before chain.json names it and before the lock is
+  // released, so neither the next writer nor the uploader (which sends what
+  // it finds under the lock) can build on an event a power cut takes back.
+  if (auto synced = fs_.Sync(ledger_); !synced) return fail("sync ledger", synced.error());
 
   chain_ = chainState{cfg_.DeviceUUID, e.Sequence, e.EventHash};
-  (void)saveChainState(files_.Chain(), chain_);
+  if (auto saved = saveChainState(fs_, files_.Chain(), chain_); !saved) {
+    chainSaveFailures_.Failed(log_, "chain head save failed", saved.error());
+  } else {
+    chainSaveFailures_.Succeeded();
+  }
   return {};
 }
 
@@ -337,7 +371,7 @@ void LoggerImpl::Close(const std::string& signal_name) {
   ShutdownPayload p{signal_name, static_cast<int64_t>(uptime.count())};
   (void)append("graceful_shutdown", encodeJSON(p), "", Errors::Wrapped);
   std::lock_guard lock(mu_);
-  if (ledger_ >= 0) ::close(ledger_);
+  if (ledger_ >= 0) (void)fs_.Close(ledger_);
   ledger_ = -1;
 }
 
@@ -351,11 +385,16 @@ Config ConfigFor(std::string_view process, std::string_view version) {
                 .Version = std::string(version)};
 }
 
-Result<std::unique_ptr<Logger>> New(const Config& cfg, Logf log, const Paths& paths) {
+Result<std::unique_ptr<Logger>> New(const Config& cfg, Logf log, const Paths& paths, Storage& fs) {
   if (!log) log = [](std::string_view) {};
   LedgerFiles files(paths.Dir);
+  bool dirExisted = ::access(paths.Dir.c_str(), F_OK) == 0;
   if (auto made = mkdirAll(paths.Dir, 0755); !made)
     return Fail(made.error().Wrap("compliance dir"));
+  if (!dirExisted) {
+    if (auto synced = fs.SyncDir(dirOf(paths.Dir)); !synced)
+      log(fmt::format("compliance: sync of {} failed: {}", dirOf(paths.Dir), synced.error()));
+  }
   auto kp = loadOrGenerateKey(paths.KeyPath, paths.PubPath);
   if (!kp) return Fail(kp.error().Wrap("signing key"));
 
@@ -371,7 +410,7 @@ Result<std::unique_ptr<Logger>> New(const Config& cfg, Logf log, const Paths& pa
   if (!cfg.DeviceUUID.empty() && !head.DeviceUUID.empty() && head.DeviceUUID != cfg.DeviceUUID) {
     log(fmt::format("compliance: device changed from {} to {}; archiving old ledger",
                     head.DeviceUUID, cfg.DeviceUUID));
-    if (auto archived = archiveComplianceState(paths.Dir, std::chrono::system_clock::now());
+    if (auto archived = archiveComplianceState(fs, paths.Dir, std::chrono::system_clock::now());
         !archived) {
       return Fail(archived.error());
     }
@@ -379,19 +418,26 @@ Result<std::unique_ptr<Logger>> New(const Config& cfg, Logf log, const Paths& pa
   }
   fileLock->Unlock();
 
-  int fd;
-  do {
-    // Read access lets an append look at the ledger's last line.
-    fd = ::open(files.Events().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error::Sys("open " + files.Events(), errno).Wrap("open ledger"));
+  // Read access lets an append look at the ledger's last line.
+  bool ledgerExisted = ::access(files.Events().c_str(), F_OK) == 0;
+  auto fd = fs.Open(files.Events(), Storage::OpenMode::Append, 0644);
+  if (!fd) return Fail(fd.error().Wrap("open ledger"));
+  if (!ledgerExisted) {
+    if (auto synced = fs.SyncDir(paths.Dir); !synced)
+      log(fmt::format("compliance: sync of {} failed: {}", paths.Dir, synced.error()));
+  }
 
   std::string bootID = deriveBootID(paths.Sysctl, files.Boot());
-  return std::unique_ptr<Logger>(new LoggerImpl(cfg, std::move(log), paths, bootID, *kp, head, fd));
+  return std::unique_ptr<Logger>(
+      new LoggerImpl(cfg, std::move(log), paths, fs, bootID, *kp, head, *fd));
+}
+
+Result<std::unique_ptr<Logger>> New(const Config& cfg, Logf log, const Paths& paths) {
+  return New(cfg, std::move(log), paths, systemStorage());
 }
 
 Result<std::unique_ptr<Logger>> New(const Config& cfg, Logf log) {
-  return New(cfg, std::move(log), Paths{});
+  return New(cfg, std::move(log), Paths{}, systemStorage());
 }
 
 Result<std::string> PublicKeyBase64() {

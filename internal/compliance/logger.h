@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -17,7 +18,9 @@
 
 #include "internal/compliance/compliance.h"
 #include "internal/compliance/event.h"
+#include "internal/compliance/ledger_scan.h"
 #include "internal/compliance/signer.h"
+#include "internal/compliance/storage.h"
 
 namespace norvale::compliance {
 
@@ -60,19 +63,22 @@ class LedgerLock {
 Result<LedgerLock> flockLedger(const std::string& lockPath, LockMode mode);
 
 Result<chainState> loadChainState(const std::string& path);
-Status saveChainState(const std::string& path, const chainState& s);
+Status saveChainState(Storage& fs, const std::string& path, const chainState& s);
+// The head named by the ledger's last decodable line, found from the end.
 Result<chainState> rebuildChainFromLedger(const std::string& ledgerPath);
 Result<chainState> loadOrRebuildChainState(const LedgerFiles& files, const Logf& log);
 
 // Renames events.log, chain.json and acked.seq aside with one UTC stamp.
-Status archiveComplianceState(const std::string& dir, std::chrono::system_clock::time_point now);
+Status archiveComplianceState(Storage& fs, const std::string& dir,
+                              std::chrono::system_clock::time_point now);
 
-// The last event found at the end of the open ledger (skipping empty and
-// undecodable lines within the last 128 KiB) and whether the file ends in
-// the middle of a line.
+// The last decodable event of the open ledger, found from its end
+// (skipping empty, undecodable and overlong lines), whether the file ends in
+// the middle of a line, and whether it is empty.
 struct LedgerTail {
   std::optional<Event> last;
   bool torn = false;
+  bool empty = true;
 };
 Result<LedgerTail> readLedgerTail(int fd);
 
@@ -87,9 +93,10 @@ struct HttpAnswer {
 // Reads at most keepOf200 bytes of a 200 answer's body and keepOfOthers of
 // any other; the transfer ends there, so a long or never-ending body costs
 // neither memory nor the time limit.
+// A stop request abandons the request at once with an error.
 Result<HttpAnswer> httpPost(const std::string& url, const std::string& body,
                             std::chrono::milliseconds limit, size_t keepOf200 = SIZE_MAX,
-                            size_t keepOfOthers = SIZE_MAX);
+                            size_t keepOfOthers = SIZE_MAX, std::stop_token stop = {});
 
 inline constexpr std::chrono::seconds kUploadInterval{30};
 inline constexpr std::chrono::seconds kRequestLimit{15};
@@ -98,17 +105,41 @@ inline constexpr size_t kBatchSize = 100;
 inline constexpr size_t kErrorBodyLimit = 512;
 
 int64_t loadAckedSeq(const std::string& path);
-void saveAckedSeq(const std::string& path, int64_t seq);
-// Events of `device` with a sequence of at least fromSeq, in file order.
-Result<std::vector<Event>> readLedgerFrom(const std::string& ledgerPath, const std::string& device,
-                                          int64_t fromSeq);
+Status saveAckedSeq(Storage& fs, const std::string& path, int64_t seq);
+
+// Upload passes start on a fixed grid of one period, as a ticker's do.
+// Given the next grid point `tick` and the time `now` a pass ended: when
+// the next pass runs, and the grid point after it. A pass that overran
+// grid points is followed at once, as a ticker that holds one missed tick
+// would have it.
+struct PassTimes {
+  std::chrono::steady_clock::time_point runAt;
+  std::chrono::steady_clock::time_point nextTick;
+};
+PassTimes schedulePass(std::chrono::steady_clock::time_point tick,
+                       std::chrono::steady_clock::time_point now,
+                       std::chrono::steady_clock::duration period);
+
+// Passes one failure per distinct message to the log until the next success.
+class RepeatFilter {
+ public:
+  void Failed(const Logf& log, std::string_view what, const Error& e);
+  void Succeeded();
+
+ private:
+  std::mutex mu_;
+  std::string last_;
+};
 // The accepted sequence of an upload answer body.
 Result<int64_t> decodeUploadResponse(std::string_view body);
 
+// New over a chosen file layer; the other New uses systemStorage().
+Result<std::unique_ptr<Logger>> New(const Config& cfg, Logf log, const Paths& paths, Storage& fs);
+
 class LoggerImpl final : public Logger {
  public:
-  LoggerImpl(Config cfg, Logf log, Paths paths, std::string bootID, KeyPair kp, chainState chain,
-             int ledgerFd);
+  LoggerImpl(Config cfg, Logf log, Paths paths, Storage& fs, std::string bootID, KeyPair kp,
+             chainState chain, int ledgerFd);
   ~LoggerImpl() override;
 
   Status Emit(const EventType& type, const Payload& payload) override;
@@ -122,9 +153,9 @@ class LoggerImpl final : public Logger {
 
   // Internal steps, reachable from tests.
   Status refreshChainState();
-  void registerKey();
-  void uploadPending();
-  Result<int64_t> uploadBatch(std::span<const Event> batch);
+  void registerKey(std::stop_token stop = {});
+  void uploadPending(std::stop_token stop = {});
+  Result<int64_t> uploadBatch(std::span<const Event> batch, std::stop_token stop = {});
   std::string apiURL(std::string_view what) const;
   chainState head() const;
 
@@ -132,12 +163,17 @@ class LoggerImpl final : public Logger {
   enum class Errors { Wrapped, Plain };
   Status append(const EventType& type, const std::string& payload, const std::string& stateHash,
                 Errors errors);
+  Status appendLocked(const EventType& type, const std::string& payload,
+                      const std::string& stateHash, Errors errors);
   void runUploader(std::stop_token stop);
+  void noteOverlong(uint64_t fileID, const Line& line);
+  void saveAcked(int64_t seq);
 
   const Config cfg_;
   const Logf log_;
   const Paths paths_;
   const LedgerFiles files_;
+  Storage& fs_;
   const std::string bootID_;
   const std::chrono::steady_clock::time_point start_;
   const KeyPair kp_;
@@ -145,6 +181,12 @@ class LoggerImpl final : public Logger {
   mutable std::mutex mu_;  // the in-memory head and the ledger handle
   chainState chain_;
   int ledger_;
+
+  RepeatFilter appendFailures_;
+  RepeatFilter chainSaveFailures_;
+  RepeatFilter ackedSaveFailures_;
+  std::mutex overlongMu_;
+  std::set<std::pair<uint64_t, uint64_t>> overlongLogged_;  // (file, offset)
 
   std::mutex uploaderMu_;  // only for the wait between passes
   std::condition_variable_any uploaderWake_;

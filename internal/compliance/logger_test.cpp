@@ -194,17 +194,43 @@ TEST_F(LedgerTest, DamagedChainStateIsRebuiltFromTheLedger) {
 
 TEST_F(LedgerTest, HeadAtTheLargestSequenceStillRecordsTheEvent) {
   auto logger = open();
-  ASSERT_TRUE(WriteFile(
-      files.Chain(),
-      fmt::format(
-          R"({{"device_uuid":"{}","last_sequence":9223372036854775807,"last_event_hash":"H"}})",
-          kDevice),
-      0644));
+  Event last;
+  last.DeviceUUID = kDevice;
+  last.Sequence = INT64_MAX;
+  last.Type = "e";
+  last.EventHash = "H";
+  last.Payload = "{}";
+  ASSERT_TRUE(WriteFile(files.Events(), *encodeEvent(last) + "\n", 0644));
   ASSERT_TRUE(logger->Emit("e"));
   auto evs = events();
-  ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0].Sequence, INT64_MIN);
-  EXPECT_EQ(evs[0].PreviousHash, "H");
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[1].Sequence, INT64_MIN);
+  EXPECT_EQ(evs[1].PreviousHash, "H");
+}
+
+TEST_F(LedgerTest, ChainStateAheadOfTheLedgerIsNotTrusted) {
+  // chain.json naming events the ledger does not hold (lines lost to a
+  // power cut under an older build, or a ledger cut back): the next event
+  // continues the ledger's own last event, so the chain has no gap.
+  struct Case {
+    int kept;  // events left in the ledger
+  };
+  for (Case c : {Case{0}, Case{2}}) {
+    SCOPED_TRACE(c.kept);
+    ::unlink(files.Events().c_str());
+    ::unlink(files.Chain().c_str());
+    auto logger = open();
+    for (int i = 0; i < c.kept; ++i) ASSERT_TRUE(logger->Emit("kept"));
+    ASSERT_TRUE(WriteFile(
+        files.Chain(),
+        fmt::format(R"({{"device_uuid":"{}","last_sequence":5,"last_event_hash":"gone"}})",
+                    kDevice),
+        0644));
+    ASSERT_TRUE(logger->Emit("next"));
+    logger.reset();
+    expectUnbrokenChain(static_cast<size_t>(c.kept) + 1);
+    EXPECT_EQ(verify().status, 0) << verify().output;
+  }
 }
 
 TEST_F(LedgerTest, GarbledStateAndCutLastLineUseTheLastCompleteLine) {
@@ -248,7 +274,7 @@ TEST_F(LedgerTest, DeviceChangeArchivesTheOldLedger) {
     ASSERT_TRUE(a->Emit("e"));
     ASSERT_TRUE(a->Emit("e"));
   }
-  saveAckedSeq(files.Acked(), 2);
+  ASSERT_TRUE(saveAckedSeq(systemStorage(), files.Acked(), 2));
   std::string oldLedger = *ReadFile(files.Events());
   log.clear();
   auto b = open("DEVICE-B");

@@ -9,6 +9,7 @@
 
 #include "internal/base/file.h"
 #include "internal/compliance/files.h"
+#include "internal/compliance/storage.h"
 
 namespace norvale::compliance {
 
@@ -130,6 +131,9 @@ Result<KeyPair> generateKey(const std::string& keyPath, const std::string& pubPa
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::Sys("open " + tmp, errno).Wrap("write key"));
   auto written = WriteAll(fd, seedView);
+  // On stable storage before it is linked into place: a key file that a
+  // crash leaves empty would stop every later start.
+  if (written) written = systemStorage().Sync(fd);
   sodium_memzero(seed, sizeof seed);
   int closeErr = ::close(fd) == 0 ? 0 : errno;
   if (!written || closeErr != 0) {
@@ -146,7 +150,11 @@ Result<KeyPair> generateKey(const std::string& keyPath, const std::string& pubPa
   }
   if (linkErr != 0) return Fail(Error::Sys("link " + keyPath, linkErr).Wrap("write key"));
 
-  if (auto pub = WriteFile(pubPath, publicKeyBase64(kp.pub) + "\n", 0644); !pub) {
+  if (auto synced = systemStorage().SyncDir(dirOf(keyPath)); !synced) {
+    return Fail(synced.error().Wrap("write key"));
+  }
+  if (auto pub = writeFileSynced(systemStorage(), pubPath, publicKeyBase64(kp.pub) + "\n", 0644);
+      !pub) {
     return Fail(pub.error().Wrap("write pubkey"));
   }
   return kp;

@@ -1,8 +1,11 @@
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/compliance/files.h"
+#include "internal/compliance/ledger_scan.h"
 #include "internal/compliance/logger.h"
 
 namespace norvale::compliance {
@@ -29,38 +33,10 @@ int64_t loadAckedSeq(const std::string& path) {
   return value ? *value : 0;
 }
 
-void saveAckedSeq(const std::string& path, int64_t seq) {
-  (void)WriteFile(path, fmt::format("{}\n", seq), 0644);
-}
-
-// ---- reading the ledger ----
-
-Result<std::vector<Event>> readLedgerFrom(const std::string& ledgerPath, const std::string& device,
-                                          int64_t fromSeq) {
-  std::vector<Event> events;
-  int fd;
-  do {
-    fd = ::open(ledgerPath.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return events;
-    return Fail(Error::Sys("open " + ledgerPath, errno));
-  }
-  LineReader reader(fd);
-  for (;;) {
-    auto line = reader.Next();
-    if (!line) {
-      ::close(fd);
-      return Fail(line.error());
-    }
-    if (!*line) break;
-    if ((*line)->empty()) continue;
-    auto e = decodeEvent(**line);
-    if (!e || e->DeviceUUID != device || e->Sequence < fromSeq) continue;
-    events.push_back(std::move(*e));
-  }
-  ::close(fd);
-  return events;
+Status saveAckedSeq(Storage& fs, const std::string& path, int64_t seq) {
+  // Replaced whole: a crash mid-write must not leave a garbled number, which
+  // would read as 0 and send the whole ledger again.
+  return replaceFileDurably(fs, path, fmt::format("{}\n", seq), 0644);
 }
 
 Result<int64_t> decodeUploadResponse(std::string_view body) {
@@ -146,34 +122,83 @@ size_t collectBody(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
+namespace {
+
+struct CurlEasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct CurlMultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct CurlListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
 Result<HttpAnswer> httpPost(const std::string& url, const std::string& body,
-                            std::chrono::milliseconds limit, size_t keepOf200,
-                            size_t keepOfOthers) {
+                            std::chrono::milliseconds limit, size_t keepOf200, size_t keepOfOthers,
+                            std::stop_token stop) {
   initCurl();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return Fail("post " + url + ": cannot create HTTP handle");
+  std::unique_ptr<CURL, CurlEasyFree> curl(curl_easy_init());
+  std::unique_ptr<CURLM, CurlMultiFree> multi(curl_multi_init());
+  if (!curl || !multi) return Fail("post " + url + ": cannot create HTTP handle");
   HttpAnswer answer;
-  BodySink sink{curl, &answer.body, keepOf200, keepOfOthers};
+  BodySink sink{curl.get(), &answer.body, keepOf200, keepOfOthers};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
   // No "Expect: 100-continue" round trip; the body is sent at once.
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(curl);
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, CurlListFree> headers(list);
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+
+  // The multi interface lets a stop request wake the wait for the network,
+  // so a stopping daemon abandons the request instead of waiting it out.
+  if (curl_multi_add_handle(multi.get(), c) != CURLM_OK)
+    return Fail("post " + url + ": cannot start the request");
+  std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+  CURLcode rc = CURLE_OK;
+  bool stopped = false;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      }
+      break;
+    }
+    if (stop.stop_requested()) {
+      stopped = true;
+      break;
+    }
+    mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  if (stopped) return Fail(fmt::format("post {}: abandoned: stopping", Quote(url)));
   if (rc == CURLE_WRITE_ERROR && sink.cut) rc = CURLE_OK;
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
+  if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return Fail(fmt::format("post {}: {}", Quote(url), why));
@@ -188,7 +213,7 @@ std::string LoggerImpl::apiURL(std::string_view what) const {
                      escapePathSegment(cfg_.DeviceUUID), what);
 }
 
-void LoggerImpl::registerKey() {
+void LoggerImpl::registerKey(std::stop_token stop) {
   if (cfg_.APIURL.empty()) return;
   JsonWriter w;
   w.BeginObject();
@@ -198,7 +223,8 @@ void LoggerImpl::registerKey() {
   w.String(PublicKeyBase64());
   w.EndObject();
   // Only the status counts; the body is not read.
-  auto answer = httpPost(apiURL("key"), w.str(), kRequestLimit, 0, 0);
+  auto answer = httpPost(apiURL("key"), w.str(), kRequestLimit, 0, 0, stop);
+  if (stop.stop_requested()) return;
   if (!answer) {
     log_(fmt::format("compliance: key registration failed: {}", answer.error()));
     return;
@@ -208,7 +234,7 @@ void LoggerImpl::registerKey() {
   }
 }
 
-Result<int64_t> LoggerImpl::uploadBatch(std::span<const Event> batch) {
+Result<int64_t> LoggerImpl::uploadBatch(std::span<const Event> batch, std::stop_token stop) {
   JsonWriter w;
   w.BeginObject();
   w.Key("events");
@@ -218,7 +244,7 @@ Result<int64_t> LoggerImpl::uploadBatch(std::span<const Event> batch) {
   }
   w.EndArray();
   w.EndObject();
-  auto answer = httpPost(apiURL("events"), w.str(), kRequestLimit, SIZE_MAX, kErrorBodyLimit);
+  auto answer = httpPost(apiURL("events"), w.str(), kRequestLimit, SIZE_MAX, kErrorBodyLimit, stop);
   if (!answer) return Fail(answer.error());
   if (answer->status != 200) {
     std::string_view head(answer->body);
@@ -228,34 +254,93 @@ Result<int64_t> LoggerImpl::uploadBatch(std::span<const Event> batch) {
   return decodeUploadResponse(answer->body);
 }
 
-void LoggerImpl::uploadPending() {
+void LoggerImpl::noteOverlong(uint64_t fileID, const Line& line) {
+  {
+    std::lock_guard lock(overlongMu_);
+    if (!overlongLogged_.insert({fileID, line.offset}).second) return;
+  }
+  log_(fmt::format("compliance: skipping a ledger line of {} bytes at byte {} (longer than {} KiB)",
+                   line.length, line.offset, kMaxLine / 1024));
+}
+
+void LoggerImpl::saveAcked(int64_t seq) {
+  if (auto saved = saveAckedSeq(fs_, files_.Acked(), seq); !saved) {
+    ackedSaveFailures_.Failed(log_, "acked sequence save failed", saved.error());
+  } else {
+    ackedSaveFailures_.Succeeded();
+  }
+}
+
+void LoggerImpl::uploadPending(std::stop_token stop) {
   if (cfg_.APIURL.empty()) return;
   int64_t acked = loadAckedSeq(files_.Acked());
   // No sequence number lies above the largest one; acked + 1 would overflow.
   if (acked == INT64_MAX) return;
-  std::vector<Event> events;
+  const int64_t fromSeq = acked + 1;
+
+  int fd;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t fileID = 0;
+  OverlongNote note;
   {
     auto lock = flockLedger(files_.Lock(), LockMode::Shared);
     if (!lock) {
       log_(fmt::format("compliance: upload read-lock failed: {}", lock.error()));
       return;
     }
-    auto read = readLedgerFrom(files_.Events(), cfg_.DeviceUUID, acked + 1);
-    lock->Unlock();
-    if (!read || read->empty()) return;
-    events = std::move(*read);
+    do {
+      fd = ::open(files_.Events().c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;  // no ledger, nothing to send
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return;
+    }
+    end = static_cast<uint64_t>(st.st_size);
+    fileID = static_cast<uint64_t>(st.st_ino);
+    note = [this, fileID](const Line& l) { noteOverlong(fileID, l); };
+    // Under the lock: which lines hold the unsent events. The search runs
+    // back from the end, so it reads what is new rather than the ledger.
+    auto found = findUnsentStart(fd, end, cfg_.DeviceUUID, fromSeq, note);
+    if (!found) {
+      ::close(fd);
+      return;
+    }
+    start = *found;
   }
-  std::span<const Event> all(events);
-  for (size_t i = 0; i < all.size(); i += kBatchSize) {
-    auto accepted = uploadBatch(all.subspan(i, std::min(kBatchSize, all.size() - i)));
+  // The lines in [start, end) were complete when the lock was held, and the
+  // ledger only grows (an archive renames the file this handle still
+  // reads), so they are read batch by batch without the lock: memory stays
+  // at one batch however much there is to send.
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  EventReader reader(fd, start, end, cfg_.DeviceUUID, fromSeq, note);
+  std::vector<Event> batch;
+  batch.reserve(kBatchSize);
+  for (;;) {
+    batch.clear();
+    while (batch.size() < kBatchSize) {
+      auto e = reader.Next();
+      if (!e) {
+        log_(fmt::format("compliance: upload read failed: {}", e.error()));
+        return;
+      }
+      if (!*e) break;
+      batch.push_back(std::move(**e));
+    }
+    if (batch.empty() || stop.stop_requested()) return;
+    auto accepted = uploadBatch(batch, stop);
+    if (stop.stop_requested()) return;
     if (!accepted) {
       log_(fmt::format("compliance: upload error: {}", accepted.error()));
       return;
     }
     if (*accepted > acked) {
-      saveAckedSeq(files_.Acked(), *accepted);
+      saveAcked(*accepted);
       acked = *accepted;
     }
+    if (batch.size() < kBatchSize) return;
   }
 }
 
@@ -270,13 +355,25 @@ void LoggerImpl::StartUploader(std::stop_token stop) {
   uploader_ = std::thread([this] { runUploader(uploaderStop_.get_token()); });
 }
 
+PassTimes schedulePass(std::chrono::steady_clock::time_point tick,
+                       std::chrono::steady_clock::time_point now,
+                       std::chrono::steady_clock::duration period) {
+  if (now < tick) return {tick, tick + period};
+  // The pass overran: the grid points it covered collapse into one pass
+  // right away, and the grid itself does not move.
+  auto covered = (now - tick) / period + 1;
+  return {now, tick + covered * period};
+}
+
 void LoggerImpl::runUploader(std::stop_token stop) {
-  registerKey();
-  for (;;) {
-    uploadPending();
+  registerKey(stop);
+  auto tick = std::chrono::steady_clock::now() + kUploadInterval;
+  while (!stop.stop_requested()) {
+    uploadPending(stop);
+    PassTimes next = schedulePass(tick, std::chrono::steady_clock::now(), kUploadInterval);
     std::unique_lock lock(uploaderMu_);
-    uploaderWake_.wait_for(lock, stop, kUploadInterval, [] { return false; });
-    if (stop.stop_requested()) return;
+    uploaderWake_.wait_until(lock, stop, next.runAt, [] { return false; });
+    tick = next.nextTick;
   }
 }
 

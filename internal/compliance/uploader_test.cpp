@@ -114,7 +114,7 @@ TEST_F(UploadTest, SendsBatchesOfAHundredAndStoresTheAcknowledgement) {
 TEST_F(UploadTest, AcknowledgementAtTheLargestSequenceSendsNothing) {
   startServer();
   auto& logger = open(server->url(), 3);
-  saveAckedSeq(files.Acked(), INT64_MAX);
+  ASSERT_TRUE(saveAckedSeq(systemStorage(), files.Acked(), INT64_MAX));
   logger.uploadPending();
   EXPECT_TRUE(batchSizes().empty());
   EXPECT_EQ(*ReadFile(files.Acked()), "9223372036854775807\n");
@@ -123,7 +123,7 @@ TEST_F(UploadTest, AcknowledgementAtTheLargestSequenceSendsNothing) {
 TEST_F(UploadTest, LowerAcknowledgementNeverLowersTheFile) {
   startServer();
   auto& logger = open(server->url(), 250);
-  saveAckedSeq(files.Acked(), 50);
+  ASSERT_TRUE(saveAckedSeq(systemStorage(), files.Acked(), 50));
   server->script(
       R"([{"match":"events","accepted":10},{"match":"events","status":500,"body":"disk full"}])");
   logger.uploadPending();
@@ -356,10 +356,6 @@ TEST_F(UploadTest, OtherDevicesAndBadLinesAreNotSent) {
   ASSERT_TRUE(other);
   ASSERT_EQ(other->size(), 1u);
   EXPECT_TRUE(readLedgerFrom(files.Dir + "/missing.log", kDevice, 0)->empty());
-  // One overlong line stops the whole read.
-  ASSERT_TRUE(
-      WriteFile(files.Events(), *ReadFile(files.Events()) + std::string(70000, 'x') + "\n", 0644));
-  EXPECT_FALSE(readLedgerFrom(files.Events(), kDevice, 0));
 }
 
 TEST(AckedSeq, Parsing) {
@@ -375,7 +371,7 @@ TEST(AckedSeq, Parsing) {
     ASSERT_TRUE(WriteFile(path, content, 0644));
     EXPECT_EQ(loadAckedSeq(path), want) << content;
   }
-  saveAckedSeq(path, 1234);
+  ASSERT_TRUE(saveAckedSeq(systemStorage(), path, 1234));
   EXPECT_EQ(*ReadFile(path), "1234\n");
 }
 
