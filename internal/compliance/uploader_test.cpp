@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/compliance/logger.h"
 #include "internal/compliance/test_support.h"
 
@@ -283,12 +286,14 @@ class StallingServer {
     ::close(fd_);
   }
   int port() const { return port_; }
+  int accepted() const { return accepted_; }
 
  private:
   void serve() {
     for (;;) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      ++accepted_;
       char buf[4096];
       if (::recv(c, buf, sizeof buf, 0) > 0) {
         (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
@@ -300,6 +305,7 @@ class StallingServer {
   }
 
   std::string answer_;
+  std::atomic<int> accepted_{0};
   int fd_ = -1;
   int port_ = 0;
   std::jthread thread_;
@@ -329,6 +335,78 @@ TEST_F(UploadTest, UnfinishedAnswerBodiesAreNotWaitedFor) {
     auto& logger = open(fmt::format("http://127.0.0.1:{}", server.port()), 1);
     logger.Flush();
     EXPECT_EQ(log.lines(), c.wantLog) << c.statusLine;
+  }
+}
+
+TEST_F(UploadTest, AStopAbandonsTheRequestInFlight) {
+  // A server that takes the request and never answers.
+  StallingServer server("");
+  ASSERT_GT(server.port(), 0);
+  auto waitForRequest = [&](int n) {
+    for (int i = 0; i < 3000 && server.accepted() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(server.accepted(), n);
+  };
+
+  // One request: abandoned when asked to stop, long before its time limit.
+  std::stop_source stop;
+  Result<HttpAnswer> answer = Fail("not run");
+  std::thread request([&] {
+    answer = httpPost(fmt::format("http://127.0.0.1:{}/x", server.port()), "{}",
+                      std::chrono::minutes(5), SIZE_MAX, SIZE_MAX, stop.get_token());
+  });
+  waitForRequest(1);
+  stop.request_stop();
+  request.join();
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().Text().find("abandoned"), std::string::npos) << answer.error().Text();
+
+  // The upload task of a stopping daemon: its key registration hangs; the
+  // stop ends it without waiting out the request's 15 s, and quietly.
+  auto& logger = open(fmt::format("http://127.0.0.1:{}", server.port()), 1);
+  std::stop_source daemon;
+  logger.StartUploader(daemon.get_token());
+  waitForRequest(2);
+  daemon.request_stop();
+  logger_.reset();
+  EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
+}
+
+TEST_F(UploadTest, OverlongLineIsSkippedLoggedOnceAndTheRestSent) {
+  startServer();
+  auto& logger = open(server->url(), 3);
+  ASSERT_TRUE(
+      WriteFile(files.Events(), *ReadFile(files.Events()) + std::string(70000, 'x') + "\n", 0644));
+  ASSERT_TRUE(logger.Emit("after one"));
+  ASSERT_TRUE(logger.Emit("after two"));
+  logger.Flush();
+  EXPECT_EQ(loadAckedSeq(files.Acked()), 5);
+  EXPECT_EQ(batchSizes(), std::vector<size_t>{5});
+  // Met by both the search for the unsent part and the reading of it.
+  EXPECT_EQ(log.count("compliance: skipping a ledger line of 70000 bytes at byte "), 1u)
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(log.lines().size(), 1u) << ::testing::PrintToString(log.lines());
+}
+
+TEST(UploadSchedule, PassesKeepAFixedGrid) {
+  using namespace std::chrono_literals;
+  const std::chrono::steady_clock::time_point t0{};
+  struct Case {
+    std::chrono::seconds passEnded;  // the next grid point is at 30 s
+    std::chrono::seconds runAt, nextTick;
+  };
+  const Case cases[] = {
+      {1s, 30s, 60s},    // a short pass: wait for the grid point
+      {29s, 30s, 60s},   // a long one still waits for it
+      {30s, 30s, 60s},   // ended on the grid point: run now
+      {45s, 45s, 60s},   // overran one point: run now, then back on the grid
+      {95s, 95s, 120s},  // overran three: one pass now, not three
+  };
+  for (const auto& c : cases) {
+    PassTimes got = schedulePass(t0 + 30s, t0 + c.passEnded, 30s);
+    EXPECT_EQ(got.runAt, t0 + c.runAt) << c.passEnded.count();
+    EXPECT_EQ(got.nextTick, t0 + c.nextTick) << c.passEnded.count();
   }
 }
 
