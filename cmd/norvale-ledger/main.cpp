@@ -1,9 +1,17 @@
 // norvale-ledger: offline checks of a device's compliance ledger.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -15,12 +23,13 @@ namespace nc = norvale::compliance;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: norvale-ledger verify [--pub FILE] [LEDGER]\n"
+    "usage: norvale-ledger verify [--pub FILE] [--jobs N] [LEDGER]\n"
     "\n"
     "Checks every line of LEDGER (default /usr/local/norvale/compliance/events.log)\n"
     "against the device public key in FILE (default /usr/local/norvale/device.pub):\n"
     "canonical encoding, event hash, signature, sequence and previous_hash\n"
-    "continuity, and the state_hash of heartbeats.\n"
+    "continuity, and the state_hash of heartbeats. The checks of single events\n"
+    "run on N threads (default: one per processor); the report is in file order.\n"
     "\n"
     "Output, on standard output:\n"
     "  line N: <violation>                       one line per violation found\n"
@@ -46,13 +55,14 @@ struct Checker {
     std::printf("line %zu: %.*s\n", line, static_cast<int>(what.size()), what.data());
   }
 
-  void check(size_t n, std::string_view line, bool lastWithoutNewline) {
+  // Reports one line, in file order, from the result of checkEvent (which
+  // may have been computed on another thread).
+  void report(size_t n, std::string_view line, bool lastWithoutNewline, const nc::EventCheck& c) {
     if (lastWithoutNewline) report(n, "no line feed at the end of the line");
     if (line.empty()) {
       report(n, "empty line");
       return;
     }
-    nc::EventCheck c = nc::checkEvent(pub, line);
     for (const auto& f : c.findings) report(n, f.text);
     if (!c.event) return;
     ++events;
@@ -78,7 +88,35 @@ struct Checker {
   }
 };
 
-int verify(const std::string& pubPath, const std::string& ledgerPath) {
+// The ledger is read in blocks; the lines of a block are checked on all
+// threads at once (the signature check dominates), then reported in order.
+constexpr size_t kBlock = 16 << 20;
+
+struct BlockLines {
+  std::vector<std::string_view> lines;
+  std::vector<nc::EventCheck> checks;
+};
+
+void checkLines(const nc::PublicKey& pub, BlockLines& b, unsigned jobs) {
+  b.checks.assign(b.lines.size(), {});
+  size_t count = b.lines.size();
+  auto work = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (!b.lines[i].empty()) b.checks[i] = nc::checkEvent(pub, b.lines[i]);
+    }
+  };
+  if (jobs <= 1 || count < 64) {
+    work(0, count);
+    return;
+  }
+  std::vector<std::jthread> threads;
+  size_t per = (count + jobs - 1) / jobs;
+  for (size_t from = 0; from < count; from += per) {
+    threads.emplace_back(work, from, std::min(count, from + per));
+  }
+}
+
+int verify(const std::string& pubPath, const std::string& ledgerPath, unsigned jobs) {
   auto pubText = norvale::ReadFile(pubPath);
   if (!pubText) {
     std::fprintf(stderr, "norvale-ledger: %s\n", pubText.error().Text().c_str());
@@ -89,23 +127,55 @@ int verify(const std::string& pubPath, const std::string& ledgerPath) {
     std::fprintf(stderr, "norvale-ledger: %s: %s\n", pubPath.c_str(), pub.error().Text().c_str());
     return 2;
   }
-  auto ledger = norvale::ReadFile(ledgerPath);
-  if (!ledger) {
-    std::fprintf(stderr, "norvale-ledger: %s\n", ledger.error().Text().c_str());
+  int fd = ::open(ledgerPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "norvale-ledger: open %s: %s\n", ledgerPath.c_str(), std::strerror(errno));
     return 2;
   }
   Checker c;
   c.pub = *pub;
-  std::string_view rest = *ledger;
   size_t n = 0;
-  while (!rest.empty()) {
-    ++n;
-    size_t nl = rest.find('\n');
-    bool torn = nl == std::string_view::npos;
-    std::string_view line = rest.substr(0, torn ? rest.size() : nl);
-    rest.remove_prefix(torn ? rest.size() : nl + 1);
-    c.check(n, line, torn);
+  std::string buf;
+  bool eof = false;
+  while (!eof) {
+    size_t old = buf.size();
+    buf.resize(old + kBlock);
+    ssize_t got = ::read(fd, buf.data() + old, kBlock);
+    if (got < 0 && errno == EINTR) {
+      buf.resize(old);
+      continue;
+    }
+    if (got < 0) {
+      std::fprintf(stderr, "norvale-ledger: read %s: %s\n", ledgerPath.c_str(),
+                   std::strerror(errno));
+      ::close(fd);
+      return 2;
+    }
+    buf.resize(old + static_cast<size_t>(got));
+    eof = got == 0;
+    // The complete lines of what was read; at the end also the last line
+    // without a line feed.
+    BlockLines b;
+    std::string_view rest = buf;
+    size_t used = 0;
+    for (;;) {
+      size_t nl = rest.find('\n', used);
+      if (nl == std::string_view::npos) break;
+      b.lines.push_back(rest.substr(used, nl - used));
+      used = nl + 1;
+    }
+    bool torn = eof && used < rest.size();
+    if (torn) {
+      b.lines.push_back(rest.substr(used));
+      used = rest.size();
+    }
+    checkLines(c.pub, b, jobs);
+    for (size_t i = 0; i < b.lines.size(); ++i) {
+      c.report(++n, b.lines[i], torn && i + 1 == b.lines.size(), b.checks[i]);
+    }
+    buf.erase(0, used);
   }
+  ::close(fd);
   std::printf("summary: lines=%zu events=%zu violations=%zu\n", n, c.events, c.violations);
   return c.violations == 0 ? 0 : 1;
 }
@@ -118,8 +188,14 @@ int main(int argc, char** argv) {
   std::string pubPath = nc::kDevicePubPath;
   std::string ledgerPath = std::string(nc::kComplianceDir) + "/events.log";
   bool haveLedger = false;
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--pub" && i + 1 < args.size()) {
+    if (args[i] == "--jobs" && i + 1 < args.size()) {
+      char* end = nullptr;
+      long v = std::strtol(args[++i].c_str(), &end, 10);
+      if (end == args[i].c_str() || *end != '\0' || v < 1 || v > 1024) return usage();
+      jobs = static_cast<unsigned>(v);
+    } else if (args[i] == "--pub" && i + 1 < args.size()) {
       pubPath = args[++i];
     } else if (args[i].rfind("--pub=", 0) == 0) {
       pubPath = args[i].substr(6);
@@ -135,5 +211,5 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  return verify(pubPath, ledgerPath);
+  return verify(pubPath, ledgerPath, jobs);
 }

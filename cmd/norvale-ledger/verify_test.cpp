@@ -43,10 +43,14 @@ class Verify : public ::testing::Test {
     ASSERT_EQ(lines.size(), 4u);
   }
 
-  testing::RunResult run(const std::string& ledger, const std::string& pub) {
+  testing::RunResult run(const std::string& ledger, const std::string& pub,
+                         const std::vector<std::string>& options = {}) {
     std::string path = tmp / "copy.log";
     EXPECT_TRUE(WriteFile(path, ledger, 0644));
-    return testing::runProcess({NORVALE_LEDGER_BIN, "verify", "--pub", pub, path}, tmp.path());
+    std::vector<std::string> argv = {NORVALE_LEDGER_BIN, "verify", "--pub", pub};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(path);
+    return testing::runProcess(argv, tmp.path());
   }
 
   testing::TempDir tmp;
@@ -143,6 +147,42 @@ TEST_F(Verify, AnotherKeyFailsEverySignature) {
   EXPECT_EQ(r.output,
             "line 1: signature does not verify\nline 2: signature does not verify\n"
             "summary: lines=2 events=2 violations=2\n");
+}
+
+TEST_F(Verify, ParallelChecksReportInFileOrder) {
+  // Enough events for every thread to get a share, with faults spread over
+  // the shares: the report is the same whatever the number of threads.
+  auto logger = New(Config{"DEV-1", "norvale-test", "", "0.3.0"}, nullptr, paths);
+  ASSERT_TRUE(logger);
+  for (int i = 0; i < 396; ++i) ASSERT_TRUE((*logger)->Emit("e", {{"i", std::to_string(i)}}));
+  auto all = splitKeep(*ReadFile(paths.Dir + "/events.log"));
+  ASSERT_EQ(all.size(), 400u);
+  replaceOnce(all[9], "\"signature\":\"", "\"signature\":\"A");
+  replaceOnce(all[149], R"("i":")", R"("i":"x)");
+  all.erase(all.begin() + 299);  // line 300 goes: a gap
+  all.insert(all.begin() + 349, "garbage\n");
+  std::string text;
+  for (const auto& l : all) text += l;
+
+  auto one = run(text, paths.PubPath, {"--jobs", "1"});
+  EXPECT_EQ(one.status, 1);
+  const std::vector<std::string> want = {
+      "line 10: signature does not verify",
+      "line 150: event_hash does not match the event",
+      "line 150: signature does not verify",
+      "line 300: sequence 301 follows 299 of line 299",
+      "line 300: previous_hash does not match the event_hash of line 299",
+      "line 350: not a valid event",
+  };
+  auto got = splitKeep(one.output);
+  ASSERT_EQ(got.size(), want.size() + 1) << one.output;
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].rfind(want[i], 0), 0u) << got[i];
+  EXPECT_EQ(got.back(), "summary: lines=400 events=399 violations=6\n");
+  for (const char* jobs : {"3", "8"}) {
+    auto many = run(text, paths.PubPath, {"--jobs", jobs});
+    EXPECT_EQ(many.status, 1);
+    EXPECT_EQ(many.output, one.output) << jobs;
+  }
 }
 
 TEST_F(Verify, UnusableInputs) {
