@@ -136,6 +136,8 @@ int verify(const std::string& pubPath, const std::string& ledgerPath, unsigned j
   c.pub = *pub;
   size_t n = 0;
   std::string buf;
+  // Kept across blocks, so that their memory is not mapped afresh each time.
+  BlockLines b;
   bool eof = false;
   while (!eof) {
     size_t old = buf.size();
@@ -155,7 +157,7 @@ int verify(const std::string& pubPath, const std::string& ledgerPath, unsigned j
     eof = got == 0;
     // The complete lines of what was read; at the end also the last line
     // without a line feed.
-    BlockLines b;
+    b.lines.clear();
     std::string_view rest = buf;
     size_t used = 0;
     for (;;) {
