@@ -92,8 +92,13 @@ DoHClient::DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight
       timer_(io),
       maxInFlight_(maxInFlight),
       dohURL_(cfg.DoHURL),
-      bootstrapIP_(cfg.DoHBootstrapIP) {
-  if (auto origin = directOrigin(cfg, h2Prefix_)) h2_ = std::make_unique<H2Origin>(io, *origin);
+      bootstrapIP_(cfg.DoHBootstrapIP),
+      clock_(io) {
+  if (auto origin = directOrigin(cfg, h2Prefix_)) {
+    tls_ = std::make_unique<TlsStreams>(io, *origin);
+    h2_ = std::make_unique<H2Origin>(
+        io, clock_, origin->authority, [tls = tls_.get()] { return tls->Make(); }, ProcessLog());
+  }
 }
 
 const CurlApi* DoHClient::ensureCurl(std::string& why) {

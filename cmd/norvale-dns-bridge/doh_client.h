@@ -20,38 +20,12 @@
 #include <vector>
 
 #include "cmd/norvale-dns-bridge/config.h"
+#include "cmd/norvale-dns-bridge/doh_types.h"
+#include "cmd/norvale-dns-bridge/loop_clock.h"
+#include "cmd/norvale-dns-bridge/transport.h"
 #include "internal/base/error.h"
 
 namespace norvale::bridge {
-
-// Most bytes of a DoH body that are kept (counted after gzip is undone).
-inline constexpr size_t kMaxDoHBody = 65535;
-// Limit of one DoH request, from start to the end of the body.
-inline constexpr long kDoHTimeoutMs = 8000;
-// The client's own bound on requests in flight (the query path keeps the
-// same bound before requests reach the client).
-inline constexpr size_t kDefaultMaxInFlight = 1024;
-// Connections per host to a server that speaks only HTTP/1.1.
-inline constexpr long kHttp1Connections = 32;
-// How long the parsed trust store is kept for new connections; a changed
-// system store is seen by connections made after that.
-inline constexpr long kCACacheSeconds = 600;
-
-// The outcome of one request, valid only during the completion call.
-struct DoHReply {
-  std::optional<Error> error;  // connection, TLS, time limit, redirects...
-  long status = 0;
-  std::string_view contentType;
-  std::string_view body;  // at most kMaxDoHBody bytes
-};
-
-class DoHWaiter {
- public:
-  virtual void DoHDone(const DoHReply& reply) = 0;
-
- protected:
-  ~DoHWaiter() = default;
-};
 
 // The CURLOPT_CONNECT_TO entry that sends every connection to the URL's host
 // (any port) to the bootstrap address; empty when none applies (no bootstrap
@@ -60,7 +34,6 @@ std::string connectToEntry(std::string_view urlHost, std::string_view bootstrapI
 
 class H2Origin;
 struct CurlApi;
-struct OriginSettings;
 struct H2Result;
 
 // How requests to the DoH endpoint travel. With HTTP/2 and a trust store in
@@ -135,6 +108,8 @@ class DoHClient {
   std::string dohURL_;
   std::string bootstrapIP_;
 
+  SteadyLoopClock clock_;
+  std::unique_ptr<TlsStreams> tls_;
   std::unique_ptr<H2Origin> h2_;
   std::string h2Prefix_;  // "https://authority" of every URL the direct path takes
   std::vector<std::unique_ptr<Direct>> directAll_;

@@ -1,0 +1,51 @@
+#pragma once
+
+// Words both halves of the upstream code share: the outcome of one DoH
+// request, who waits for it, and the limits every path keeps. Kept apart so
+// the HTTP/2 path and the general client include this instead of each other.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace norvale::bridge {
+
+using Clock = std::chrono::steady_clock;
+
+// Most bytes of a DoH body that are kept (counted after gzip is undone).
+inline constexpr size_t kMaxDoHBody = 65535;
+// Limit of one DoH request, from start to the end of the body.
+inline constexpr long kDoHTimeoutMs = 8000;
+inline constexpr std::chrono::milliseconds kDoHTimeout{kDoHTimeoutMs};
+// Requests in flight to the upstream at once.
+inline constexpr size_t kDefaultMaxInFlight = 1024;
+// Requests that wait for one of those places when all are taken. Each
+// waiting request holds its URL and a few pointers (about 200 bytes for a
+// typical name), so a full queue is under 2 MiB.
+inline constexpr size_t kDefaultMaxPending = 8192;
+// Connections per host to a server that speaks only HTTP/1.1.
+inline constexpr long kHttp1Connections = 32;
+// How long the parsed trust store is kept for new connections; a changed
+// system store is seen by connections made after that.
+inline constexpr long kCACacheSeconds = 600;
+
+// The outcome of one request, valid only during the completion call.
+struct DoHReply {
+  std::optional<Error> error;  // connection, TLS, time limit, redirects...
+  long status = 0;
+  std::string_view contentType;
+  std::string_view body;  // at most kMaxDoHBody bytes
+};
+
+class DoHWaiter {
+ public:
+  virtual void DoHDone(const DoHReply& reply) = 0;
+
+ protected:
+  ~DoHWaiter() = default;
+};
+
+}  // namespace norvale::bridge
