@@ -399,7 +399,7 @@ void H2Origin::probeIfStale(const std::shared_ptr<Conn>& c) {
   watch(c);
 }
 
-void H2Origin::submit(const std::shared_ptr<Conn>& c, Req* r) {
+void H2Origin::submit(std::shared_ptr<Conn> c, Req* r) {
   int32_t id = c->session->Get(authority_, r->path);
   if (id == H2Session::kNoStreamIds && !r->retried) {
     // This connection has used up its stream numbers: a fresh one.
@@ -467,7 +467,7 @@ void H2Origin::flushAll() {
   for (auto& c : draining) flushConn(c);
 }
 
-void H2Origin::flushConn(const std::shared_ptr<Conn>& c) {
+void H2Origin::flushConn(std::shared_ptr<Conn> c) {
   if (c->state == Conn::kDead || !c->session) return;
   if (c != current_ && c->streams.empty()) {
     // A connection that takes no new requests and has none left: goodbye.
@@ -514,7 +514,7 @@ void H2Origin::streamClosed(Conn& c, int32_t id, uint32_t code) {
   if (c.goaway || &c != current_.get()) scheduleFlush();  // may be the last stream
 }
 
-void H2Origin::closeConn(const std::shared_ptr<Conn>& c, const Error& err, Leftovers leftovers,
+void H2Origin::closeConn(std::shared_ptr<Conn> c, const Error& err, Leftovers leftovers,
                          bool logIt) {
   if (!c || c->state == Conn::kDead) return;
   // Requests wait for a connection until it has the server's settings.

@@ -103,7 +103,7 @@ class H2Origin {
   void connUp(const std::shared_ptr<Conn>& c, std::string_view alpn);
   void connBytes(const std::shared_ptr<Conn>& c, std::string_view data);
   void connSettings(const std::shared_ptr<Conn>& c);
-  void submit(const std::shared_ptr<Conn>& c, Req* r);
+  void submit(std::shared_ptr<Conn> c, Req* r);
   void retry(Req* r);
   // To the current connection when it takes requests, else to the queue of
   // the one being made.
@@ -112,7 +112,7 @@ class H2Origin {
   void probeIfStale(const std::shared_ptr<Conn>& c);
   void watch(const std::shared_ptr<Conn>& c);
   void checkLiveness(const std::shared_ptr<Conn>& c);
-  void flushConn(const std::shared_ptr<Conn>& c);
+  void flushConn(std::shared_ptr<Conn> c);
   void scheduleFlush();
   void flushAll();
   // How requests still open on a connection that ends are treated.
@@ -121,7 +121,7 @@ class H2Origin {
     kRetryOnce,  // those not yet answered go out once more, the rest fail
     kMove,       // all go to a fresh connection (the old one is dead, not the server)
   };
-  void closeConn(const std::shared_ptr<Conn>& c, const Error& err, Leftovers leftovers, bool logIt);
+  void closeConn(std::shared_ptr<Conn> c, const Error& err, Leftovers leftovers, bool logIt);
   void streamClosed(Conn& c, int32_t stream, uint32_t code);
   void complete(Req* r);
   void failReq(Req* r, const Error& err);

@@ -92,7 +92,12 @@ struct H2Session::Callbacks {
     H2Session& s = self(user);
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR &&
         s.trouble_.empty()) {
-      s.trouble_ = fmt::format("sent GOAWAY {}", nghttp2_http2_strerror(frame->goaway.error_code));
+      // nghttp2 puts its reason in the GOAWAY's debug data.
+      std::string_view why(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                           frame->goaway.opaque_data_len);
+      s.trouble_ =
+          fmt::format("sent GOAWAY {}{}{}", nghttp2_http2_strerror(frame->goaway.error_code),
+                      why.empty() ? "" : ": ", why);
     }
     return 0;
   }
