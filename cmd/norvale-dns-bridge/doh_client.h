@@ -12,6 +12,8 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,17 +47,22 @@ struct H2Result;
 class DoHClient {
  public:
   // Only DoHURL and DoHBootstrapIP of the configuration are used.
-  DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight = kDefaultMaxInFlight);
+  DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight = kDefaultMaxInFlight,
+            size_t maxPending = kDefaultMaxPending);
   ~DoHClient();
   DoHClient(const DoHClient&) = delete;
   DoHClient& operator=(const DoHClient&) = delete;
 
   // Starts a GET of `url` with "Accept: application/dns-message". The waiter
-  // is called exactly once, later, from the event loop. Returns false (and
-  // never calls the waiter) when the in-flight bound is reached.
+  // is called exactly once, later, from the event loop. Beyond the bound of
+  // requests in flight, requests wait in a bounded queue for a free place,
+  // within their own time limit. Returns false (and never calls the waiter)
+  // when that queue is full, or when the upstream has stopped answering
+  // (every place taken and nothing answered for a while).
   bool Get(const std::string& url, DoHWaiter* waiter);
 
   size_t InFlight() const { return inFlight_; }
+  size_t Pending() const { return pending_.size(); }
   size_t MaxInFlight() const { return maxInFlight_; }
   // Whether requests to the endpoint can take the HTTP/2 path at all.
   bool HasDirectPath() const { return h2_ != nullptr; }
@@ -68,7 +75,23 @@ class DoHClient {
 
   // What the endpoint's own HTTP/2 client needs, when the URL suits it.
   static std::optional<OriginSettings> directOrigin(const config& cfg, std::string& prefix);
-  void startCurl(const std::string& url, DoHWaiter* waiter, long timeoutMs, long maxRedirects);
+  struct Queued {
+    std::string url;
+    DoHWaiter* waiter;
+    Clock::time_point deadline;
+  };
+  void start(const std::string& url, DoHWaiter* waiter, Clock::time_point deadline);
+  // Every place taken and no answer for kStuckAfter.
+  bool stuck(Clock::time_point now) const;
+  void schedulePending();
+  void armPending();
+  void runPending();
+  // Hands a reply to its waiter and frees the request's place.
+  void deliver(DoHWaiter* waiter, const DoHReply& reply);
+  void startCurl(const std::string& url, DoHWaiter* waiter, Clock::time_point deadline,
+                 long maxRedirects);
+  void armCurlDeadline();
+  void onCurlDeadline();
   void directDone(Direct* d, const H2Result& result);
 
   static int socketCallback(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
@@ -109,6 +132,19 @@ class DoHClient {
   std::string bootstrapIP_;
 
   SteadyLoopClock clock_;
+  size_t maxPending_;
+  Clock::time_point lastDone_;
+  std::deque<Queued> pending_;
+  std::unique_ptr<Alarm> pendingAlarm_;
+  bool pendingArmed_ = false;
+  Clock::time_point pendingAt_;
+  Clock::time_point fullSince_;  // when the last place in flight was taken
+  bool pendingPosted_ = false;
+  std::multimap<Clock::time_point, Transfer*> curlDue_;
+  std::unique_ptr<Alarm> curlAlarm_;
+  bool curlAlarmArmed_ = false;
+  Clock::time_point curlAlarmAt_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<TlsStreams> tls_;
   std::unique_ptr<H2Origin> h2_;
   std::string h2Prefix_;  // "https://authority" of every URL the direct path takes

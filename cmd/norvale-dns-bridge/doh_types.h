@@ -26,6 +26,10 @@ inline constexpr size_t kDefaultMaxInFlight = 1024;
 // waiting request holds its URL and a few pointers (about 200 bytes for a
 // typical name), so a full queue is under 2 MiB.
 inline constexpr size_t kDefaultMaxPending = 8192;
+// An upstream with every place taken that has answered nothing for this
+// long is taken to have stopped: queries are turned away at once instead of
+// queueing behind it.
+inline constexpr std::chrono::seconds kStuckAfter{1};
 // Connections per host to a server that speaks only HTTP/1.1.
 inline constexpr long kHttp1Connections = 32;
 // How long the parsed trust store is kept for new connections; a changed
@@ -38,6 +42,9 @@ struct DoHReply {
   long status = 0;
   std::string_view contentType;
   std::string_view body;  // at most kMaxDoHBody bytes
+  // Turned away unsent: the queue for places in flight was full, or the
+  // upstream had stopped answering (`error` says which).
+  bool overloaded = false;
 };
 
 class DoHWaiter {
