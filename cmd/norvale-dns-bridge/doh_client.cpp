@@ -717,6 +717,11 @@ void DoHClient::onCurlDeadline() {
 void DoHClient::finish(Transfer* t, CURLcode code) {
   DoHReply reply;
   if (!t->timed) curlDue_.erase(t->due);
+  if (curlDue_.empty() && curlAlarmArmed_) {
+    // Nothing left to time out: the loop need not wait for the alarm.
+    curlAlarm_->Cancel();
+    curlAlarmArmed_ = false;
+  }
   noteVersion(t->easy);
   // A transfer ended on purpose by the write callback is a success here.
   if (code == CURLE_WRITE_ERROR && (t->capped || t->notOK)) code = CURLE_OK;
