@@ -462,6 +462,14 @@ void DoHClient::directDone(Direct* d, const H2Result& result) {
   };
   if (result.declined) {
     // The server speaks HTTP/1.1 only; curl carries the request instead.
+    // The handshake told so already: curl gets its pool of connections for
+    // HTTP/1.1 now, rather than after its first answer (until then it would
+    // keep one connection, and every request would queue behind the first).
+    std::string why;
+    if (ensureCurl(why) != nullptr && hostConnections_ != kHttp1Connections) {
+      hostConnections_ = kHttp1Connections;
+      curl_->multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, hostConnections_);
+    }
     if (left <= Clock::duration::zero())
       return fail(fmt::format("timed out after {}s", kDoHTimeoutMs / 1000));
     startCurl(d->url, waiter, deadline, 10);

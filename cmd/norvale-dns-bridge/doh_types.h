@@ -29,7 +29,7 @@ inline constexpr size_t kDefaultMaxPending = 8192;
 // An upstream with every place taken that has answered nothing for this
 // long is taken to have stopped: queries are turned away at once instead of
 // queueing behind it.
-inline constexpr std::chrono::seconds kStuckAfter{1};
+inline constexpr std::chrono::seconds kStuckAfter{2};
 // Connections per host to a server that speaks only HTTP/1.1.
 inline constexpr long kHttp1Connections = 32;
 // How long the parsed trust store is kept for new connections; a changed
