@@ -2,12 +2,11 @@
 
 #include "cmd/norvale-dns-bridge/h2_origin.h"
 
-#include <zlib.h>
-
 #include <fmt/format.h>
 #include <algorithm>
 #include <unordered_map>
 
+#include "cmd/norvale-dns-bridge/body.h"
 #include "cmd/norvale-dns-bridge/h2_session.h"
 #include "cmd/norvale-dns-bridge/loop_pass.h"
 
@@ -20,24 +19,6 @@ namespace {
 constexpr int32_t kConnectionWindow = 1 << 20;
 // Times one request may be moved off a dead connection.
 constexpr int kMaxMoves = 2;
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-struct InflateEnd {
-  void operator()(z_stream* z) const {
-    inflateEnd(z);
-    delete z;
-  }
-};
 
 }  // namespace
 
@@ -60,9 +41,8 @@ struct H2Origin::Req {
   std::string contentType;
   std::string encoding;
   std::string location;
-  std::string body;
+  AnswerBody body;
   std::optional<Error> error;
-  std::unique_ptr<z_stream, InflateEnd> z;
 
   // Forgets a partial answer before the request goes out again.
   void restart() {
@@ -71,8 +51,7 @@ struct H2Origin::Req {
     contentType.clear();
     encoding.clear();
     location.clear();
-    body.clear();
-    z.reset();
+    body.Clear();
   }
 
   void reset() {
@@ -83,8 +62,6 @@ struct H2Origin::Req {
     waiting = retried = done = declined = false;
     moves = 0;
     restart();
-    // Keep a normal answer's worth of buffer; give back what a large one took.
-    if (body.capacity() > 4096) std::string().swap(body);
     error.reset();
   }
 };
@@ -153,45 +130,15 @@ struct H2Origin::Conn final : ByteStream::Events, H2Session::Events {
       if (!ends) origin->complete(r);
       return;
     }
-    if (ieq(r->encoding, "gzip") || ieq(r->encoding, "x-gzip")) {
-      r->z.reset(new z_stream{});
-      if (inflateInit2(r->z.get(), 16 + MAX_WBITS) != Z_OK) {
-        delete r->z.release();
-        origin->failReq(r, Error("gzip: cannot start decoding"));
-      }
-    }
+    if (auto st = r->body.Start(r->encoding); !st) origin->failReq(r, st.error());
   }
 
   void H2Data(int32_t id, std::string_view data) override {
     Req* r = find(id);
     if (r == nullptr || !r->finalSeen || r->status != 200) return;
-    size_t room = kMaxDoHBody - r->body.size();
-    if (!r->z) {
-      r->body.append(data.data(), std::min(data.size(), room));
-    } else {
-      // Undo gzip as the bytes come; the limit counts decoded bytes.
-      z_stream* z = r->z.get();
-      z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-      z->avail_in = static_cast<uInt>(data.size());
-      while (z->avail_in > 0 && room > 0) {
-        size_t old = r->body.size();
-        size_t chunk = std::min<size_t>(room, 16384);
-        r->body.resize(old + chunk);
-        z->next_out = reinterpret_cast<Bytef*>(r->body.data() + old);
-        z->avail_out = static_cast<uInt>(chunk);
-        int zr = inflate(z, Z_NO_FLUSH);
-        r->body.resize(old + chunk - z->avail_out);
-        room = kMaxDoHBody - r->body.size();
-        if (zr == Z_STREAM_END) break;
-        if (zr != Z_OK && zr != Z_BUF_ERROR) {
-          origin->failReq(r, Error(fmt::format("gzip: {}", z->msg ? z->msg : "bad data")));
-          return;
-        }
-        if (zr == Z_BUF_ERROR) break;
-      }
-    }
+    if (auto st = r->body.Append(data); !st) return origin->failReq(r, st.error());
     // What lies beyond the limit is not read: the answer ends here.
-    if (r->body.size() >= kMaxDoHBody) origin->complete(r);
+    if (r->body.Full()) origin->complete(r);
   }
 
   void H2StreamClosed(int32_t id, uint32_t code) override { origin->streamClosed(*this, id, code); }
@@ -616,7 +563,7 @@ void H2Origin::dispatch() {
     if (!r->error && !r->declined) {
       res.reply.status = r->status;
       res.reply.contentType = r->contentType;
-      res.reply.body = r->body;
+      res.reply.body = r->body.Text();
       res.location = r->location;
     }
     // The reply's texts stay valid through the call: the request goes back
