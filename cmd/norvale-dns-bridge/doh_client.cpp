@@ -93,21 +93,27 @@ bool DoHClient::caPathHidesBundle(const CurlApi& api) {
 #endif
 }
 
-DoHClient::DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight, size_t maxPending)
+DoHClient::DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight, size_t maxPending,
+                     DoHClientSeams seams)
     : io_(io),
       timer_(io),
       maxInFlight_(maxInFlight),
       dohURL_(cfg.DoHURL),
       bootstrapIP_(cfg.DoHBootstrapIP),
-      clock_(io),
+      ownClock_(seams.clock == nullptr ? std::make_unique<SteadyLoopClock>(io) : nullptr),
+      clock_(seams.clock != nullptr ? *seams.clock : *ownClock_),
       maxPending_(maxPending),
       lastDone_(clock_.Now()),
       pendingAlarm_(clock_.NewAlarm()),
       curlAlarm_(clock_.NewAlarm()) {
-  if (auto origin = directOrigin(cfg, h2Prefix_)) {
-    tls_ = std::make_unique<TlsStreams>(io, *origin);
-    h2_ = std::make_unique<H2Origin>(
-        io, clock_, origin->authority, [tls = tls_.get()] { return tls->Make(); }, ProcessLog());
+  if (auto origin = directOrigin(cfg, h2Prefix_, !seams.streams)) {
+    StreamMaker streams = std::move(seams.streams);
+    if (!streams) {
+      tls_ = std::make_unique<TlsStreams>(io, *origin);
+      streams = [tls = tls_.get()] { return tls->Make(); };
+    }
+    h2_ = std::make_unique<H2Origin>(io, clock_, origin->authority, std::move(streams),
+                                     ProcessLog());
   }
 }
 
@@ -198,11 +204,12 @@ void defaultTrustStore(std::string& file, std::string& dir) {
 
 }  // namespace
 
-std::optional<OriginSettings> DoHClient::directOrigin(const config& cfg, std::string& prefix) {
+std::optional<OriginSettings> DoHClient::directOrigin(const config& cfg, std::string& prefix,
+                                                     bool needTrustStore) {
   std::string caFile, caPath;
   defaultTrustStore(caFile, caPath);
   // No usable trust store here: everything stays with curl.
-  if (caFile.empty() && caPath.empty()) return std::nullopt;
+  if (needTrustStore && caFile.empty() && caPath.empty()) return std::nullopt;
 
   auto u = ParseURL(cfg.DoHURL);
   if (!u || u->scheme != "https" || u->host.empty()) return std::nullopt;
@@ -373,7 +380,9 @@ void DoHClient::runPending() {
 
 void DoHClient::deliver(DoHWaiter* waiter, const DoHReply& reply) {
   --inFlight_;
-  lastDone_ = clock_.Now();
+  // Only an answer shows the upstream at work: requests that time out or
+  // lose their connection say nothing of the kind.
+  if (!reply.error) lastDone_ = clock_.Now();
   waiter->DoHDone(reply);
   // A place is free: the next waiting request takes it, from the loop.
   if (!pending_.empty()) schedulePending();

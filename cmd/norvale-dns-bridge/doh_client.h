@@ -44,11 +44,18 @@ struct H2Result;
 // general client, curl: a server that offers only HTTP/1.1, redirects (the
 // endpoint's own client hands a 3xx answer over, with the time left and
 // one redirect fewer), URLs with credentials, plain http.
+// What tests put in place of the clock and of the connections to the
+// endpoint (its HTTP/2 path then needs no trust store).
+struct DoHClientSeams {
+  LoopClock* clock = nullptr;
+  StreamMaker streams;
+};
+
 class DoHClient {
  public:
   // Only DoHURL and DoHBootstrapIP of the configuration are used.
   DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight = kDefaultMaxInFlight,
-            size_t maxPending = kDefaultMaxPending);
+            size_t maxPending = kDefaultMaxPending, DoHClientSeams seams = {});
   ~DoHClient();
   DoHClient(const DoHClient&) = delete;
   DoHClient& operator=(const DoHClient&) = delete;
@@ -74,7 +81,8 @@ class DoHClient {
   friend struct Direct;
 
   // What the endpoint's own HTTP/2 client needs, when the URL suits it.
-  static std::optional<OriginSettings> directOrigin(const config& cfg, std::string& prefix);
+  static std::optional<OriginSettings> directOrigin(const config& cfg, std::string& prefix,
+                                                    bool needTrustStore);
   struct Queued {
     std::string url;
     DoHWaiter* waiter;
@@ -131,9 +139,10 @@ class DoHClient {
   std::string dohURL_;
   std::string bootstrapIP_;
 
-  SteadyLoopClock clock_;
+  std::unique_ptr<LoopClock> ownClock_;
+  LoopClock& clock_;
   size_t maxPending_;
-  Clock::time_point lastDone_;
+  Clock::time_point lastDone_;  // the last answer from the upstream
   std::deque<Queued> pending_;
   std::unique_ptr<Alarm> pendingAlarm_;
   bool pendingArmed_ = false;

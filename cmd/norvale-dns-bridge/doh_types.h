@@ -22,12 +22,14 @@ inline constexpr long kDoHTimeoutMs = 8000;
 inline constexpr std::chrono::milliseconds kDoHTimeout{kDoHTimeoutMs};
 // Requests in flight to the upstream at once.
 inline constexpr size_t kDefaultMaxInFlight = 1024;
-// Requests that wait for one of those places when all are taken. Each
-// waiting request holds its URL and a few pointers (about 200 bytes for a
-// typical name), so a full queue is under 2 MiB.
-inline constexpr size_t kDefaultMaxPending = 8192;
+// Requests that wait for one of those places when all are taken: a burst
+// of a few thousand queries is answered, not failed. Each waiting query
+// holds its request, its URL and its completion (about 1 KiB with the
+// query path's share), so a full queue costs about 2-3 MiB; see the
+// benchmark notes for the measured peak under a stalled upstream.
+inline constexpr size_t kDefaultMaxPending = 2048;
 // An upstream with every place taken that has answered nothing for this
-// long is taken to have stopped: queries are turned away at once instead of
+// long (errors and time-outs do not count as answers) is taken to have stopped: queries are turned away at once instead of
 // queueing behind it.
 inline constexpr std::chrono::seconds kStuckAfter{2};
 // Connections per host to a server that speaks only HTTP/1.1.
