@@ -112,8 +112,8 @@ DoHClient::DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight
       tls_ = std::make_unique<TlsStreams>(io, *origin);
       streams = [tls = tls_.get()] { return tls->Make(); };
     }
-    h2_ = std::make_unique<H2Origin>(io, clock_, origin->authority, std::move(streams),
-                                     ProcessLog());
+    h2_ =
+        std::make_unique<H2Origin>(io, clock_, origin->authority, std::move(streams), ProcessLog());
   }
 }
 
@@ -205,7 +205,7 @@ void defaultTrustStore(std::string& file, std::string& dir) {
 }  // namespace
 
 std::optional<OriginSettings> DoHClient::directOrigin(const config& cfg, std::string& prefix,
-                                                     bool needTrustStore) {
+                                                      bool needTrustStore) {
   std::string caFile, caPath;
   defaultTrustStore(caFile, caPath);
   // No usable trust store here: everything stays with curl.
