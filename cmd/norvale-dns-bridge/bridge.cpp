@@ -290,11 +290,15 @@ class CaptiveWalk : public std::enable_shared_from_this<CaptiveWalk> {
 // two it belongs to the DoH loop, which only fills in the reply.
 class ForwardOp final : public DoHWaiter {
  public:
-  ForwardOp(DoHLane& lane, MessageDone done) : lane_(lane), done_(std::move(done)) {}
+  ForwardOp(DoHLane& lane, const dns::Message& req, MessageDone done)
+      : lane_(lane), done_(std::move(done)) {
+    if (!req.question.empty()) question_ = req.question.front();
+  }
   std::string url;
 
   // DoH loop.
   void DoHDone(const DoHReply& reply) override {
+    if (reply.overloaded) return Refused();
     error_ = reply.error;
     status_ = reply.status;
     contentType_.assign(reply.contentType);
@@ -302,7 +306,7 @@ class ForwardOp final : public DoHWaiter {
     lane_.Back(this);
   }
   void Refused() {
-    error_ = Error("too many DoH requests in flight");
+    error_ = Error(std::string(kTurnedAway));
     lane_.Back(this);
   }
 
@@ -323,12 +327,27 @@ class ForwardOp final : public DoHWaiter {
           fmt::format("unpack DoH response ({}, {} bytes, first bytes {})", contentType_,
                       body_.size(), hexOf(firstBytes(body_, kFirstBytesShown))))));
     }
+    // An answer to another question is a wrong answer, whatever its
+    // content: a crossed reply must never reach the client as this one's.
+    if (question_ && !answers(*msg, *question_)) {
+      return done_(Fail(fmt::format("DoH answer is for another question ({} {}, asked {} {})",
+                                    msg->question.empty() ? "none" : msg->question[0].name.Text(),
+                                    msg->question.empty() ? 0 : msg->question[0].type,
+                                    question_->name.Text(), question_->type)));
+    }
     done_(std::move(msg));
   }
 
  private:
+  static bool answers(const dns::Message& m, const dns::Question& q) {
+    if (m.question.empty()) return false;
+    const dns::Question& a = m.question.front();
+    return a.type == q.type && a.cls == q.cls && a.name.EqualFold(q.name);
+  }
+
   DoHLane& lane_;
   MessageDone done_;
+  std::optional<dns::Question> question_;
   std::optional<Error> error_;
   long status_ = 0;
   std::string contentType_;
@@ -428,7 +447,7 @@ void bridge::resolveCaptivePortal(const dns::Message& req, MessageDone done) {
 void bridge::forward(const dns::Message& req, MessageDone done) {
   // The codec encodes any decoded message, so packing cannot fail here.
   std::string wire = dns::Encode(req);
-  auto op = std::make_unique<ForwardOp>(lane_, std::move(done));
+  auto op = std::make_unique<ForwardOp>(lane_, req, std::move(done));
   auto built = request_.BuildURL(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()),
       op->url);
@@ -470,18 +489,18 @@ void bridge::serveDNS(ReplyWriter w, dns::Message req) {
   auto task = std::make_shared<Task>(Task{std::move(w), std::move(req)});
 
   auto viaDoH = [this](std::shared_ptr<Task> task) {
-    if (lane_.InFlight() >= kMaxInFlight) {
-      noteOverload();
-      dns::Message answer = servfail(task->req);
-      writeAnswer(task->w, task->req, answer);
-      return;
-    }
+    // The bound on requests in flight, and the queue beyond it, are the DoH
+    // client's; a query it turns away is counted here, not logged alone.
     forward(task->req, [this, task](Result<dns::Message> r) {
       dns::Message answer;
       if (r) {
         answer = std::move(*r);
       } else {
-        logf_(fmt::format("forward error: {}", r.error()));
+        if (r.error().Message() == kTurnedAway) {
+          noteOverload();
+        } else {
+          logf_(fmt::format("forward error: {}", r.error()));
+        }
         answer = servfail(task->req);
       }
       writeAnswer(task->w, task->req, answer);

@@ -80,9 +80,12 @@ class DoHLane {
   std::vector<ForwardOp*> batchDNS_;  // DNS loop only
 };
 
-// Most DoH requests in flight at once; a query beyond it is answered
-// SERVFAIL at once instead of queueing behind a stalled upstream.
+// Most DoH requests in flight at once (the DoH client keeps the bound;
+// queries beyond it wait in its queue, or are answered SERVFAIL at once when
+// that is full or the upstream has stopped answering).
 inline constexpr size_t kMaxInFlight = kDefaultMaxInFlight;
+// The error of a query the DoH client turned away.
+inline constexpr std::string_view kTurnedAway = "DoH requests in flight at their bound";
 
 class bridge {
  public:

@@ -4,6 +4,9 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/write.hpp>
 #include <optional>
 #include <thread>
 
@@ -186,6 +189,93 @@ TEST(Forward, DNSLoopWaitsForTheDoHReply) {
   client.reset();
   ASSERT_TRUE(got.has_value()) << "the DNS loop stopped before the reply came back";
   EXPECT_FALSE(got->has_value());
+}
+
+// A plain HTTP/1.1 server on a thread that gives every request the same
+// DNS message as its answer.
+class FixedAnswerServer {
+ public:
+  explicit FixedAnswerServer(std::string body) : acceptor_(io_), body_(std::move(body)) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      asio::error_code ec;
+      asio::ip::tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      asio::streambuf buf;
+      asio::read_until(s, buf, "\r\n\r\n", ec);
+      std::string reply = fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: "
+          "{}\r\nConnection: close\r\n\r\n{}",
+          body_.size(), body_);
+      asio::write(s, asio::buffer(reply), ec);
+    });
+  }
+  ~FixedAnswerServer() {
+    asio::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::string URL() const {
+    return fmt::format("http://127.0.0.1:{}/dns-query", acceptor_.local_endpoint().port());
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::string body_;
+  std::thread thread_;
+};
+
+// Whatever the upstream sends back must answer the question asked: a reply
+// crossed with another query's (a connection out of step, a confused
+// server) is refused rather than handed to the client as this one's.
+TEST(Forward, AnswerMustMatchTheQuestion) {
+  auto question = [](const char* name, uint16_t type, uint16_t cls = dns::kClassIN) {
+    return dns::Question{*dns::Name::Parse(name), type, cls};
+  };
+  struct Case {
+    const char* name;
+    std::optional<dns::Question> answered;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"same question", question("www.example.com.", dns::type::kA), true},
+      {"name in other letter case", question("WWW.Example.COM.", dns::type::kA), true},
+      {"other name", question("mail.example.com.", dns::type::kA), false},
+      {"other type", question("www.example.com.", dns::type::kAAAA), false},
+      {"other class", question("www.example.com.", dns::type::kA, 3), false},
+      {"no question", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dns::Message reply;
+    reply.header.id = 7;
+    reply.header.qr = true;
+    if (c.answered) reply.question.push_back(*c.answered);
+    FixedAnswerServer upstream(dns::Encode(reply));
+    config cfg;
+    cfg.DoHURL = upstream.URL();
+    asio::io_context io;
+    DoHClient client(io, cfg);
+    std::vector<std::string> logged;
+    bridge b(io, io, cfg.DoHURL, client, {}, {},
+             [&](std::string_view line) { logged.emplace_back(line); });
+    dns::Message q;
+    q.header.id = 42;
+    q.question.push_back(question("www.example.com.", dns::type::kA));
+    std::optional<Result<dns::Message>> got;
+    b.forward(q, [&](Result<dns::Message> r) { got = std::move(r); });
+    io.run();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->has_value(), c.accepted);
+    if (!c.accepted && !got->has_value()) {
+      EXPECT_NE(got->error().Text().find("another question"), std::string::npos)
+          << got->error().Text();
+    }
+  }
 }
 
 }  // namespace

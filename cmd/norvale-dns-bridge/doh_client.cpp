@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "cmd/norvale-dns-bridge/curl_api.h"
 #include "cmd/norvale-dns-bridge/h2_origin.h"
+#include "cmd/norvale-dns-bridge/loop_pass.h"
 #include "cmd/norvale-dns-bridge/request.h"
 #include "cmd/norvale-dns-bridge/url.h"
 #include "internal/base/text.h"
@@ -33,13 +35,17 @@ struct DoHClient::Transfer {
   // again. Null while the transfer uses a plain URL text.
   CURLU* url = nullptr;
   std::string base;
+  // The request's own time limit, kept by the client rather than by curl:
+  // curl does not count the time a transfer waits for a free connection.
+  std::multimap<Clock::time_point, Transfer*>::iterator due;
+  bool timed = false;
 };
 
 struct DoHClient::Direct final : H2Request {
   DoHClient* client = nullptr;
   DoHWaiter* waiter = nullptr;
   std::string url;  // kept for a hand-over to the general client
-  Clock::time_point start;
+  Clock::time_point deadline;
   void H2Done(const H2Result& result) override { client->directDone(this, result); }
 };
 
@@ -87,13 +93,28 @@ bool DoHClient::caPathHidesBundle(const CurlApi& api) {
 #endif
 }
 
-DoHClient::DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight)
+DoHClient::DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight, size_t maxPending,
+                     DoHClientSeams seams)
     : io_(io),
       timer_(io),
       maxInFlight_(maxInFlight),
       dohURL_(cfg.DoHURL),
-      bootstrapIP_(cfg.DoHBootstrapIP) {
-  if (auto origin = directOrigin(cfg, h2Prefix_)) h2_ = std::make_unique<H2Origin>(io, *origin);
+      bootstrapIP_(cfg.DoHBootstrapIP),
+      ownClock_(seams.clock == nullptr ? std::make_unique<SteadyLoopClock>(io) : nullptr),
+      clock_(seams.clock != nullptr ? *seams.clock : *ownClock_),
+      maxPending_(maxPending),
+      lastDone_(clock_.Now()),
+      pendingAlarm_(clock_.NewAlarm()),
+      curlAlarm_(clock_.NewAlarm()) {
+  if (auto origin = directOrigin(cfg, h2Prefix_, !seams.streams)) {
+    StreamMaker streams = std::move(seams.streams);
+    if (!streams) {
+      tls_ = std::make_unique<TlsStreams>(io, *origin);
+      streams = [tls = tls_.get()] { return tls->Make(); };
+    }
+    h2_ =
+        std::make_unique<H2Origin>(io, clock_, origin->authority, std::move(streams), ProcessLog());
+  }
 }
 
 const CurlApi* DoHClient::ensureCurl(std::string& why) {
@@ -183,11 +204,12 @@ void defaultTrustStore(std::string& file, std::string& dir) {
 
 }  // namespace
 
-std::optional<OriginSettings> DoHClient::directOrigin(const config& cfg, std::string& prefix) {
+std::optional<OriginSettings> DoHClient::directOrigin(const config& cfg, std::string& prefix,
+                                                      bool needTrustStore) {
   std::string caFile, caPath;
   defaultTrustStore(caFile, caPath);
   // No usable trust store here: everything stays with curl.
-  if (caFile.empty() && caPath.empty()) return std::nullopt;
+  if (needTrustStore && caFile.empty() && caPath.empty()) return std::nullopt;
 
   auto u = ParseURL(cfg.DoHURL);
   if (!u || u->scheme != "https" || u->host.empty()) return std::nullopt;
@@ -213,6 +235,7 @@ std::optional<OriginSettings> DoHClient::directOrigin(const config& cfg, std::st
 }
 
 DoHClient::~DoHClient() {
+  *alive_ = false;
   h2_.reset();
   // Transfers still running are abandoned without calling their waiters.
   for (auto& [fd, sock] : sockets_) {
@@ -281,8 +304,92 @@ void DoHClient::release(Transfer* t) {
 }
 
 bool DoHClient::Get(const std::string& url, DoHWaiter* waiter) {
-  if (inFlight_ >= maxInFlight_) return false;
-  ++inFlight_;
+  auto now = clock_.Now();
+  if (inFlight_ < maxInFlight_ && pending_.empty()) {
+    start(url, waiter, now + kDoHTimeout);
+    return true;
+  }
+  // Every place is taken. A burst waits for places to free up; only a full
+  // queue, or an upstream that has stopped answering, turns queries away.
+  if (pending_.size() >= maxPending_ || stuck(now)) {
+    if (!pending_.empty() && stuck(now)) schedulePending();
+    return false;
+  }
+  pending_.push_back({url, waiter, now + kDoHTimeout});
+  armPending();
+  return true;
+}
+
+bool DoHClient::stuck(Clock::time_point now) const {
+  return inFlight_ >= maxInFlight_ && now - std::max(lastDone_, fullSince_) >= kStuckAfter;
+}
+
+void DoHClient::armPending() {
+  if (pending_.empty()) return;
+  // The next queued request's time limit, or the moment the upstream counts
+  // as stopped if nothing is answered before.
+  auto when = pending_.front().deadline;
+  if (inFlight_ >= maxInFlight_)
+    when = std::min(when, std::max(lastDone_, fullSince_) + kStuckAfter);
+  if (pendingArmed_ && pendingAt_ <= when) return;
+  pendingArmed_ = true;
+  pendingAt_ = when;
+  pendingAlarm_->Set(when, [this] {
+    pendingArmed_ = false;
+    runPending();
+  });
+}
+
+void DoHClient::schedulePending() {
+  if (pendingPosted_) return;
+  pendingPosted_ = true;
+  AtPassEnd(io_, [this, alive = alive_] {
+    if (!*alive) return;
+    pendingPosted_ = false;
+    runPending();
+  });
+}
+
+void DoHClient::runPending() {
+  auto now = clock_.Now();
+  bool gone = stuck(now);
+  while (!pending_.empty()) {
+    Queued& p = pending_.front();
+    if (p.deadline <= now || gone) {
+      // Waited its whole time limit for a place, or the upstream stopped
+      // answering while it waited.
+      DoHReply reply;
+      reply.overloaded = p.deadline > now;
+      reply.error = Error(p.deadline <= now
+                              ? fmt::format("doh request: timed out after {}s waiting for a free "
+                                            "request slot",
+                                            kDoHTimeoutMs / 1000)
+                              : std::string("doh request: the server stopped answering"));
+      DoHWaiter* w = p.waiter;
+      pending_.pop_front();
+      w->DoHDone(reply);
+      continue;
+    }
+    if (inFlight_ >= maxInFlight_) break;
+    Queued next = std::move(p);
+    pending_.pop_front();
+    start(next.url, next.waiter, next.deadline);
+  }
+  armPending();
+}
+
+void DoHClient::deliver(DoHWaiter* waiter, const DoHReply& reply) {
+  --inFlight_;
+  // Only an answer shows the upstream at work: requests that time out or
+  // lose their connection say nothing of the kind.
+  if (!reply.error) lastDone_ = clock_.Now();
+  waiter->DoHDone(reply);
+  // A place is free: the next waiting request takes it, from the loop.
+  if (!pending_.empty()) schedulePending();
+}
+
+void DoHClient::start(const std::string& url, DoHWaiter* waiter, Clock::time_point deadline) {
+  if (++inFlight_ == maxInFlight_) fullSince_ = clock_.Now();
   if (h2_ && url.size() > h2Prefix_.size() && url[h2Prefix_.size()] == '/' &&
       url.starts_with(h2Prefix_) && h2_->Usable()) {
     std::string_view path = std::string_view(url).substr(h2Prefix_.size());
@@ -302,16 +409,15 @@ bool DoHClient::Get(const std::string& url, DoHWaiter* waiter) {
       }
       d->waiter = waiter;
       d->url.assign(url);
-      d->start = Clock::now();
-      h2_->Get(path, d->start + std::chrono::milliseconds(kDoHTimeoutMs), d);
-      return true;
+      d->deadline = deadline;
+      h2_->Get(path, deadline, d);
+      return;
     }
   }
-  startCurl(url, waiter, kDoHTimeoutMs, 10);
-  return true;
+  startCurl(url, waiter, deadline, 10);
 }
 
-void DoHClient::startCurl(const std::string& url, DoHWaiter* waiter, long timeoutMs,
+void DoHClient::startCurl(const std::string& url, DoHWaiter* waiter, Clock::time_point deadline,
                           long maxRedirects) {
   std::string why;
   if (ensureCurl(why) == nullptr) {
@@ -319,8 +425,7 @@ void DoHClient::startCurl(const std::string& url, DoHWaiter* waiter, long timeou
     asio::post(io_, [this, waiter, why] {
       DoHReply reply;
       reply.error = Error(fmt::format("doh request: {}", why));
-      --inFlight_;
-      waiter->DoHDone(reply);
+      deliver(waiter, reply);
     });
     return;
   }
@@ -330,7 +435,14 @@ void DoHClient::startCurl(const std::string& url, DoHWaiter* waiter, long timeou
   t->capped = false;
   t->notOK = false;
   t->errbuf[0] = '\0';
-  curl_->easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, timeoutMs);
+  t->timed = false;
+  // The client's own deadline (see onCurlDeadline) comes first; curl's
+  // limit is only a backstop.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_.Now());
+  curl_->easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, left.count() + 1000));
+  curl_->easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 0L);
+  t->due = curlDue_.emplace(deadline, t);
+  armCurlDeadline();
   curl_->easy_setopt(t->easy, CURLOPT_MAXREDIRS, maxRedirects);
   CURLcode rc = setURL(t, url);
   if (rc == CURLE_OK) {
@@ -345,10 +457,8 @@ void DoHClient::startCurl(const std::string& url, DoHWaiter* waiter, long timeou
 
 void DoHClient::directDone(Direct* d, const H2Result& result) {
   DoHWaiter* waiter = d->waiter;
-  long left =
-      kDoHTimeoutMs -
-      static_cast<long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - d->start).count());
+  Clock::time_point deadline = d->deadline;
+  auto left = deadline - clock_.Now();
   auto release = [this, d] {
     d->waiter = nullptr;
     directFree_.push_back(d);
@@ -357,13 +467,21 @@ void DoHClient::directDone(Direct* d, const H2Result& result) {
     DoHReply reply;
     reply.error = Error(fmt::format("doh request: {}", why));
     release();
-    --inFlight_;
-    waiter->DoHDone(reply);
+    deliver(waiter, reply);
   };
   if (result.declined) {
     // The server speaks HTTP/1.1 only; curl carries the request instead.
-    if (left <= 0) return fail(fmt::format("timed out after {}s", kDoHTimeoutMs / 1000));
-    startCurl(d->url, waiter, left, 10);
+    // The handshake told so already: curl gets its pool of connections for
+    // HTTP/1.1 now, rather than after its first answer (until then it would
+    // keep one connection, and every request would queue behind the first).
+    std::string why;
+    if (ensureCurl(why) != nullptr && hostConnections_ != kHttp1Connections) {
+      hostConnections_ = kHttp1Connections;
+      curl_->multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, hostConnections_);
+    }
+    if (left <= Clock::duration::zero())
+      return fail(fmt::format("timed out after {}s", kDoHTimeoutMs / 1000));
+    startCurl(d->url, waiter, deadline, 10);
     return release();
   }
   long status = result.reply.status;
@@ -389,14 +507,14 @@ void DoHClient::directDone(Direct* d, const H2Result& result) {
       api->url_cleanup(u);
     }
     if (!target) return fail(fmt::format("redirect to unusable location {}", Quote(location)));
-    if (left <= 0) return fail(fmt::format("timed out after {}s", kDoHTimeoutMs / 1000));
-    startCurl(*target, waiter, left, 9);
+    if (left <= Clock::duration::zero())
+      return fail(fmt::format("timed out after {}s", kDoHTimeoutMs / 1000));
+    startCurl(*target, waiter, deadline, 9);
     return release();
   }
   if (result.reply.error) return fail(fmt::format("{}", *result.reply.error));
   release();
-  --inFlight_;
-  waiter->DoHDone(result.reply);
+  deliver(waiter, result.reply);
 }
 
 CURLcode DoHClient::setURL(Transfer* t, const std::string& url) {
@@ -575,8 +693,52 @@ void DoHClient::noteVersion(CURL* easy) {
   curl_->multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, want);
 }
 
+void DoHClient::armCurlDeadline() {
+  if (curlDue_.empty()) return;
+  auto first = curlDue_.begin()->first;
+  if (curlAlarmArmed_ && curlAlarmAt_ <= first) return;
+  curlAlarmArmed_ = true;
+  curlAlarmAt_ = first;
+  curlAlarm_->Set(first, [this] {
+    curlAlarmArmed_ = false;
+    onCurlDeadline();
+  });
+}
+
+void DoHClient::onCurlDeadline() {
+  auto now = clock_.Now();
+  while (!curlDue_.empty() && curlDue_.begin()->first <= now) {
+    Transfer* t = curlDue_.begin()->second;
+    curlDue_.erase(curlDue_.begin());
+    t->timed = true;
+    // The connection under a request that ran out of time is closed, never
+    // used again: with HTTP/1.1 its late answer would be read as the answer
+    // to the next request on it.
+    curl_->easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_off_t sentAt = 0;
+    curl_->easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sentAt);
+    curl_->multi_remove_handle(multi_, t->easy);
+    std::snprintf(t->errbuf, sizeof t->errbuf, "%s",
+                  sentAt > 0 ? fmt::format("timed out after {}s: no answer from the server",
+                                           kDoHTimeoutMs / 1000)
+                                   .c_str()
+                             : fmt::format("timed out after {}s waiting for a connection to the "
+                                           "server",
+                                           kDoHTimeoutMs / 1000)
+                                   .c_str());
+    finish(t, CURLE_OPERATION_TIMEDOUT);
+  }
+  armCurlDeadline();
+}
+
 void DoHClient::finish(Transfer* t, CURLcode code) {
   DoHReply reply;
+  if (!t->timed) curlDue_.erase(t->due);
+  if (curlDue_.empty() && curlAlarmArmed_) {
+    // Nothing left to time out: the loop need not wait for the alarm.
+    curlAlarm_->Cancel();
+    curlAlarmArmed_ = false;
+  }
   noteVersion(t->easy);
   // A transfer ended on purpose by the write callback is a success here.
   if (code == CURLE_WRITE_ERROR && (t->capped || t->notOK)) code = CURLE_OK;
@@ -591,8 +753,7 @@ void DoHClient::finish(Transfer* t, CURLcode code) {
     reply.body = t->body;
   }
   DoHWaiter* waiter = t->waiter;
-  --inFlight_;
-  waiter->DoHDone(reply);
+  deliver(waiter, reply);
   release(t);
 }
 

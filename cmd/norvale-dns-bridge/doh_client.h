@@ -12,6 +12,8 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,38 +22,12 @@
 #include <vector>
 
 #include "cmd/norvale-dns-bridge/config.h"
+#include "cmd/norvale-dns-bridge/doh_types.h"
+#include "cmd/norvale-dns-bridge/loop_clock.h"
+#include "cmd/norvale-dns-bridge/transport.h"
 #include "internal/base/error.h"
 
 namespace norvale::bridge {
-
-// Most bytes of a DoH body that are kept (counted after gzip is undone).
-inline constexpr size_t kMaxDoHBody = 65535;
-// Limit of one DoH request, from start to the end of the body.
-inline constexpr long kDoHTimeoutMs = 8000;
-// The client's own bound on requests in flight (the query path keeps the
-// same bound before requests reach the client).
-inline constexpr size_t kDefaultMaxInFlight = 1024;
-// Connections per host to a server that speaks only HTTP/1.1.
-inline constexpr long kHttp1Connections = 32;
-// How long the parsed trust store is kept for new connections; a changed
-// system store is seen by connections made after that.
-inline constexpr long kCACacheSeconds = 600;
-
-// The outcome of one request, valid only during the completion call.
-struct DoHReply {
-  std::optional<Error> error;  // connection, TLS, time limit, redirects...
-  long status = 0;
-  std::string_view contentType;
-  std::string_view body;  // at most kMaxDoHBody bytes
-};
-
-class DoHWaiter {
- public:
-  virtual void DoHDone(const DoHReply& reply) = 0;
-
- protected:
-  ~DoHWaiter() = default;
-};
 
 // The CURLOPT_CONNECT_TO entry that sends every connection to the URL's host
 // (any port) to the bootstrap address; empty when none applies (no bootstrap
@@ -60,7 +36,6 @@ std::string connectToEntry(std::string_view urlHost, std::string_view bootstrapI
 
 class H2Origin;
 struct CurlApi;
-struct OriginSettings;
 struct H2Result;
 
 // How requests to the DoH endpoint travel. With HTTP/2 and a trust store in
@@ -69,20 +44,32 @@ struct H2Result;
 // general client, curl: a server that offers only HTTP/1.1, redirects (the
 // endpoint's own client hands a 3xx answer over, with the time left and
 // one redirect fewer), URLs with credentials, plain http.
+// What tests put in place of the clock and of the connections to the
+// endpoint (its HTTP/2 path then needs no trust store).
+struct DoHClientSeams {
+  LoopClock* clock = nullptr;
+  StreamMaker streams;
+};
+
 class DoHClient {
  public:
   // Only DoHURL and DoHBootstrapIP of the configuration are used.
-  DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight = kDefaultMaxInFlight);
+  DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight = kDefaultMaxInFlight,
+            size_t maxPending = kDefaultMaxPending, DoHClientSeams seams = {});
   ~DoHClient();
   DoHClient(const DoHClient&) = delete;
   DoHClient& operator=(const DoHClient&) = delete;
 
   // Starts a GET of `url` with "Accept: application/dns-message". The waiter
-  // is called exactly once, later, from the event loop. Returns false (and
-  // never calls the waiter) when the in-flight bound is reached.
+  // is called exactly once, later, from the event loop. Beyond the bound of
+  // requests in flight, requests wait in a bounded queue for a free place,
+  // within their own time limit. Returns false (and never calls the waiter)
+  // when that queue is full, or when the upstream has stopped answering
+  // (every place taken and nothing answered for a while).
   bool Get(const std::string& url, DoHWaiter* waiter);
 
   size_t InFlight() const { return inFlight_; }
+  size_t Pending() const { return pending_.size(); }
   size_t MaxInFlight() const { return maxInFlight_; }
   // Whether requests to the endpoint can take the HTTP/2 path at all.
   bool HasDirectPath() const { return h2_ != nullptr; }
@@ -94,8 +81,25 @@ class DoHClient {
   friend struct Direct;
 
   // What the endpoint's own HTTP/2 client needs, when the URL suits it.
-  static std::optional<OriginSettings> directOrigin(const config& cfg, std::string& prefix);
-  void startCurl(const std::string& url, DoHWaiter* waiter, long timeoutMs, long maxRedirects);
+  static std::optional<OriginSettings> directOrigin(const config& cfg, std::string& prefix,
+                                                    bool needTrustStore);
+  struct Queued {
+    std::string url;
+    DoHWaiter* waiter;
+    Clock::time_point deadline;
+  };
+  void start(const std::string& url, DoHWaiter* waiter, Clock::time_point deadline);
+  // Every place taken and no answer for kStuckAfter.
+  bool stuck(Clock::time_point now) const;
+  void schedulePending();
+  void armPending();
+  void runPending();
+  // Hands a reply to its waiter and frees the request's place.
+  void deliver(DoHWaiter* waiter, const DoHReply& reply);
+  void startCurl(const std::string& url, DoHWaiter* waiter, Clock::time_point deadline,
+                 long maxRedirects);
+  void armCurlDeadline();
+  void onCurlDeadline();
   void directDone(Direct* d, const H2Result& result);
 
   static int socketCallback(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
@@ -135,6 +139,22 @@ class DoHClient {
   std::string dohURL_;
   std::string bootstrapIP_;
 
+  std::unique_ptr<LoopClock> ownClock_;
+  LoopClock& clock_;
+  size_t maxPending_;
+  Clock::time_point lastDone_;  // the last answer from the upstream
+  std::deque<Queued> pending_;
+  std::unique_ptr<Alarm> pendingAlarm_;
+  bool pendingArmed_ = false;
+  Clock::time_point pendingAt_;
+  Clock::time_point fullSince_;  // when the last place in flight was taken
+  bool pendingPosted_ = false;
+  std::multimap<Clock::time_point, Transfer*> curlDue_;
+  std::unique_ptr<Alarm> curlAlarm_;
+  bool curlAlarmArmed_ = false;
+  Clock::time_point curlAlarmAt_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::unique_ptr<TlsStreams> tls_;
   std::unique_ptr<H2Origin> h2_;
   std::string h2Prefix_;  // "https://authority" of every URL the direct path takes
   std::vector<std::unique_ptr<Direct>> directAll_;

@@ -1,20 +1,18 @@
 #pragma once
 
-// The DoH endpoint's own HTTP/2 connection. Every query of the Mac becomes
-// one GET to the same origin, so the common case gets a client of its own:
-// one TLS connection, one HTTP/2 session, driven by the bridge's event loop
-// with no thread hand-off. Requests made while the loop is busy leave
-// together in one TLS record and one write; answers that arrive together
-// are read in one go.
+// The DoH endpoint's own HTTP/2 connections: which connection a request
+// takes, when a connection is made, probed, drained and closed, and what
+// happens to requests whose connection fails. Every query of the Mac becomes
+// one GET to the same origin, so the common case gets a client of its own,
+// driven by the bridge's event loop with no thread hand-off. Requests made
+// while the loop is busy leave together in one write.
 //
-// It knows only this origin and only HTTP/2. When the server does not offer
-// HTTP/2, or answers with a redirect, the general client (DoHClient) takes
-// the request over; see there.
-
-#include <openssl/ssl.h>
+// Below it: the byte stream (transport.h) and the HTTP/2 session
+// (h2_session.h). It knows only this origin and only HTTP/2. When the
+// server does not offer HTTP/2, or answers with a redirect, the general
+// client (DoHClient) takes the request over; see there.
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,22 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/norvale-dns-bridge/doh_client.h"
+#include "cmd/norvale-dns-bridge/doh_types.h"
+#include "cmd/norvale-dns-bridge/loop_clock.h"
+#include "cmd/norvale-dns-bridge/transport.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 
 namespace norvale::bridge {
-
-using Clock = std::chrono::steady_clock;
-
-// Where and how to reach the origin.
-struct OriginSettings {
-  std::string host;         // URL host, no brackets: TLS server name and certificate name
-  std::string authority;    // ":authority" of every request (host, and port when not 443)
-  std::string port;         // port to connect to (numeric)
-  std::string connectHost;  // the bootstrap address, or `host` to be resolved
-  std::string caFile;       // trust store: a bundle file, a directory, or both
-  std::string caPath;
-};
 
 // The outcome of one request, valid only during the call.
 struct H2Result {
@@ -61,10 +50,33 @@ class H2Request {
 inline constexpr std::chrono::minutes kDeclineRecheck{10};
 // An idle connection is closed after this long without a request.
 inline constexpr std::chrono::seconds kIdleClose{90};
+// Connecting, the TLS handshake and the server's first settings together.
+inline constexpr std::chrono::seconds kConnectLimit{8};
+// A connection whose requests have waited this long with nothing at all
+// received is asked for a PING...
+inline constexpr std::chrono::milliseconds kStallProbe{800};
+// ...and retired when no byte comes back within this time: its requests go
+// out again on a fresh connection. A path that silently died (sleep, a new
+// Wi-Fi network, a NAT that forgot the mapping) is never told otherwise.
+inline constexpr std::chrono::milliseconds kPingWait{1000};
+// A connection unused for this long, or across a sleep of the machine, is
+// asked for a PING along with the request that uses it again.
+inline constexpr std::chrono::seconds kIdleProbe{10};
+// A gap this much larger on the calendar clock than on the steady clock
+// means the machine slept.
+inline constexpr std::chrono::seconds kSleepGap{5};
+// Connections to the origin at once: the one taking requests and those
+// finishing their streams after the server said goodbye or reset them.
+inline constexpr size_t kMaxConnections = 4;
+// How often a connection with requests out checks on its liveness.
+inline constexpr std::chrono::milliseconds kLivenessTick{200};
 
 class H2Origin {
  public:
-  H2Origin(asio::io_context& io, OriginSettings settings);
+  // `streams` makes a new byte stream to the origin; `log` gets one line
+  // for every connection that ends abnormally, with the reason.
+  H2Origin(asio::io_context& io, LoopClock& clock, std::string authority, StreamMaker streams,
+           Logf log = nullptr);
   ~H2Origin();
   H2Origin(const H2Origin&) = delete;
   H2Origin& operator=(const H2Origin&) = delete;
@@ -75,8 +87,10 @@ class H2Origin {
   // later, from the loop; by `deadline` at the latest.
   void Get(std::string_view path, Clock::time_point deadline, H2Request* r);
 
-  // Connections opened since start (for tests and the benchmark's checks).
+  // Connections opened since start, and open now (for tests and the
+  // benchmark's checks).
   uint64_t ConnectionsOpened() const { return opened_; }
+  size_t ConnectionsOpen() const;
 
  private:
   struct Req;
@@ -85,23 +99,30 @@ class H2Origin {
 
   Req* acquire();
   void ensureConn();
-  void startConnect(std::shared_ptr<Conn> c);
-  void connected(std::shared_ptr<Conn> c);
-  void pump(std::shared_ptr<Conn> c);
-  void readMore(std::shared_ptr<Conn> c);
-  void writeOut(std::shared_ptr<Conn> c);
-  void handshakeDone(std::shared_ptr<Conn> c);
+  void trimDraining();
+  void connUp(const std::shared_ptr<Conn>& c, std::string_view alpn);
+  void connBytes(const std::shared_ptr<Conn>& c, std::string_view data);
+  void connSettings(const std::shared_ptr<Conn>& c);
   void submit(std::shared_ptr<Conn> c, Req* r);
   void retry(Req* r);
   // To the current connection when it takes requests, else to the queue of
   // the one being made.
   void send(Req* r);
-  void sendWaiting(std::shared_ptr<Conn> c);
+  void sendWaiting(const std::shared_ptr<Conn>& c);
+  void probeIfStale(const std::shared_ptr<Conn>& c);
+  void watch(const std::shared_ptr<Conn>& c);
+  void checkLiveness(const std::shared_ptr<Conn>& c);
   void flushConn(std::shared_ptr<Conn> c);
   void scheduleFlush();
   void flushAll();
-  void failConn(std::shared_ptr<Conn> c, const Error& err, bool retryable);
-  void retireConn(std::shared_ptr<Conn> c);
+  // How requests still open on a connection that ends are treated.
+  enum class Leftovers {
+    kFail,       // fail with the connection's error
+    kRetryOnce,  // those not yet answered go out once more, the rest fail
+    kMove,       // all go to a fresh connection (the old one is dead, not the server)
+  };
+  void closeConn(std::shared_ptr<Conn> c, const Error& err, Leftovers leftovers, bool logIt);
+  void streamClosed(Conn& c, int32_t stream, uint32_t code);
   void complete(Req* r);
   void failReq(Req* r, const Error& err);
   void cancelStream(Req* r);
@@ -110,16 +131,14 @@ class H2Origin {
   void onDeadline();
   void armIdle();
   void onIdle();
-  SSL_CTX* context(Error& err);
-
-  // The HTTP/2 session's callbacks.
-  struct Callbacks;
-  friend struct Callbacks;
 
   asio::io_context& io_;
-  OriginSettings settings_;
+  LoopClock& clock_;
+  std::string authority_;
+  StreamMaker streams_;
+  Logf log_;
   std::shared_ptr<Conn> current_;
-  std::vector<std::shared_ptr<Conn>> draining_;  // after GOAWAY, finishing their streams
+  std::vector<std::shared_ptr<Conn>> draining_;  // finishing their streams, no new ones
 
   // Every live request in order of deadline (all share one time limit).
   Req* head_ = nullptr;
@@ -131,18 +150,14 @@ class H2Origin {
   std::vector<std::unique_ptr<Req>> all_;
   std::vector<Req*> free_;
 
-  asio::steady_timer deadlineTimer_;
+  std::unique_ptr<Alarm> deadlineAlarm_;
   bool deadlineArmed_ = false;
-  Clock::time_point deadlineAt_;
-  asio::steady_timer idleTimer_;
+  std::unique_ptr<Alarm> idleAlarm_;
   bool idleArmed_ = false;
   Clock::time_point lastUse_;
   bool flushPosted_ = false;
   bool dispatchPosted_ = false;
 
-  SSL_CTX* ctx_ = nullptr;
-  Clock::time_point ctxMade_;
-  SSL_SESSION* resume_ = nullptr;  // the last session the server gave, for a quicker reconnect
   std::optional<Clock::time_point> declinedAt_;
   uint64_t opened_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

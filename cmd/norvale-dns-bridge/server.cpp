@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 #include <functional>
 
+#include "cmd/norvale-dns-bridge/compress.h"
 #include "cmd/norvale-dns-bridge/config.h"
 #include "cmd/norvale-dns-bridge/loop_pass.h"
 #include "internal/base/text.h"
@@ -227,7 +228,7 @@ void UdpServer::handle(size_t n, const asio::ip::udp::endpoint& from) {
       [this, alive = alive_, from, limit](dns::Message& answer) {
         if (!*alive) return;
         std::string out;
-        dns::AppendEncodedForUdp(answer, limit, out);
+        AppendUdpAnswer(answer, limit, out);
         if (socket_.is_open()) sender_.Send(from, std::move(out));
         answered();
       },

@@ -224,6 +224,13 @@ function handle(req, res, connId) {
     case 'gate':
       gated.push(() => send(normalAnswer(q)));
       return;
+    case 'rst0':
+    case 'rst7':
+    case 'rst8':
+      // The stream is reset before any answer, with NO_ERROR,
+      // REFUSED_STREAM or CANCEL.
+      if (req.stream) return req.stream.close(Number(first.slice(3)));
+      return req.socket.destroy();
     case 'dropconn':
       if (!dropped && req.stream) {
         dropped = true;
@@ -263,6 +270,7 @@ server.on('secureConnection', (sock) => {
   log({event: 'connection', id, alpn: sock.alpnProtocol || null, servername: sock.servername || null,
        local: sock.localAddress, remote: sock.remoteAddress});
   sock.on('error', () => {});
+  sock.on('close', () => log({event: 'close', id}));
 });
 server.on('request', (req, res) => {
   const sock = req.stream ? req.stream.session.socket : req.socket;
