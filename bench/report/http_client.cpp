@@ -94,7 +94,7 @@ asio::awaitable<Result<Response>> Connection::Post(const std::string& path,
     (void)written;
     if (wec) {
       c.open = false;
-      if (reused) continue;
+      if (reused && wec != beast::error::timeout) continue;
       co_return Fail(fmt::format("write: {}", wec.message()));
     }
     http::response_parser<http::string_body> parser;
@@ -103,8 +103,10 @@ asio::awaitable<Result<Response>> Connection::Post(const std::string& path,
     (void)read;
     if (rec) {
       c.open = false;
-      bool nothingRead = !parser.got_some();
-      if (reused && nothingRead) continue;
+      // A server that is only slow has the request already: sending it
+      // again would double its load, so a timeout is an error.
+      bool closedIdle = !parser.got_some() && rec != beast::error::timeout;
+      if (reused && closedIdle) continue;
       co_return Fail(fmt::format("read: {}", rec.message()));
     }
     auto res = parser.release();

@@ -130,7 +130,7 @@ class AdminAPI:
         return json.loads(body)
 
     def device(self, device_id):
-        """The device as the fleet sees it, or None before it is known."""
+        """The device's detail record, or None before it is known."""
         status, body = self.request("/api/admin/devices/" + device_id)
         if status == 404:
             return None
@@ -140,23 +140,34 @@ class AdminAPI:
 
     def state(self, device_id):
         d = self.device(device_id)
-        return d["state"] if d else None
+        return d["device"]["state"] if d else None
 
-    def events(self, device_id, limit=500):
-        """The stored events, oldest first, as the device sent them."""
-        page = self.json("/api/admin/devices/%s/events?limit=%d" % (device_id, limit))
-        events = [json.loads(e["line"]) for e in page["events"]]
-        return sorted(events, key=lambda e: e["sequence"])
+    def events(self, device_id):
+        """Every stored event of the current chain, oldest first, as the
+        device sent it (pages are newest first)."""
+        events, before = [], None
+        while True:
+            path = "/api/admin/devices/%s/events?limit=200" % device_id
+            if before is not None:
+                path += "&before=%d" % before
+            page = self.json(path)
+            events += [e["event"] for e in page["events"]]
+            before = page["next_before"]
+            if before is None:
+                return sorted(events, key=lambda e: e["sequence"])
 
     def violations(self, device_id):
-        return self.json("/api/admin/violations?device=" + device_id)["violations"]
+        return self.json("/api/admin/violations?device=" + device_id)
 
     def export(self, device_id):
-        """The chain as JSON Lines, exactly as served."""
+        """The chain as JSON Lines and the public key, exactly as served."""
         status, body = self.request("/api/admin/devices/%s/export" % device_id)
         if status != 200:
             raise AssertionError("export %s: %d %r" % (device_id, status, body[:300]))
-        return body.decode()
+        key_status, key = self.request("/api/admin/devices/%s/key" % device_id)
+        if key_status != 200:
+            raise AssertionError("key %s: %d %r" % (device_id, key_status, key[:300]))
+        return body.decode(), key.decode()
 
 
 def install(build_dir, api_url):

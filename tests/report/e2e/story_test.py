@@ -27,9 +27,9 @@ def check(cond, message):
 def story(build, server):
     server.start()
     api = rl.AdminAPI(server, server.create_token())
-    check(api.request("/api/admin/devices/x")[0] != 401, "the token is refused")
+    check(api.request("/api/admin/counts")[0] == 200, "the token is refused")
     api_without = rl.AdminAPI(server, "not-a-token")
-    check(api_without.request("/api/admin/devices/x")[0] == 401, "a wrong token is not refused")
+    check(api_without.request("/api/admin/counts")[0] == 401, "a wrong token is not refused")
 
     device = rl.install(build, server.url)
     print("installed device", device)
@@ -73,7 +73,10 @@ def story(build, server):
 
     # Nothing lost, nothing changed: the exported chain is the device's
     # ledger, line for line, and verifies with the device's public key.
-    exported = [l for l in api.export(device).split("\n") if l.strip()]
+    chain, key = api.export(device)
+    with open(rl.DEVICE_PUB) as f:
+        check(key == f.read(), "exported key %r is not the device's" % key)
+    exported = [l for l in chain.split("\n") if l.strip()]
     ledger = rl.ledger_lines()
     check(len(exported) >= target, "export holds %d events, the device wrote %d"
           % (len(exported), target))
@@ -81,8 +84,11 @@ def story(build, server):
     path = os.path.join(sim.state_dir(), "export.jsonl")
     with open(path, "w") as f:
         f.write("\n".join(exported) + "\n")
-    res = subprocess.run([rl.program(build, "norvale-ledger"), "verify", "--pub", rl.DEVICE_PUB,
-                          path], capture_output=True, text=True)
+    pub = os.path.join(sim.state_dir(), "export.pub")
+    with open(pub, "w") as f:
+        f.write(key)
+    res = subprocess.run([rl.program(build, "norvale-ledger"), "verify", "--pub", pub, path],
+                         capture_output=True, text=True)
     check(res.returncode == 0, "exported chain does not verify:\n" + res.stdout)
     check(api.state(device) == "enforcing", "state after the outage: %r" % api.state(device))
     check(api.violations(device) == [], "violations: %r" % api.violations(device))
