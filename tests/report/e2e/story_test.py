@@ -54,7 +54,11 @@ def story(build, server):
     rl.standby()
     rl.wait(lambda: api.state(device) == "standby", rl.STEP_WAIT, "device in standby")
     detail = api.device(device)
-    print("in standby:", json.dumps(detail, sort_keys=True))
+    entered = [e for e in api.events(device) if e["type"] == "standby_entered"]
+    check(entered, "no standby_entered stored")
+    check(detail["device"]["standby_until"] == entered[-1]["payload"]["until"],
+          "standby until %r, the device announced %r"
+          % (detail["device"]["standby_until"], entered[-1]["payload"]["until"]))
     rl.resume()
     rl.wait(lambda: api.state(device) == "enforcing", rl.STEP_WAIT, "device enforcing again")
     kinds = [e["type"] for e in api.events(device)]
