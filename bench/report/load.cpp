@@ -64,6 +64,7 @@ void merge(Figures& into, const Figures& from) {
   into.events += from.events;
   into.errors += from.errors;
   into.shortAcks += from.shortAcks;
+  into.retries += from.retries;
   into.connections += from.connections;
   into.latencyMicros.insert(into.latencyMicros.end(), from.latencyMicros.begin(),
                             from.latencyMicros.end());
@@ -87,41 +88,61 @@ struct DeviceRun {
   std::vector<std::string> bodies;  // pre-built uploads
   std::vector<int64_t> lastSeqs;    // last sequence of each pre-built upload
   int64_t acked = 0;
+  bool registered = false;
   uint64_t made = 0;  // events built so far
   std::string state;
 };
 
-asio::awaitable<void> registerKey(DeviceRun& d) {
-  auto answer = co_await d.conn.Post(devicePath(d.dev, kKeyPath), d.dev.keyBody());
-  if (!answer) {
-    noteError(d.loop->stats, "key registration: " + answer.error().Text());
-  } else if (answer->status != 200 && answer->status != 201) {
-    noteError(d.loop->stats,
-              "key registration answered " + std::to_string(answer->status) + ": " + answer->body);
-  } else {
-    ++d.loop->stats.keys;
+// A request as a device's uploader makes it, with the patience of one: a
+// "busy" answer (503, 429) or a failed connection is tried again after a
+// growing pause; any other answer is final.
+asio::awaitable<Result<Response>> postPatiently(Connection& conn, asio::io_context& io,
+                                                const std::string& path, const std::string& body,
+                                                Figures& f) {
+  constexpr int kAttempts = 12;
+  auto pause = std::chrono::milliseconds(50);
+  for (int attempt = 1;; ++attempt) {
+    auto answer = co_await conn.Post(path, body);
+    bool busy = !answer || answer->status == 503 || answer->status == 429;
+    if (!busy || attempt == kAttempts) co_return answer;
+    ++f.retries;
+    asio::steady_timer timer(io, pause);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(2));
   }
 }
 
-// Sends one upload and books its answer against the device's chain.
-asio::awaitable<void> upload(DeviceRun& d, const std::string& body, int64_t lastSeq) {
+std::string describe(const Result<Response>& answer) {
+  if (!answer) return answer.error().Text();
+  return std::to_string(answer->status) + ": " + answer->body.substr(0, 200);
+}
+
+asio::awaitable<bool> registerKey(DeviceRun& d) {
+  auto answer = co_await postPatiently(d.conn, d.loop->io, devicePath(d.dev, kKeyPath),
+                                       d.dev.keyBody(), d.loop->stats);
+  if (!answer || (answer->status != 200 && answer->status != 201)) {
+    noteError(d.loop->stats, "key registration: " + describe(answer));
+    co_return false;
+  }
+  ++d.loop->stats.keys;
+  co_return true;
+}
+
+// Sends one upload and books its answer against the device's chain; true
+// when the server acknowledged all of it.
+asio::awaitable<bool> upload(DeviceRun& d, const std::string& body, int64_t lastSeq) {
   Figures& f = d.loop->stats;
   auto t0 = Clock::now();
-  auto answer = co_await d.conn.Post(devicePath(d.dev, kEventsPath), body);
+  auto answer = co_await postPatiently(d.conn, d.loop->io, devicePath(d.dev, kEventsPath), body, f);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-  if (!answer) {
-    noteError(f, "upload: " + answer.error().Text());
-    co_return;
-  }
-  if (answer->status != 200) {
-    noteError(f, "upload answered " + std::to_string(answer->status) + ": " +
-                     answer->body.substr(0, 200));
-    co_return;
+  if (!answer || answer->status != 200) {
+    noteError(f, "upload: " + describe(answer));
+    co_return false;
   }
   auto parsed = ParseUploadAnswer(answer->body);
   if (!parsed) {
     noteError(f, "upload answer: " + parsed.error().Text());
-    co_return;
+    co_return false;
   }
   ++f.uploads;
   f.latencyMicros.push_back(static_cast<uint64_t>(micros));
@@ -131,6 +152,7 @@ asio::awaitable<void> upload(DeviceRun& d, const std::string& body, int64_t last
     d.acked = parsed->accepted;
   }
   d.state = parsed->state;
+  co_return parsed->accepted >= lastSeq;
 }
 
 Result<std::string> buildBatch(DeviceRun& d, size_t n, Wall::time_point at) {
@@ -144,27 +166,49 @@ Result<std::string> buildBatch(DeviceRun& d, size_t n, Wall::time_point at) {
   return SimDevice::uploadBody(events);
 }
 
+// Pre-built uploads, each only once the one before is acknowledged in full:
+// anything else would leave a gap in the device's chain.
 asio::awaitable<void> burst(DeviceRun& d) {
+  if (!d.registered) co_return;
   for (size_t i = 0; i < d.bodies.size(); ++i) {
-    co_await upload(d, d.bodies[i], d.lastSeqs[i]);
+    bool ok = co_await upload(d, d.bodies[i], d.lastSeqs[i]);
     std::string().swap(d.bodies[i]);  // sent: give the memory back
+    if (!ok) co_return;
   }
 }
 
+// One upload every interval: the new events behind every event the server
+// has not acknowledged yet, at most a batch per request, as the suite's
+// uploader sends from its acknowledgement on.
 asio::awaitable<void> paced(DeviceRun& d, const LoadOptions& o, Clock::time_point first,
                             Clock::time_point end) {
+  if (!d.registered) co_return;
   asio::steady_timer timer(d.loop->io);
   auto period =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.interval));
+  std::vector<nc::Event> pending;
   for (auto at = first; at < end; at += period) {
     timer.expires_at(at);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto body = buildBatch(d, o.batch, Wall::now());
+    for (size_t i = 0; i < o.batch; ++i) {
+      auto e = d.dev.next(kindOf(d.made++), Wall::now());
+      if (!e) {
+        noteError(d.loop->stats, "build event: " + e.error().Text());
+        co_return;
+      }
+      pending.push_back(std::move(*e));
+    }
+    std::erase_if(pending, [&](const nc::Event& e) { return e.Sequence <= d.acked; });
+    std::vector<nc::Event> batch(
+        pending.begin(),
+        pending.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(pending.size(), 100)));
+    auto body = SimDevice::uploadBody(batch);
     if (!body) {
       noteError(d.loop->stats, "build batch: " + body.error().Text());
       co_return;
     }
-    co_await upload(d, *body, d.dev.head());
+    co_await upload(d, *body, batch.back().Sequence);
+    std::erase_if(pending, [&](const nc::Event& e) { return e.Sequence <= d.acked; });
   }
 }
 
@@ -238,7 +282,14 @@ Result<Figures> RunLoad(const LoadOptions& o) {
   }
 
   auto t0 = Clock::now();
-  for (auto& d : devices) asio::co_spawn(d->loop->io, registerKey(*d), asio::detached);
+  for (auto& d : devices) {
+    asio::co_spawn(
+        d->loop->io,
+        [](DeviceRun& run) -> asio::awaitable<void> {
+          run.registered = co_await registerKey(run);
+        }(*d),
+        asio::detached);
+  }
   runLoops(loops);
   total.registerSeconds = secondsSince(t0);
 
@@ -277,11 +328,10 @@ asio::awaitable<void> fillWorker(std::atomic<size_t>& next, const FillOptions& o
   for (size_t i = next++; i < o.devices; i = next++) {
     DeviceRun d(o.tag, i, loop, o.server);
     // The worker's connection carries every device it fills.
-    auto key = co_await conn.Post(devicePath(d.dev, kKeyPath), d.dev.keyBody());
+    auto key = co_await postPatiently(conn, loop.io, devicePath(d.dev, kKeyPath), d.dev.keyBody(),
+                                      loop.stats);
     if (!key || (key->status != 200 && key->status != 201)) {
-      noteError(loop.stats,
-                "key registration: " +
-                    (key ? std::to_string(key->status) + " " + key->body : key.error().Text()));
+      noteError(loop.stats, "key registration: " + describe(key));
       continue;
     }
     ++loop.stats.keys;
@@ -305,12 +355,11 @@ asio::awaitable<void> fillWorker(std::atomic<size_t>& next, const FillOptions& o
       co_return;
     }
     auto t0 = Clock::now();
-    auto answer = co_await conn.Post(devicePath(d.dev, kEventsPath), *body);
+    auto answer =
+        co_await postPatiently(conn, loop.io, devicePath(d.dev, kEventsPath), *body, loop.stats);
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
     if (!answer || answer->status != 200) {
-      noteError(loop.stats,
-                "upload: " + (answer ? std::to_string(answer->status) + " " + answer->body
-                                     : answer.error().Text()));
+      noteError(loop.stats, "upload: " + describe(answer));
       continue;
     }
     auto parsed = ParseUploadAnswer(answer->body);
@@ -367,8 +416,8 @@ Result<std::vector<std::pair<std::string, int64_t>>> longChunk(SimDevice& dev, s
 asio::awaitable<void> uploadChunk(DeviceRun& d,
                                   const std::vector<std::pair<std::string, int64_t>>& bodies) {
   for (const auto& [body, last] : bodies) {
-    co_await upload(d, body, last);
-    if (d.loop->stats.errors > 0) co_return;  // the rest of the chain would only be gaps
+    // After a failure the rest of the chain would only be gaps.
+    if (!co_await upload(d, body, last)) co_return;
   }
 }
 
@@ -418,7 +467,7 @@ Result<FillFigures> FillFleet(const FillOptions& o) {
     chunk = ahead.get();
     if (!chunk) return Fail(chunk.error());
     made += nextCount;
-    if (loop.stats.errors > 0) break;
+    if (loop.stats.errors > 0 || loop.stats.shortAcks > 0) break;
   }
   loop.stats.seconds = secondsSince(start);
   loop.stats.connections = d.conn.opened();

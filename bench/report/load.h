@@ -33,12 +33,17 @@ struct LoadOptions {
 // What came back. `events` counts only what the server acknowledged: an
 // upload whose accepted_through_sequence falls short of the batch's last
 // sequence is counted in shortAcks and contributes only the acknowledged part.
+// Like a real device, a simulated one never sends past an unacknowledged
+// event: a busy server or a failed connection gets the same request again
+// after a pause, and a device whose upload failed for good stops (back to
+// back) or sends everything unacknowledged again next time (paced).
 struct Figures {
   uint64_t keys = 0;
   uint64_t uploads = 0;
   uint64_t events = 0;
   uint64_t errors = 0;
   uint64_t shortAcks = 0;
+  uint64_t retries = 0;  // requests sent again after "busy" (503/429) or a failed connection
   uint64_t connections = 0;
   double registerSeconds = 0;
   double seconds = 0;  // from the first upload to the last answer

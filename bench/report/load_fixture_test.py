@@ -62,10 +62,12 @@ class Fixture:
                         chains[event["device_uuid"]].append(body[i:end])
                         i = end + 1 if body[end] == "," else end
         keys = {}
-        with open(os.path.join(self.dir, "keys.jsonl")) as f:
-            for line in f:
-                r = json.loads(line)
-                keys[r["device"]] = r["key"]["public_key"]
+        path = os.path.join(self.dir, "keys.jsonl")
+        if os.path.exists(path):
+            with open(path) as f:
+                for line in f:
+                    r = json.loads(line)
+                    keys[r["device"]] = r["key"]["public_key"]
         return chains, keys
 
 
@@ -156,15 +158,18 @@ class LoadAgainstFixture(unittest.TestCase):
         self.assertLess(abs(age.total_seconds()), 120)
 
     def test_refused_or_short_uploads_fail_the_run(self):
+        # A device never sends past an upload that was not acknowledged in
+        # full: the server must not see a gap the device made itself.
         cases = [
             ("server error", [{"match": "events", "status": 500, "body": "storage down"}],
-             {"load.errors": "1"}, "storage down"),
+             {"load.errors": "1", "load.verified_events": "0"}, "storage down", []),
             ("short acknowledgement", [{"match": "events", "accepted": 3}],
-             {"load.short_acknowledgements": "1", "load.verified_events": "10"}, None),
+             {"load.short_acknowledgements": "1", "load.verified_events": "3"}, None,
+             [1, 2, 3, 4, 5]),
             ("key refused", [{"match": "key", "status": 409}],
-             {"load.keys_registered": "0"}, "409"),
+             {"load.keys_registered": "0", "load.uploads": "0"}, "409", []),
         ]
-        for name, script, expect, text in cases:
+        for name, script, expect, text, stored in cases:
             with self.subTest(name):
                 fx = self.fixture(script=script)
                 rc, fig, out = run_load("run", "--api", fx.url, "--devices", "1", "--batch", "5",
@@ -174,6 +179,37 @@ class LoadAgainstFixture(unittest.TestCase):
                     self.assertEqual(fig.get(k), v, out)
                 if text:
                     self.assertIn(text, fig.get("load.first_error", ""), out)
+                chains, _ = fx.chains()
+                got = [json.loads(l)["sequence"] for c in chains.values() for l in c]
+                self.assertEqual(got, stored, out)
+
+    def test_busy_server_gets_the_same_request_again(self):
+        fx = self.fixture(script=[{"match": "key", "status": 503, "body": "busy"},
+                                  {"match": "events", "status": 503, "body": "busy"},
+                                  {"match": "events", "status": 429, "body": "slow down"}])
+        rc, fig, out = run_load("run", "--api", fx.url, "--devices", "1", "--batch", "5",
+                                "--batches", "2")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(fig["load.retries"], "3", out)
+        self.assertEqual(fig["load.verified_events"], "10", out)
+        chains, keys = fx.chains()
+        for device, lines in chains.items():
+            self.assertEqual([json.loads(l)["sequence"] for l in lines], list(range(1, 11)))
+            verify(self, fx, device, lines, keys[device])
+
+    def test_paced_device_sends_again_what_was_not_acknowledged(self):
+        # The first upload fails for good; the next one carries its events
+        # again in front of the new ones, as the suite's uploader does.
+        fx = self.fixture(script=[{"match": "events", "status": 500, "body": "storage down"}])
+        rc, fig, out = run_load("run", "--api", fx.url, "--devices", "1", "--batch", "2",
+                                "--interval", "0.5", "--duration", "1.9")
+        self.assertEqual(rc, 1, out)
+        self.assertEqual(fig["load.errors"], "1", out)
+        self.assertEqual(fig["load.verified_events"], "8", out)
+        chains, keys = fx.chains()
+        (device, lines), = chains.items()
+        self.assertEqual([json.loads(l)["sequence"] for l in lines], list(range(1, 9)))
+        verify(self, fx, device, lines, keys[device])
 
 
 if __name__ == "__main__":

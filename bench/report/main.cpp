@@ -220,6 +220,7 @@ void printFigures(const char* name, rl::Figures& f) {
   fmt::print("{}.uploads: {}\n", name, f.uploads);
   fmt::print("{}.errors: {}\n", name, f.errors);
   fmt::print("{}.short_acknowledgements: {}\n", name, f.shortAcks);
+  fmt::print("{}.retries: {}\n", name, f.retries);
   fmt::print("{}.verified_events: {}\n", name, f.events);
   fmt::print("{}.seconds: {:.2f}\n", name, f.seconds);
   fmt::print("{}.verified_events_per_s: {:.0f}\n", name,
