@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Runs norvale-report on a fresh database and drives it with the load
+# generator; prints the generator's figures.
+#
+#   bench/report/run.sh BUILD_DIR sqlite|postgresql throughput|steady|fill [LOAD ARGS...]
+#
+#   throughput  1,000 devices, 3 uploads of 100 events each, back to back
+#   steady      10,000 devices, one heartbeat each every 30 s for 600 s
+#               (DURATION=SECONDS to change the length)
+#   fill        10,000 devices and one device with 1,000,000 heartbeats
+#
+# PostgreSQL is a throwaway cluster: initdb into a temporary directory (as
+# "nobody" when run as root), a Unix socket only, durable settings (fsync and
+# synchronous commit on), removed at the end. KEEP=1 keeps the temporary
+# directory (database and server log).
+set -euo pipefail
+
+build="${1:?build directory}"
+backend="${2:?sqlite or postgresql}"
+mode="${3:?throughput, steady or fill}"
+shift 3
+
+server_bin="$build/cmd/norvale-report/norvale-report"
+load_bin="$build/bench/report/norvale-report-load"
+for b in "$server_bin" "$load_bin"; do
+  [[ -x "$b" ]] || { echo "run.sh: $b is not built" >&2; exit 2; }
+done
+
+work="$(mktemp -d /tmp/norvale-report-bench.XXXXXX)"
+chmod 755 "$work"
+server_pid=""
+pg_bin=""
+as_owner() {
+  if [[ "$(id -u)" == 0 ]]; then setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; else "$@"; fi
+}
+cleanup() {
+  if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [[ -n "$pg_bin" ]]; then as_owner "$pg_bin/pg_ctl" -D "$work/pg/data" -m fast -w stop >/dev/null 2>&1 || true; fi
+  if [[ "${KEEP:-0}" == 1 ]]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+case "$backend" in
+  sqlite)
+    db="sqlite:$work/report.db"
+    ;;
+  postgresql)
+    pg_bin="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)"
+    [[ -n "$pg_bin" ]] || { echo "run.sh: PostgreSQL server binaries not found" >&2; exit 2; }
+    mkdir -p "$work/pg"
+    if [[ "$(id -u)" == 0 ]]; then chown nobody:nogroup "$work/pg"; fi
+    user="$(as_owner id -un)"
+    as_owner "$pg_bin/initdb" -D "$work/pg/data" -U "$user" -A trust -E UTF8 --no-locale >"$work/pg/initdb.log"
+    as_owner "$pg_bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/server.log" -w -t 60 \
+      -o "-k $work/pg -c listen_addresses='' -c max_connections=200 -c shared_buffers=256MB" start >/dev/null
+    db="postgresql:///postgres?host=$work/pg&user=$user"
+    ;;
+  *) echo "run.sh: backend is sqlite or postgresql" >&2; exit 2 ;;
+esac
+
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+"$server_bin" serve --listen "127.0.0.1:$port" --db "$db" >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 200); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+echo "backend: $backend ($db)"
+echo "server: pid $server_pid on 127.0.0.1:$port"
+case "$mode" in
+  throughput)
+    set -- run --devices 1000 --batch 100 --batches 3 "$@" ;;
+  steady)
+    set -- run --devices 10000 --batch 1 --interval 30 --duration "${DURATION:-600}" "$@" ;;
+  fill)
+    set -- fill --devices 10000 --long-events 1000000 "$@" ;;
+  *) echo "run.sh: mode is throughput, steady or fill" >&2; exit 2 ;;
+esac
+echo "command: norvale-report-load $* --api http://127.0.0.1:$port --server-pid $server_pid"
+status=0
+"$load_bin" "$@" --api "http://127.0.0.1:$port" --server-pid "$server_pid" || status=$?
+echo "bench.work_dir_bytes: $(du -sb "$work" | cut -f1)"
+exit "$status"

@@ -1,0 +1,102 @@
+"""The suite and its reporting server on one simulated Mac: the installed
+watchdog, repair daemon and norvale-ctl upload to norvale-report on the
+loopback interface, and an administrator follows the Mac through the admin
+API: a repair shows up as its event, standby as `standby` and then
+`enforcing` again, and a server that is down for a minute loses nothing,
+because the device sends again everything above its acknowledgement.
+
+Run: sim/run -- /usr/bin/python3 tests/report/e2e/story_test.py BUILD_DIR
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import reportlib as rl  # noqa: E402
+import simlib as sim  # noqa: E402
+
+
+def check(cond, message):
+    if not cond:
+        raise AssertionError(message)
+
+
+def story(build, server):
+    server.start()
+    api = rl.AdminAPI(server, server.create_token())
+    check(api.request("/api/admin/counts")[0] == 200, "the token is refused")
+    api_without = rl.AdminAPI(server, "not-a-token")
+    check(api_without.request("/api/admin/counts")[0] == 401, "a wrong token is not refused")
+
+    device = rl.install(build, server.url)
+    print("installed device", device)
+
+    # The daemons register the key and upload their startup events; the first
+    # heartbeat follows within 30 s.
+    rl.wait(lambda: api.state(device) == "enforcing", rl.UPLOAD_WAIT, "device enforcing")
+    rl.wait(lambda: {"startup", "heartbeat"} <= {e["type"] for e in api.events(device)},
+            rl.UPLOAD_WAIT, "startup and heartbeat stored")
+
+    # A user points Wi-Fi elsewhere; the watchdog's repair reaches the server.
+    repaired = rl.tamper_dns("Wi-Fi", "9.9.9.9")
+    stored = rl.wait(lambda: [e for e in api.events(device)
+                              if e["sequence"] == repaired["sequence"]],
+                     rl.UPLOAD_WAIT, "the repair stored")
+    check(stored[0] == repaired, "stored repair differs from the ledger's: %r" % stored[0])
+    check(stored[0]["payload"] == {"service": "Wi-Fi", "old": "9.9.9.9", "new": "127.0.0.1"},
+          "repair payload %r" % stored[0]["payload"])
+    check(api.state(device) == "enforcing", "state after a repair: %r" % api.state(device))
+
+    # Standby: the control tool uploads right after its event.
+    rl.standby()
+    rl.wait(lambda: api.state(device) == "standby", rl.STEP_WAIT, "device in standby")
+    detail = api.device(device)
+    entered = [e for e in api.events(device) if e["type"] == "standby_entered"]
+    check(entered, "no standby_entered stored")
+    check(detail["device"]["standby_until"] == entered[-1]["payload"]["until"],
+          "standby until %r, the device announced %r"
+          % (detail["device"]["standby_until"], entered[-1]["payload"]["until"]))
+    rl.resume()
+    rl.wait(lambda: api.state(device) == "enforcing", rl.STEP_WAIT, "device enforcing again")
+    kinds = [e["type"] for e in api.events(device)]
+    check("standby_entered" in kinds and "standby_exited" in kinds, "standby events: %r" % kinds)
+
+    # The server is killed for a minute; the Mac goes on recording.
+    server.kill()
+    down_at = len(rl.ledger_lines())
+    rl.tamper_dns("Wi-Fi", "1.0.0.1")
+    time.sleep(60)
+    written_while_down = len(rl.ledger_lines()) - down_at
+    check(written_while_down >= 2, "only %d events while the server was down" % written_while_down)
+    server.start()
+    target = len(rl.ledger_lines())
+    rl.wait(lambda: rl.acked() >= target, rl.UPLOAD_WAIT, "events written while down acknowledged")
+
+    # Nothing lost, nothing changed: the exported chain is the device's
+    # ledger, line for line, and verifies with the device's public key.
+    chain, key = api.export(device)
+    with open(rl.DEVICE_PUB) as f:
+        check(key == f.read(), "exported key %r is not the device's" % key)
+    exported = [l for l in chain.split("\n") if l.strip()]
+    ledger = rl.ledger_lines()
+    check(len(exported) >= target, "export holds %d events, the device wrote %d"
+          % (len(exported), target))
+    check(exported[:target] == ledger[:target], "exported chain differs from the ledger")
+    path = os.path.join(sim.state_dir(), "export.jsonl")
+    with open(path, "w") as f:
+        f.write("\n".join(exported) + "\n")
+    pub = os.path.join(sim.state_dir(), "export.pub")
+    with open(pub, "w") as f:
+        f.write(key)
+    res = subprocess.run([rl.program(build, "norvale-ledger"), "verify", "--pub", pub, path],
+                         capture_output=True, text=True)
+    check(res.returncode == 0, "exported chain does not verify:\n" + res.stdout)
+    check(api.state(device) == "enforcing", "state after the outage: %r" % api.state(device))
+    check(api.violations(device) == [], "violations: %r" % api.violations(device))
+
+
+if __name__ == "__main__":
+    rl.main(story)
