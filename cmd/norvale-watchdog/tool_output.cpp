@@ -10,17 +10,6 @@
 
 namespace norvale::watchdog {
 
-std::string parseFirstDNS(std::string_view output) {
-  std::string_view line = TrimSpace(output.substr(0, output.find('\n')));
-  if (line.find("aren't any") != std::string_view::npos) return "";
-  return std::string(line);
-}
-
-bool pfRulesInPlace(std::string_view rules) {
-  return rules.find("block") != std::string_view::npos &&
-         rules.find("<doh_servers>") != std::string_view::npos;
-}
-
 bool profileListed(std::string_view output, std::string_view identifier) {
   return output.find(identifier) != std::string_view::npos;
 }

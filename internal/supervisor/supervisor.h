@@ -2,12 +2,13 @@
 
 // The supervision library shared by all four programs: the configuration
 // file, pid files, running system programs, launchd control, the standby
-// flag and the protected files.
+// flag, the table of protected files and how one is put back.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -59,6 +60,11 @@ CommandResult RunCommand(std::chrono::milliseconds limit, const std::string& pat
 
 inline constexpr std::chrono::seconds kCommandLimit{5};
 
+// Runs a program the way RunCommand does with kCommandLimit; tests pass a
+// fake one.
+using Runner =
+    std::function<CommandResult(const std::string& path, const std::vector<std::string>& args)>;
+
 // A duration as people read it in messages: "5s", "200ms", "1.5s", "2m30s".
 std::string FormatDuration(std::chrono::milliseconds d);
 
@@ -90,6 +96,13 @@ JobState DaemonState(std::string_view label);
 void EnsureDaemon(const Logf& logf, const Daemon& daemon);
 void EnsureDaemons(const Logf& logf, std::initializer_list<Daemon> daemons);
 void RestartDaemon(const Logf& logf, const Daemon& daemon);
+
+// Loads and starts the daemon when needed; says what it had to do.
+enum class DaemonFix { kNone, kStarted, kFailed };
+DaemonFix ensureDaemonVia(const Runner& run, const Logf& logf, const Daemon& daemon);
+// Restarts the daemon; false when launchctl refused.
+bool restartDaemonVia(const Runner& run, const Logf& logf, const Daemon& daemon);
+JobState daemonStateVia(const Runner& run, std::string_view label);
 
 // The same operations with the launchctl program as a parameter, for tests.
 JobState daemonStateWith(const std::string& launchctl, std::string_view label);
@@ -129,10 +142,6 @@ struct ProtectedFile {
 
 extern const std::vector<ProtectedFile> ProtectedFiles;
 inline constexpr const char* kRestoreSuffix = ".norvale-restore";
-
-void EnsureProtectedFiles(const Logf& logf);
-void ensureProtectedFilesIn(const std::vector<ProtectedFile>& table, const Logf& logf);
-Status ensureProtectedFile(const ProtectedFile& protected_file);
 
 // Replaces `path` with `content` and `mode`, owned by 0:0, through
 // path + ".norvale-restore" and a rename. Whatever stands at the temporary
