@@ -43,11 +43,22 @@ Result<bool> PFEnabled(const System& sys) {
   return pfStatusEnabled(res.output);
 }
 
-Status LoadAnchor(const System& sys) {
+Status LoadAnchorRules(const System& sys) {
   auto res = sys.run(kPfctl, {"-a", kPFAnchor, "-f", sys.anchorFile});
   if (res.error) return Fail(*res.error);
+  return {};
+}
+
+Status StartPF(const System& sys) {
+  auto res = sys.run(kPfctl, {"-e"});
+  if (res.error) return Fail(*res.error);
+  return {};
+}
+
+Status LoadAnchor(const System& sys) {
+  if (auto st = LoadAnchorRules(sys); !st) return st;
   // Enabling a filter that is already on fails harmlessly.
-  (void)sys.run(kPfctl, {"-e"});
+  (void)StartPF(sys);
   return {};
 }
 

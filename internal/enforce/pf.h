@@ -20,6 +20,10 @@ Result<bool> PFEnabled(const System& sys);
 
 // Loads the anchor file into the anchor, then switches the filter on.
 Status LoadAnchor(const System& sys);
+// Only the loading step.
+Status LoadAnchorRules(const System& sys);
+// Switches the filter on (`pfctl -e`); fails harmlessly when it is on.
+Status StartPF(const System& sys);
 // Switches the filter on through pfctl's reference count, the way a
 // program that needs it on says so.
 Status EnablePF(const System& sys);

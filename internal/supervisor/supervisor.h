@@ -119,8 +119,8 @@ inline constexpr mode_t kStandbyFlagMode = 0644;
 bool IsStandby(const Logf& logf);
 // Writes "until=<unix seconds>\n" to a temporary file beside the flag and
 // renames it into place, so readers see the old flag or the new one and never
-// a partial one. A new flag has mode 0600; a replaced one keeps its mode and
-// owner.
+// a partial one. The flag gets mode 0644, a replaced one too; a replaced one
+// keeps its owner.
 Status WriteStandbyUntil(std::chrono::system_clock::time_point until);
 Status ClearStandby();
 // The stored end of standby and true; (epoch, false) when there is no valid flag.
