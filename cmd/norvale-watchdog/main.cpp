@@ -82,6 +82,7 @@ int main() {
 
   Scheduler ticks(Clock::now(), kRepairInterval, kHeartbeatInterval);
   Watchdog wd(enforce::RealSystem(), clog.get());
+  wd.setStopCheck([&sigCh] { return sigCh.Waiting({SIGTERM, SIGINT}); });
   wd.runRepairForCurrentMode();
 
   int stop_signal = 0;

@@ -46,17 +46,21 @@ void Watchdog::runRepairForCurrentMode() {
 
 void Watchdog::runActiveRepair() {
   protectFiles();
-  ensureDaemons();
-  if (bridgeListening()) {
+  if (stopping()) return;
+  const bool bridgeJustStarted = ensureDaemons();
+  if (stopping()) return;
+  if (!bridgeJustStarted && bridgeListening()) {
     // One listing serves the whole pass.
     if (auto services = networkServices()) {
       enforceAllDNS(*services, en::kBridgeDNS);
       disableAllSystemProxies(*services);
     }
-    enforcePF();
+    if (!stopping()) enforcePF();
     return;
   }
-  ensureBridgeListening();
+  // A bridge this pass has just started is given until the next pass to
+  // come up; probing it now would find it starting and restart it again.
+  if (!bridgeJustStarted) ensureBridgeListening();
   // Whatever the second probe found, this pass leaves DNS alone: pointing it
   // at a resolver that was just down would cut the machine off.
   log_(
@@ -81,12 +85,15 @@ void Watchdog::protectFiles() {
   en::ProtectFiles(sys_.protectedFiles, options);
 }
 
-void Watchdog::ensureDaemons() {
+bool Watchdog::ensureDaemons() {
+  bool bridgeStarted = false;
   for (const sv::Daemon* daemon : {&sys_.bridge, &sys_.repair}) {
     if (sv::ensureDaemonVia(sys_.run, log_, *daemon) == sv::DaemonFix::kStarted) {
       record("daemon_restarted", {{"daemon", daemon->Label}});
+      bridgeStarted |= daemon == &sys_.bridge;
     }
   }
+  return bridgeStarted;
 }
 
 std::optional<std::vector<std::string>> Watchdog::networkServices() {
@@ -100,6 +107,7 @@ std::optional<std::vector<std::string>> Watchdog::networkServices() {
 
 void Watchdog::enforceAllDNS(const std::vector<std::string>& services, std::string_view dnsAddr) {
   for (const std::string& service : services) {
+    if (stopping()) return;
     auto current = en::ReadDNS(sys_, service);
     if (current && current->first == dnsAddr) continue;
     if (!current) {
@@ -125,6 +133,7 @@ void Watchdog::enforceAllDNS(const std::vector<std::string>& services, std::stri
 
 void Watchdog::disableAllSystemProxies(const std::vector<std::string>& services) {
   for (const std::string& service : services) {
+    if (stopping()) return;
     for (const en::ProxyKind& kind : en::kProxyKinds) {
       auto on = en::ProxyEnabled(sys_, service, kind);
       if (on && !*on) continue;

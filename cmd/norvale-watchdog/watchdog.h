@@ -5,6 +5,7 @@
 // main loop's thread, one routine at a time, and reaches the machine only
 // through the enforcement interface, so tests drive it with a fake one.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ class Watchdog {
   // nothing, and the posture check and the heartbeat do nothing.
   Watchdog(enforce::System sys, compliance::Logger* clog, Logf log = ProcessLog());
 
+  // Asked between the steps of a pass: when it says true (the process is
+  // being stopped) the pass ends early, so that shutdown does not wait for
+  // a dozen more tool runs.
+  void setStopCheck(std::function<bool()> stopping) { stopping_ = std::move(stopping); }
+
   // Chooses the pass from the standby flag, afresh each time.
   void runRepairForCurrentMode();
 
@@ -38,10 +44,13 @@ class Watchdog {
 
  private:
   bool isStandby();
+  bool stopping() const { return stopping_ && stopping_(); }
   // The enabled services; nothing (after a log line) when they can't be listed.
   std::optional<std::vector<std::string>> networkServices();
   void protectFiles();
-  void ensureDaemons();
+  // Keeps the bridge and the repair daemon loaded and running; true when it
+  // had to start the bridge.
+  bool ensureDaemons();
   void enforceAllDNS(const std::vector<std::string>& services, std::string_view dnsAddr);
   void disableAllSystemProxies(const std::vector<std::string>& services);
   void enforcePF();
@@ -64,6 +73,7 @@ class Watchdog {
   Logf log_;
   PostureMemory posture_;
   bool profileQueryFailing_ = false;
+  std::function<bool()> stopping_;
 };
 
 }  // namespace norvale::watchdog

@@ -222,15 +222,20 @@ TEST(WatchdogActivePassTest, Table) {
        {"bridge not listening on 127.0.0.1:53; restarting",
         "bridge is not ready; skipping DNS enforcement to avoid routing DNS into a dead "
         "resolver"}},
-      {"bridge job found stopped: started and recorded",
+      // Started once, then given until the next pass: not probed and
+      // restarted again while it starts, and DNS is left alone meanwhile.
+      {"bridge job found stopped: started once and recorded",
        [](FakeMachine& m) {
          m.answers["/bin/launchctl print system/com.norvale.agent"] =
              ok("system/com.norvale.agent = {\n\tstate = not running\n}\n");
+         m.bridgeAnswers = false;
        },
        {"/bin/launchctl kickstart -k system/com.norvale.agent"},
-       {},
+       {"/usr/sbin/networksetup -listallnetworkservices"},
        {{"daemon_restarted", {{"daemon", "com.norvale.agent"}}}},
-       {"kickstarted com.norvale.agent"}},
+       {"kickstarted com.norvale.agent",
+        "bridge is not ready; skipping DNS enforcement to avoid routing DNS into a dead "
+        "resolver"}},
       {"protected program deleted: restored and recorded",
        [](FakeMachine& m) {
          ASSERT_TRUE(WriteFile(m.dir / "sealed/norvale-dns-bridge", "program", 0755));
@@ -258,11 +263,30 @@ TEST(WatchdogActivePassTest, Table) {
     }
     EXPECT_THAT(m.ledger.events, ElementsAreArray(want));
     for (const auto& line : c.wantLog) EXPECT_THAT(m.logLines, Contains(line));
+    EXPECT_LE(std::count(m.calls.begin(), m.calls.end(),
+                         "/bin/launchctl kickstart -k system/com.norvale.agent"),
+              1);
     // One listing of the services serves the whole pass.
     EXPECT_LE(std::count(m.calls.begin(), m.calls.end(),
                          "/usr/sbin/networksetup -listallnetworkservices"),
               1);
   }
+}
+
+TEST(WatchdogActivePassTest, EndsEarlyWhenTheProcessIsBeingStopped) {
+  FakeMachine m;
+  m.answers["/usr/sbin/networksetup -getdnsservers Ethernet"] = ok("1.1.1.1\n");
+  m.answers["/usr/sbin/networksetup -getdnsservers Wi-Fi"] = ok("1.1.1.1\n");
+  auto wd = m.watchdog();
+  // The stop arrives while the first service is looked at.
+  wd.setStopCheck([&m] {
+    return std::find(m.calls.begin(), m.calls.end(),
+                     "/usr/sbin/networksetup -getdnsservers Ethernet") != m.calls.end();
+  });
+  wd.runActiveRepair();
+  EXPECT_THAT(m.calls, Contains("/usr/sbin/networksetup -setdnsservers Ethernet 127.0.0.1"));
+  EXPECT_THAT(m.calls, Not(Contains("/usr/sbin/networksetup -getdnsservers Wi-Fi")));
+  EXPECT_THAT(m.calls, Not(Contains("/sbin/pfctl -a com.norvale -s rules")));
 }
 
 TEST(WatchdogStandbyPassTest, LeavesTheFilterAloneAndPointsDNSAway) {
