@@ -8,12 +8,13 @@
 #include <chrono>
 #include <string_view>
 
+#include "internal/base/version.h"
 #include "internal/enforce/settings.h"
 
 namespace norvale::watchdog {
 
 inline constexpr std::string_view kProgramName = "norvale-watchdog";
-inline constexpr std::string_view kVersion = "0.3.0";
+inline constexpr std::string_view kVersion = kSuiteVersion;
 inline constexpr const char* kPIDFile = "/usr/local/norvale/watchdog.pid";
 
 inline constexpr std::chrono::seconds kRepairInterval{3};

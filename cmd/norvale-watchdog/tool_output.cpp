@@ -7,6 +7,7 @@
 
 #include "cmd/norvale-watchdog/settings.h"
 #include "internal/base/text.h"
+#include "internal/base/words.h"
 
 namespace norvale::watchdog {
 
@@ -15,10 +16,7 @@ bool profileListed(std::string_view output, std::string_view identifier) {
 }
 
 bool privateRelayInProxyConfig(std::string_view output, std::span<const std::string_view> hosts) {
-  std::string lower(output);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = AsciiLower(output);
   for (std::string_view host : hosts) {
     if (lower.find(host) != std::string::npos) return true;
   }
