@@ -12,6 +12,8 @@
 #include "internal/base/text.h"
 #include "internal/enforce/network.h"
 #include "internal/enforce/pf.h"
+#include "internal/supervisor/pidfile.h"
+#include "internal/supervisor/standby.h"
 
 namespace norvale::ctl {
 

@@ -19,15 +19,17 @@
 #include <fmt/format.h>
 
 #include "internal/base/error.h"
+#include "internal/base/version.h"
 #include "internal/compliance/compliance.h"
 #include "internal/enforce/settings.h"
 #include "internal/enforce/system.h"
-#include "internal/supervisor/supervisor.h"
+#include "internal/supervisor/command.h"
+#include "internal/supervisor/launchd.h"
 
 namespace norvale::ctl {
 
 inline constexpr const char* kProcessName = "norvale-ctl";
-inline constexpr const char* kVersion = "0.3.0";
+inline constexpr std::string_view kVersion = kSuiteVersion;
 inline constexpr const char* kWatchdogPIDFile = "/usr/local/norvale/watchdog.pid";
 
 // The fixed durations of the standby gate. They are compiled in and there is

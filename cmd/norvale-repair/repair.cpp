@@ -7,6 +7,9 @@
 #include <memory>
 #include <stop_token>
 
+#include "internal/supervisor/launchd.h"
+#include "internal/supervisor/pidfile.h"
+
 namespace norvale::repair {
 
 namespace sv = norvale::supervisor;

@@ -11,16 +11,17 @@
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/version.h"
 #include "internal/compliance/compliance.h"
 #include "internal/enforce/protect.h"
-#include "internal/supervisor/supervisor.h"
+#include "internal/supervisor/protected.h"
 
 namespace norvale::repair {
 
 inline constexpr const char* kLogPrefix = "norvale-repair: ";
 inline constexpr const char* kPIDFile = "/usr/local/norvale/repair.pid";
 inline constexpr const char* kProcessName = "norvale-repair";
-inline constexpr const char* kVersion = "0.3.0";
+inline constexpr std::string_view kVersion = kSuiteVersion;
 
 using enforce::isBinary;
 using enforce::isPlist;

@@ -17,7 +17,7 @@
 #include "internal/base/log.h"
 #include "internal/compliance/compliance.h"
 #include "internal/enforce/system.h"
-#include "internal/supervisor/supervisor.h"
+#include "internal/supervisor/pidfile.h"
 
 namespace {
 

@@ -14,6 +14,9 @@
 #include "internal/enforce/pf.h"
 #include "internal/enforce/protect.h"
 #include "internal/enforce/settings.h"
+#include "internal/supervisor/launchd.h"
+#include "internal/supervisor/pidfile.h"
+#include "internal/supervisor/standby.h"
 
 namespace norvale::watchdog {
 

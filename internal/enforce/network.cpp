@@ -3,6 +3,7 @@
 #include "internal/enforce/network.h"
 
 #include "internal/base/text.h"
+#include "internal/supervisor/services.h"
 
 namespace norvale::enforce {
 

@@ -13,7 +13,7 @@
 
 #include "internal/base/error.h"
 #include "internal/enforce/system.h"
-#include "internal/supervisor/supervisor.h"
+#include "internal/supervisor/protected.h"
 
 namespace norvale::enforce {
 

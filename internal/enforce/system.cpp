@@ -4,6 +4,7 @@
 
 #include "internal/enforce/probe.h"
 #include "internal/enforce/settings.h"
+#include "internal/supervisor/standby.h"
 
 namespace norvale::enforce {
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/supervisor/supervisor.h"
+#include "internal/supervisor/command.h"
+#include "internal/supervisor/launchd.h"
+#include "internal/supervisor/protected.h"
 
 namespace norvale::enforce {
 

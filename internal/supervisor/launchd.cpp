@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/supervisor/supervisor.h"
+#include "internal/supervisor/launchd.h"
+#include "internal/supervisor/pidfile.h"
 
 namespace norvale::supervisor {
 
@@ -38,6 +39,8 @@ Runner realRunner() {
 }
 
 }  // namespace
+
+std::string SystemID(std::string_view label) { return "system/" + std::string(label); }
 
 JobState daemonStateVia(const Runner& run, std::string_view label) {
   auto printed = run(kLaunchctl, {"print", SystemID(label)});

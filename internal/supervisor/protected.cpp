@@ -9,8 +9,8 @@
 #include <string>
 
 #include "internal/base/file.h"
+#include "internal/supervisor/protected.h"
 #include "internal/supervisor/replace_file.h"
-#include "internal/supervisor/supervisor.h"
 
 namespace norvale::supervisor {
 

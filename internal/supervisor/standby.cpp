@@ -16,7 +16,7 @@
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/supervisor/replace_file.h"
-#include "internal/supervisor/supervisor.h"
+#include "internal/supervisor/standby.h"
 
 namespace norvale::supervisor {
 
