@@ -433,7 +433,15 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
                  % (pid, t, ALLOWED, status, " ".join(answers)))
         kick = [c for c in calls_since(t_wall, "launchctl")
                 if c["argv"][:3] == ["kickstart", "-k", "system/com.norvale.agent"]]
-        restarted = [e for e in ledger_events()[before:] if e.get("type") == "daemon_restarted"]
+
+        # The watchdog records the restart once launchctl has returned, which
+        # may be a moment after the new bridge first answers.
+        def recorded():
+            return [e for e in ledger_events()[before:] if e.get("type") == "daemon_restarted"]
+        try:
+            restarted, _ = self.wait_for("a daemon_restarted event", recorded, deadline=10)
+        except StoryError:
+            restarted = []
         if restarted:
             self.detail("the watchdog found the bridge's job stopped and started it: ledger #%d "
                         "daemon_restarted %s" % (restarted[0]["sequence"],
@@ -468,7 +476,12 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
         self.repairs.append(("bridge hung", t))
         self.say("a new bridge (PID %d) answers after %.1f s: %s A -> %s %s"
                  % (pid, t, ALLOWED, status, " ".join(answers)))
-        restarted = [e for e in ledger_events()[before:] if e.get("type") == "daemon_restarted"]
+        def recorded():
+            return [e for e in ledger_events()[before:] if e.get("type") == "daemon_restarted"]
+        try:
+            restarted, _ = self.wait_for("a daemon_restarted event", recorded, deadline=10)
+        except StoryError:
+            restarted = []
         if restarted:
             self.detail("ledger #%d daemon_restarted %s" % (
                 restarted[0]["sequence"], json.dumps(restarted[0]["payload"], sort_keys=True)))

@@ -73,20 +73,24 @@ class BridgeDown(unittest.TestCase):
         sim.wait_for(lambda: sim.pf_rules(), wdsim.PASS_WAIT, what="anchor reloaded")
 
     def test_k_killed_bridge_is_started_by_the_watchdog(self):
-        # launchd would start it again only after its 10-second throttle; the
-        # watchdog's next pass does it first, and records it.
+        # Killed once, launchd starts it again at once; killed again within
+        # its throttle interval (10 s after that start), launchd waits, and
+        # the watchdog's next pass starts it first and records it.
         sim.wait_for(answers, wdsim.PASS_WAIT, what="bridge answering")
-        old = sim.job_pid(AGENT)
+        first = sim.job_pid(AGENT)
+        os.kill(first, signal.SIGKILL)
+        old = sim.wait_for(lambda: (lambda p: p if p not in (None, first) else None)(
+            sim.job_pid(AGENT)), wdsim.PASS_WAIT, what="launchd's restart")
         before = len(wdsim.payloads("daemon_restarted"))
         mark = sim.now()
         killed = time.monotonic()
         os.kill(old, signal.SIGKILL)
-        wdsim.wait_event("daemon_restarted", {"daemon": AGENT})
+        sim.wait_for(lambda: len(wdsim.payloads("daemon_restarted")) > before, wdsim.PASS_WAIT,
+                     what="daemon_restarted")
         sim.wait_for(lambda: sim.job_pid(AGENT) not in (None, old) and answers(),
                      wdsim.PASS_WAIT, what="new bridge answering")
         took = time.monotonic() - killed
         sys.stderr.write("killed bridge answering again after %.1f s\n" % took)
-        self.assertLess(took, 10, "not before launchd's own restart")
         self.assertEqual(wdsim.payloads("daemon_restarted")[before:], [{"daemon": AGENT}])
         kicks = [a for a in sim.argvs("launchctl", mark)
                  if a == ["kickstart", "-k", "system/" + AGENT]]
