@@ -402,15 +402,6 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
         # Killed once, the bridge is started again by launchd at once; killed
         # again within launchd's throttle interval (10 s after a start), it
         # stays down until the watchdog's next pass starts it.
-        def answering_instead_of(old):
-            def check():
-                pid = read_pid(PREFIX + "/bridge.pid")
-                if pid == old or not alive(pid):
-                    return None
-                status, answers, _ = dig(ALLOWED)
-                return (pid, status, answers) if status == "NOERROR" and answers else None
-            return check
-
         first = read_pid(PREFIX + "/bridge.pid")
         if not alive(first):
             raise StoryError("bridge PID %d from bridge.pid is not running" % first)
@@ -466,13 +457,8 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
         self.say("stopped the bridge: kill -STOP %d (its socket stays open and the kernel "
                  "still accepts connections on it)" % old)
 
-        def answering():
-            pid = read_pid(PREFIX + "/bridge.pid")
-            if pid == old or not alive(pid):
-                return None
-            status, answers, _ = dig(ALLOWED)
-            return (pid, status, answers) if status == "NOERROR" and answers else None
-        (pid, status, answers), t = self.wait_for("a new bridge answering", answering)
+        (pid, status, answers), t = self.wait_for("a new bridge answering",
+                                                  answering_instead_of(old))
         self.repairs.append(("bridge hung", t))
         self.say("a new bridge (PID %d) answers after %.1f s: %s A -> %s %s"
                  % (pid, t, ALLOWED, status, " ".join(answers)))
@@ -547,6 +533,18 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
                 step()
         finally:
             self.close()
+
+
+def answering_instead_of(old):
+    """A check that gives (pid, status, answers) once a bridge other than
+    `old` runs and answers a lookup through 127.0.0.1:53."""
+    def check():
+        pid = read_pid(PREFIX + "/bridge.pid")
+        if pid == old or not alive(pid):
+            return None
+        status, answers, _ = dig(ALLOWED)
+        return (pid, status, answers) if status == "NOERROR" and answers else None
+    return check
 
 
 DEMO = ["start_resolver", "start_report_server", "install", "started", "lookups",
