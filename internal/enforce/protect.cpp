@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "internal/base/file.h"
+#include "internal/base/retry.h"
 
 namespace norvale::enforce {
 
@@ -30,15 +31,6 @@ class Fd {
  private:
   int fd_;
 };
-
-template <class Call>
-int retryOnInterrupt(Call call) {
-  int rc;
-  do {
-    rc = call();
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
 
 std::unexpected<ProtectFailure> failAt(ProtectStage stage, Error error) {
   return std::unexpected<ProtectFailure>(ProtectFailure{stage, std::move(error)});
@@ -81,7 +73,7 @@ std::expected<std::optional<std::string>, ProtectFailure> ProtectFile(
         // Right content: put the mode (and, when asked, the owner) right;
         // failing that is not worth a report.
         ::fchmod(live.get(), static_cast<mode_t>(entry.Mode));
-        if (takeOwnership) retryOnInterrupt([&] { return ::fchown(live.get(), 0, 0); });
+        if (takeOwnership) RetryOnInterrupt([&] { return ::fchown(live.get(), 0, 0); });
         return std::nullopt;
       }
       reason = "modified";

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/base/file.h"
+#include "internal/base/retry.h"
 #include "internal/supervisor/protected.h"
 #include "internal/supervisor/replace_file.h"
 
@@ -28,19 +29,6 @@ const std::vector<ProtectedFile> ProtectedFiles = {
     {"/etc/pf.anchors/com.norvale", "/usr/local/norvale/sealed/com.norvale.pf", 0644},
     {"/usr/local/norvale/config", "/usr/local/norvale/sealed/config", 0600},
 };
-
-namespace {
-
-template <class Call>
-int retryOnInterrupt(Call call) {
-  int rc;
-  do {
-    rc = call();
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-}  // namespace
 
 Status RestoreFile(const std::string& path, std::string_view content, uint32_t mode) {
   const std::string tmpPath = path + kRestoreSuffix;
@@ -70,7 +58,7 @@ Status RestoreFile(const std::string& path, std::string_view content, uint32_t m
     ::unlink(tmpPath.c_str());
     return Fail(Error::Sys("chmod " + tmpPath, e));
   }
-  retryOnInterrupt([&] { return ::fchown(fd, 0, 0); });
+  RetryOnInterrupt([&] { return ::fchown(fd, 0, 0); });
   return closeAndRename(fd, tmpPath, path);
 }
 
