@@ -6,7 +6,8 @@ line in ({"argv": [...], "uid": N}), one JSON document out ({"exit": N,
 "stdout": ..., "stderr": ...}).
 
 Jobs are real processes, each in its own session. A KeepAlive job that ends is
-started again, no sooner than THROTTLE seconds after its previous start.
+started again, as on a Mac no sooner than its ThrottleInterval (10 s unless the
+property list sets it) after its previous start.
 """
 
 import json
@@ -19,7 +20,8 @@ import threading
 import time
 
 SOCKET = "\0norvale-sim-launchd"
-THROTTLE = 1.0
+THROTTLE = 10.0  # launchd's default ThrottleInterval
+SPAWN_RETRY = 1.0  # a program that cannot be started is tried again this often
 TERM_GRACE = 3.0
 NOT_FOUND = 113
 PASS_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS",
@@ -51,6 +53,10 @@ class Job:
         if not self.args:
             self.args = [self.program]
         self.keepalive = pl.get("KeepAlive", False)
+        throttle = pl.get("ThrottleInterval", THROTTLE)
+        if isinstance(throttle, bool) or not isinstance(throttle, (int, float)) or throttle < 0:
+            throttle = THROTTLE
+        self.throttle = float(throttle)
         self.run_at_load = bool(pl.get("RunAtLoad", False))
         self.stdout_path = pl.get("StandardOutPath")
         self.stderr_path = pl.get("StandardErrorPath")
@@ -104,7 +110,7 @@ def start(job):
         job.last_exit = "spawn failed: %s" % e.strerror
         log("%s: cannot start %s: %s" % (job.label, job.program, e.strerror))
         if job.keepalive is True or isinstance(job.keepalive, dict):
-            schedule_restart(job, THROTTLE)
+            schedule_restart(job, SPAWN_RETRY)
         return "cannot start %s: %s" % (job.program, e.strerror)
     job.pid = pid
     job.started = time.monotonic()
@@ -147,7 +153,7 @@ def reaper():
             except OSError:
                 pass
             if job.loaded and not job.busy and job.wants_restart(status):
-                delay = max(0.0, THROTTLE - (time.monotonic() - job.started))
+                delay = max(0.0, job.throttle - (time.monotonic() - job.started))
                 log("%s: exited with %s; keepalive restart in %.1fs"
                     % (job.label, job.last_exit, delay))
                 schedule_restart(job, delay)

@@ -10,6 +10,10 @@
 #include <iostream>
 
 #include "internal/base/text.h"
+#include "internal/enforce/network.h"
+#include "internal/enforce/pf.h"
+#include "internal/supervisor/pidfile.h"
+#include "internal/supervisor/standby.h"
 
 namespace norvale::ctl {
 
@@ -32,6 +36,14 @@ System RealSystem() {
   sys.now = [] { return std::chrono::system_clock::now(); };
   sys.openLedger = [](std::ostream& err) { return newComplianceLogger(err); };
   return sys;
+}
+
+enforce::System enforcementOf(const System& sys) {
+  enforce::System e;
+  e.run = sys.run;
+  e.now = sys.now;
+  e.anchorFile = enforce::kPFAnchorFile;
+  return e;
 }
 
 const std::string_view kUsageText =
@@ -110,19 +122,14 @@ bool isRunning(int64_t pid) {
 }
 
 std::vector<std::string> ctlNetworkServices(const System& sys) {
-  auto r = sys.run(kNetworksetup, {"-listallnetworkservices"});
-  if (r.error) return {};
-  return sv::ParseNetworkServices(r.output);
+  return enforce::NetworkServices(enforcementOf(sys)).value_or(std::vector<std::string>{});
 }
 
 std::string ctlCurrentDNS(const System& sys, const std::string& service) {
-  auto r = sys.run(kNetworksetup, {"-getdnsservers", service});
-  if (r.error) return "unknown";
-  std::string_view first = r.output;
-  if (size_t nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
-  first = TrimSpace(first);
-  if (first.find("aren't any") != std::string_view::npos) return "DHCP default";
-  return std::string(first);
+  auto dns = enforce::ReadDNS(enforcementOf(sys), service);
+  if (!dns) return "unknown";
+  if (dns->none) return "DHCP default";
+  return dns->first;
 }
 
 namespace {
@@ -187,11 +194,16 @@ void cmdStatus(std::ostream& out, const System& sys) {
   printDaemonStatus(out, sys, "bridge", sv::BridgeDaemon);
   printDaemonStatus(out, sys, "repair", sv::RepairDaemon);
 
-  // Whether pfctl succeeded does not matter: every line it prints counts.
-  auto pf = sys.run(kPfctl, {"-a", kAnchor, "-s", "rules"});
+  // Lines are counted only when pfctl succeeded: a refusal (any user but
+  // root gets one) is one line too, and it is no rule.
+  auto pf = sys.run(enforce::kPfctl, {"-a", enforce::kPFAnchor, "-s", "rules"});
   size_t ruleCount = 0;
   for (char c : pf.output) ruleCount += c == '\n';
-  if (ruleCount == 0) {
+  if (pf.error) {
+    std::string_view why = TrimSpace(std::string_view(pf.output).substr(0, pf.output.find('\n')));
+    std::string cause = why.empty() ? pf.error->Text() : std::string(why);
+    out << "  pf      could not read the rules (" << cause << ")\n";
+  } else if (ruleCount == 0) {
     out << "  pf      no rules (anchor empty or not loaded)\n";
   } else {
     out << "  pf      " << ruleCount << " rule(s) loaded\n";
@@ -205,7 +217,7 @@ void cmdStatus(std::ostream& out, const System& sys) {
   }
   for (const std::string& service : services) {
     std::string dns = ctlCurrentDNS(sys, service);
-    std::string_view marker = standby ? "  " : (dns == kBridgeDNS ? "✓" : "⚠");
+    std::string_view marker = standby ? "  " : (dns == enforce::kBridgeDNS ? "✓" : "⚠");
     out << "    " << marker << "  " << Pad(service, 32) << ' ' << dns << '\n';
   }
   out << std::flush;
@@ -213,9 +225,9 @@ void cmdStatus(std::ostream& out, const System& sys) {
 
 void setAllDNS(std::ostream& out, const System& sys, const std::string& addr) {
   for (const std::string& service : ctlNetworkServices(sys)) {
-    auto r = sys.run(kNetworksetup, {"-setdnsservers", service, addr});
-    if (r.error) {
-      out << "  ⚠  " << Pad(service, 32) << " DNS → " << addr << "  (failed: " << r.error->Text()
+    auto r = enforce::SetDNS(enforcementOf(sys), service, addr);
+    if (!r) {
+      out << "  ⚠  " << Pad(service, 32) << " DNS → " << addr << "  (failed: " << r.error().Text()
           << ")\n";
     } else {
       out << "  ✓  " << Pad(service, 32) << " DNS → " << addr << '\n';
@@ -247,16 +259,17 @@ void performStandby(std::ostream& out, std::ostream& err, const System& sys) {
   }
   out << "  ✓ standby flag written until " << formatLocalRFC3339(until) << '\n' << std::flush;
 
-  emitAndFlush(
-      clog.get(), "standby_entered",
-      {{"until", formatUTCRFC3339(until)}, {"dns_target", kStandbyDNS}, {"source", kProcessName}},
-      err);
+  emitAndFlush(clog.get(), "standby_entered",
+               {{"until", formatUTCRFC3339(until)},
+                {"dns_target", std::string(enforce::kStandbyDNS)},
+                {"source", kProcessName}},
+               err);
 
   signalWatchdog(out, sys, SIGUSR1);
-  setAllDNS(out, sys, kStandbyDNS);
+  setAllDNS(out, sys, std::string(enforce::kStandbyDNS));
 
-  if (auto r = sys.run(kPfctl, {"-a", kAnchor, "-F", "all"}); r.error) {
-    out << "  ⚠  pfctl flush: " << r.error->Text() << '\n';
+  if (auto r = enforce::FlushAnchor(enforcementOf(sys)); !r) {
+    out << "  ⚠  pfctl flush: " << r.error().Text() << '\n';
   } else {
     out << "  ✓ pf anchor flushed\n";
   }
@@ -284,19 +297,20 @@ void resumeEnforcement(std::ostream& out, std::ostream& err, const System& sys) 
   }
   out << std::flush;
 
-  emitAndFlush(clog.get(), "standby_exited", {{"dns_target", kBridgeDNS}, {"source", kProcessName}},
-               err);
+  emitAndFlush(clog.get(), "standby_exited",
+               {{"dns_target", std::string(enforce::kBridgeDNS)}, {"source", kProcessName}}, err);
 
   signalWatchdog(out, sys, SIGUSR2);
-  setAllDNS(out, sys, kBridgeDNS);
+  setAllDNS(out, sys, std::string(enforce::kBridgeDNS));
 
-  if (auto r = sys.run(kPfctl, {"-a", kAnchor, "-f", kAnchorFile}); r.error) {
-    out << "  ⚠  pfctl reload: " << r.error->Text() << '\n';
+  const enforce::System tools = enforcementOf(sys);
+  if (auto r = enforce::LoadAnchorRules(tools); !r) {
+    out << "  ⚠  pfctl reload: " << r.error().Text() << '\n';
   } else {
     out << "  ✓ pf anchor reloaded\n";
   }
   out << std::flush;
-  sys.run(kPfctl, {"-e"});
+  (void)enforce::StartPF(tools);
 
   sys.flushDNSCache();
   out << "  ✓ DNS cache flushed\n";

@@ -19,26 +19,24 @@
 #include <fmt/format.h>
 
 #include "internal/base/error.h"
+#include "internal/base/version.h"
 #include "internal/compliance/compliance.h"
-#include "internal/supervisor/supervisor.h"
+#include "internal/enforce/settings.h"
+#include "internal/enforce/system.h"
+#include "internal/supervisor/command.h"
+#include "internal/supervisor/launchd.h"
 
 namespace norvale::ctl {
 
 inline constexpr const char* kProcessName = "norvale-ctl";
-inline constexpr const char* kVersion = "0.3.0";
+inline constexpr std::string_view kVersion = kSuiteVersion;
 inline constexpr const char* kWatchdogPIDFile = "/usr/local/norvale/watchdog.pid";
-inline constexpr const char* kPfctl = "/sbin/pfctl";
-inline constexpr const char* kAnchor = "com.norvale";
-inline constexpr const char* kAnchorFile = "/etc/pf.anchors/com.norvale";
-inline constexpr const char* kNetworksetup = "/usr/sbin/networksetup";
-inline constexpr const char* kStandbyDNS = "8.8.8.8";
-inline constexpr const char* kBridgeDNS = "127.0.0.1";
 
 // The fixed durations of the standby gate. They are compiled in and there is
 // deliberately no way to change them from the command line or environment.
 inline constexpr std::chrono::minutes kCoolDown{20};
 inline constexpr std::chrono::seconds kConfirmWindow{20};
-inline constexpr std::chrono::minutes kStandbyLength{10};
+using enforce::kStandbyLength;
 
 using SystemTime = std::chrono::system_clock::time_point;
 
@@ -63,6 +61,9 @@ struct System {
 };
 
 System RealSystem();
+
+// The tool-running part of sys as the enforcement module takes it.
+enforce::System enforcementOf(const System& sys);
 
 // ---- dispatch and shared operations ----
 

@@ -200,11 +200,10 @@ FakeMachine mixedMachine() {
   m.jobs["com.norvale.agent"] = {true, false};
   m.pids["/usr/local/norvale/watchdog.pid"] = 4242;
   m.pids["/usr/local/norvale/repair.pid"] = 1234567;
-  m.answers["/sbin/pfctl -a com.norvale -s rules"] = failed(
-      "block drop quick proto tcp to <doh_servers> port 443\n"
-      "block drop quick proto udp to <doh_servers> port 443\n"
-      "pfctl: Use of -f option, could result in flushing of rules\n",
-      "exit status 1");
+  m.answers["/sbin/pfctl -a com.norvale -s rules"] =
+      ok("block drop quick proto tcp to <doh_servers> port 443\n"
+         "block drop quick proto udp to <doh_servers> port 443\n"
+         "block drop quick proto tcp to <doh_servers> port 853\n");
   m.answers[kList] = ok(kListHeader +
                         "Wi-Fi\nEthernet\n*Bluetooth PAN\nThunderbolt Bridge\nCafé Wi‑Fi\n"
                         "A very long network service name beyond 32\n");
@@ -280,6 +279,41 @@ TEST(Status, StandbyWithoutExpiryAndNoServices) {
             "\n"
             "  DNS settings:\n"
             "    (no network services found)\n");
+}
+
+// The pf line counts rules only when pfctl succeeded; a refusal or a
+// failure says so, in the same place and layout, in either mode.
+TEST(Status, PfLineSaysWhenTheRulesCouldNotBeRead) {
+  struct Case {
+    const char* name;
+    sv::CommandResult answer;
+    bool standby;
+    std::string want;
+  } cases[] = {
+      {"not root", failed("pfctl: /dev/pf: Permission denied\n", "exit status 1"), false,
+       "  pf      could not read the rules (pfctl: /dev/pf: Permission denied)\n"},
+      {"not root, in standby", failed("pfctl: /dev/pf: Permission denied\n", "exit status 1"), true,
+       "  pf      could not read the rules (pfctl: /dev/pf: Permission denied)\n"},
+      {"failed silently", failed("", "signal: killed"), false,
+       "  pf      could not read the rules (signal: killed)\n"},
+      {"two rules", ok("block drop quick from any to <doh_servers>\npass all\n"), false,
+       "  pf      2 rule(s) loaded\n"},
+  };
+  for (const auto& c : cases) {
+    FakeMachine m;
+    m.standby = c.standby;
+    m.answers["/sbin/pfctl -a com.norvale -s rules"] = c.answer;
+    std::ostringstream out;
+    cmdStatus(out, m.system());
+    std::string text = out.str();
+    // The pf line follows the three daemon lines.
+    size_t at = text.find("  pf      ");
+    ASSERT_NE(at, std::string::npos) << c.name;
+    EXPECT_EQ(text.substr(at, text.find('\n', at) + 1 - at), c.want) << c.name;
+    size_t repairLine = text.rfind("  repair", at);
+    ASSERT_NE(repairLine, std::string::npos) << c.name;
+    EXPECT_EQ(text.find('\n', repairLine) + 1, at) << c.name;
+  }
 }
 
 TEST(Times, LocalAndUniversalForms) {

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 
 #include "cmd/norvale-ctl/ctl.h"
 #include "internal/base/text.h"
+#include "internal/base/words.h"
 
 namespace norvale::ctl {
 
@@ -150,8 +150,7 @@ std::string readAnswerLine(int fd) {
     }
     line.append(chunk);
   }
-  for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return std::string(TrimSpace(line));
+  return AsciiLower(TrimSpace(line));
 }
 
 }  // namespace

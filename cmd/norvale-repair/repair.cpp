@@ -1,80 +1,53 @@
 #include "cmd/norvale-repair/repair.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <asio.hpp>
 #include <chrono>
 #include <memory>
 #include <stop_token>
 
-#include "internal/base/file.h"
+#include "internal/supervisor/launchd.h"
+#include "internal/supervisor/pidfile.h"
 
 namespace norvale::repair {
 
 namespace sv = norvale::supervisor;
 
-bool isBinary(std::string_view path) {
-  for (std::string_view marker : {".bridge", ".watchdog", ".repair", ".ctl", "norvale-"}) {
-    if (path.find(marker) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-bool isPlist(std::string_view path) { return path.size() > 6 && path.ends_with(".plist"); }
-
-compliance::EventType restoreEventType(std::string_view path) {
-  if (isBinary(path)) return "binary_restored";
-  if (isPlist(path)) return "plist_restored";
-  return "config_restored";
-}
-
-Status restoreFile(const std::string& path, std::string_view content, uint32_t mode) {
-  // The library's restoration clears whatever stands at the temporary name
-  // and creates it afresh without following links, so a link planted there
-  // cannot redirect root's write.
-  return sv::RestoreFile(path, content, mode);
-}
-
 void emitRestoreEvent(compliance::Logger* clog, const std::string& path,
                       const std::string& reason) {
   if (clog == nullptr) return;
   // The uploader sends it later; a failed append has nowhere better to go.
-  (void)clog->Emit(restoreEventType(path), {{"path", path}, {"reason", reason}});
+  enforce::recordRestoration(
+      [clog](const std::string& type, const enforce::Payload& payload) {
+        (void)clog->Emit(type, payload);
+      },
+      path, reason);
 }
 
 void repairProtectedFiles(const std::vector<sv::ProtectedFile>& table, const Logf& logf,
                           compliance::Logger* clog) {
-  for (const sv::ProtectedFile& entry : table) {
-    auto sealed = ReadFile(entry.SealedPath);
-    if (!sealed) {
-      // Without a sealed copy the entry is not watched at all.
-      if (!sealed.error().IsNotExist()) {
-        logf(fmt::format("read sealed {}: {}", entry.SealedPath, sealed.error()));
-      }
-      continue;
+  enforce::ProtectOptions options;
+  // The owner of a file with the right content is left as it is.
+  options.takeOwnership = false;
+  options.failed = [&](const sv::ProtectedFile& entry, const enforce::ProtectFailure& failure) {
+    switch (failure.stage) {
+      case enforce::ProtectStage::kSealed:
+        logf(fmt::format("read sealed {}: {}", entry.SealedPath, failure.error));
+        break;
+      case enforce::ProtectStage::kLive:
+        logf(fmt::format("read {}: {}", entry.Path, failure.error));
+        break;
+      case enforce::ProtectStage::kRestore:
+        logf(fmt::format("restore {}: {}", entry.Path, failure.error));
+        break;
     }
-    auto current = ReadFile(entry.Path);
-    if (current && *current == *sealed) {
-      // Right content: only the mode is put back, silently; the owner stays.
-      ::chmod(entry.Path.c_str(), static_cast<mode_t>(entry.Mode));
-      continue;
-    }
-    std::string reason = "modified";
-    if (!current) {
-      if (!current.error().IsNotExist()) {
-        logf(fmt::format("read {}: {}", entry.Path, current.error()));
-        continue;
-      }
-      reason = "missing";
-    }
-    if (auto st = restoreFile(entry.Path, *sealed, entry.Mode); !st) {
-      logf(fmt::format("restore {}: {}", entry.Path, st.error()));
-      continue;
-    }
+  };
+  options.restored = [&](const sv::ProtectedFile& entry, std::string_view reason) {
     logf(fmt::format("restored {} (reason: {})", entry.Path, reason));
-    emitRestoreEvent(clog, entry.Path, reason);
-  }
+    emitRestoreEvent(clog, entry.Path, std::string(reason));
+  };
+  enforce::ProtectFiles(table, options);
 }
 
 void runRepair(compliance::Logger* clog) {

@@ -11,24 +11,21 @@
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/version.h"
 #include "internal/compliance/compliance.h"
-#include "internal/supervisor/supervisor.h"
+#include "internal/enforce/protect.h"
+#include "internal/supervisor/protected.h"
 
 namespace norvale::repair {
 
 inline constexpr const char* kLogPrefix = "norvale-repair: ";
 inline constexpr const char* kPIDFile = "/usr/local/norvale/repair.pid";
 inline constexpr const char* kProcessName = "norvale-repair";
-inline constexpr const char* kVersion = "0.3.0";
+inline constexpr std::string_view kVersion = kSuiteVersion;
 
-// Program files are recognised by these markers anywhere in the path; the
-// test comes before the property-list test.
-bool isBinary(std::string_view path);
-bool isPlist(std::string_view path);
-// "binary_restored", "plist_restored" or "config_restored".
-compliance::EventType restoreEventType(std::string_view path);
-
-Status restoreFile(const std::string& path, std::string_view content, uint32_t mode);
+using enforce::isBinary;
+using enforce::isPlist;
+using enforce::restoreEventType;
 
 // Records one restoration; does nothing without a ledger.
 void emitRestoreEvent(compliance::Logger* clog, const std::string& path, const std::string& reason);

@@ -2,6 +2,7 @@
 // proxies off and the DoH block loaded, restarts the bridge when it stops
 // answering, and reports the machine's filtering posture to the ledger.
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -15,7 +16,8 @@
 #include "cmd/norvale-watchdog/watchdog.h"
 #include "internal/base/log.h"
 #include "internal/compliance/compliance.h"
-#include "internal/supervisor/supervisor.h"
+#include "internal/enforce/system.h"
+#include "internal/supervisor/pidfile.h"
 
 namespace {
 
@@ -37,23 +39,20 @@ const char* signalName(int sig) {
   }
 }
 
-// Runs `start` with the watchdog's signals blocked, so that a thread it
-// creates inherits them blocked and they always reach the loop's thread.
-// A signal that arrives meanwhile is delivered when they are unblocked,
-// still with its default action.
-template <class F>
-void withSignalsBlocked(F&& start) {
-  sigset_t set, old;
-  sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
-  pthread_sigmask(SIG_BLOCK, &set, &old);
-  start();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-
 }  // namespace
 
 int main() {
+  // The watchdog's signals are held from the first instruction until their
+  // handlers exist: `norvale-ctl standby` may signal a watchdog that is still
+  // starting (boot-time commands, the ledger), and SIGUSR1's default action
+  // would end it. Threads started meanwhile inherit them held, so they always
+  // reach the loop's thread. Held signals are delivered, and acted on, once
+  // the loop can take them.
+  sigset_t held, unheld;
+  sigemptyset(&held);
+  for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&held, sig);
+  pthread_sigmask(SIG_BLOCK, &held, &unheld);
+
   SetLogPrefix(std::string(kProgramName) + ": ");
   Logf log = ProcessLog();
 
@@ -69,7 +68,7 @@ int main() {
   std::stop_source cancel;
   if (clog) {
     clog->EmitStartup();
-    withSignalsBlocked([&] { clog->StartUploader(cancel.get_token()); });
+    clog->StartUploader(cancel.get_token());
   }
 
   SignalQueue sigCh;
@@ -79,8 +78,11 @@ int main() {
     Logfmt("catch signals: {}", st.error());
   }
 
+  pthread_sigmask(SIG_SETMASK, &unheld, nullptr);
+
   Scheduler ticks(Clock::now(), kRepairInterval, kHeartbeatInterval);
-  Watchdog wd(clog.get());
+  Watchdog wd(enforce::RealSystem(), clog.get());
+  wd.setStopCheck([&sigCh] { return sigCh.Waiting({SIGTERM, SIGINT}); });
   wd.runRepairForCurrentMode();
 
   int stop_signal = 0;

@@ -87,6 +87,16 @@ bool SignalQueue::Pending() {
   return !waiting_.empty();
 }
 
+bool SignalQueue::Waiting(std::initializer_list<int> signals) {
+  drain();
+  for (int sig : waiting_) {
+    for (int wanted : signals) {
+      if (sig == wanted) return true;
+    }
+  }
+  return false;
+}
+
 int SignalQueue::Pop() {
   int sig = waiting_.front();
   waiting_.pop_front();

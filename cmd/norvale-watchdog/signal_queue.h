@@ -30,6 +30,8 @@ class SignalQueue {
 
   // True when a caught signal waits to be served.
   bool Pending();
+  // True when one of the given signals waits to be served.
+  bool Waiting(std::initializer_list<int> signals);
   // The oldest waiting signal; call only when Pending() is true.
   int Pop();
   // Waits until a signal arrives or `limit` has passed.

@@ -7,29 +7,16 @@
 
 #include "cmd/norvale-watchdog/settings.h"
 #include "internal/base/text.h"
+#include "internal/base/words.h"
 
 namespace norvale::watchdog {
-
-std::string parseFirstDNS(std::string_view output) {
-  std::string_view line = TrimSpace(output.substr(0, output.find('\n')));
-  if (line.find("aren't any") != std::string_view::npos) return "";
-  return std::string(line);
-}
-
-bool pfRulesInPlace(std::string_view rules) {
-  return rules.find("block") != std::string_view::npos &&
-         rules.find("<doh_servers>") != std::string_view::npos;
-}
 
 bool profileListed(std::string_view output, std::string_view identifier) {
   return output.find(identifier) != std::string_view::npos;
 }
 
 bool privateRelayInProxyConfig(std::string_view output, std::span<const std::string_view> hosts) {
-  std::string lower(output);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = AsciiLower(output);
   for (std::string_view host : hosts) {
     if (lower.find(host) != std::string::npos) return true;
   }

@@ -13,13 +13,6 @@
 
 namespace norvale::watchdog {
 
-// The first DNS server of a service's server listing, or "" when the
-// service has none.
-std::string parseFirstDNS(std::string_view output);
-
-// Whether a rule listing of the anchor shows its blocking rules.
-bool pfRulesInPlace(std::string_view rules);
-
 // Whether a profile listing names the given profile identifier.
 bool profileListed(std::string_view output, std::string_view identifier);
 

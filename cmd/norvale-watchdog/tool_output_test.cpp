@@ -11,50 +11,6 @@
 namespace norvale::watchdog {
 namespace {
 
-TEST(ToolOutputTest, FirstDNS) {
-  struct Case {
-    const char* name;
-    std::string output;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"one server", "127.0.0.1\n", "127.0.0.1"},
-      {"first of several", "127.0.0.1\n8.8.8.8\n1.1.1.1\n", "127.0.0.1"},
-      {"another first", "1.1.1.1\n127.0.0.1\n", "1.1.1.1"},
-      {"no servers", "There aren't any DNS Servers set on Wi-Fi.\n", ""},
-      {"no line feed", "9.9.9.9", "9.9.9.9"},
-      {"padded", "  192.168.1.1 \r\n10.0.0.1\n", "192.168.1.1"},
-      {"IPv6", "2001:4860:4860::8888\n", "2001:4860:4860::8888"},
-      {"empty", "", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parseFirstDNS(c.output), c.want) << c.name;
-}
-
-TEST(ToolOutputTest, AnchorRules) {
-  struct Case {
-    const char* name;
-    std::string rules;
-    bool want;
-  };
-  const std::vector<Case> cases = {
-      {"loaded",
-       "block drop out quick proto tcp from any to <doh_servers> port = 443\n"
-       "block drop out quick proto udp from any to <doh_servers> port = 443\n",
-       true},
-      {"loaded, with the filter's notices",
-       "No ALTQ support in kernel\nALTQ related functions disabled\n"
-       "block drop out quick proto tcp from any to <doh_servers> port = 443\n",
-       true},
-      {"empty anchor", "", false},
-      {"block without the table", "block drop out quick proto tcp from any to 1.1.1.1 port = 443\n",
-       false},
-      {"table without block", "pass out quick proto tcp from any to <doh_servers> port = 443\n",
-       false},
-      {"case matters", "BLOCK drop out quick from any to <doh_servers>\n", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(pfRulesInPlace(c.rules), c.want) << c.name;
-}
-
 TEST(ToolOutputTest, ProfileListing) {
   struct Case {
     const char* name;

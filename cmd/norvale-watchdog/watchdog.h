@@ -2,9 +2,12 @@
 
 // The watchdog's work: the active and standby repair passes, the standby
 // handlers, the posture check and the heartbeat. Everything runs on the
-// main loop's thread, one routine at a time.
+// main loop's thread, one routine at a time, and reaches the machine only
+// through the enforcement interface, so tests drive it with a fake one.
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/compliance/compliance.h"
-#include "internal/supervisor/supervisor.h"
+#include "internal/enforce/system.h"
 
 namespace norvale::watchdog {
 
@@ -21,7 +24,12 @@ class Watchdog {
  public:
   // `clog` may be null: the watchdog then enforces as usual and records
   // nothing, and the posture check and the heartbeat do nothing.
-  explicit Watchdog(compliance::Logger* clog) : clog_(clog) {}
+  Watchdog(enforce::System sys, compliance::Logger* clog, Logf log = ProcessLog());
+
+  // Asked between the steps of a pass: when it says true (the process is
+  // being stopped) the pass ends early, so that shutdown does not wait for
+  // a dozen more tool runs.
+  void setStopCheck(std::function<bool()> stopping) { stopping_ = std::move(stopping); }
 
   // Chooses the pass from the standby flag, afresh each time.
   void runRepairForCurrentMode();
@@ -34,32 +42,38 @@ class Watchdog {
   void checkProfileAndPrivateRelay();
   void emitHeartbeat();
 
-  // Routines of the passes, also used by the heartbeat.
-  void enforceAllDNS(std::string_view dnsAddr);
-  std::vector<std::string> networkServices();
-  std::string currentDNS(const std::string& service);
-  void disableAllSystemProxies();
-  void disableProxy(const std::string& service, const std::string& option);
-  void reloadPFAnchorIfNeeded();
-  bool pfLoaded();
-  Status reloadPFAnchor();
-  void flushPFAnchor();
+ private:
+  bool isStandby();
+  bool stopping() const { return stopping_ && stopping_(); }
+  // The enabled services; nothing (after a log line) when they can't be listed.
+  std::optional<std::vector<std::string>> networkServices();
+  void protectFiles();
+  // Keeps the bridge and the repair daemon loaded and running; true when it
+  // had to start the bridge.
+  bool ensureDaemons();
+  void enforceAllDNS(const std::vector<std::string>& services, std::string_view dnsAddr);
+  void disableAllSystemProxies(const std::vector<std::string>& services);
+  void enforcePF();
+  void reloadAnchor(std::string_view reason);
   bool bridgeListening();
   void ensureBridgeListening();
   void restartBridge();
+  void flushDNSCache();
 
   std::map<std::string, std::string> collectDNS();
-  bool norvaleProfileInstalled();
+  // Whether the suite's profile is installed; nothing when the tool can't say.
+  std::optional<bool> profileInstalled();
   bool privateRelayActive();
   std::string currentTimezoneIdentifier();
 
- private:
-  supervisor::CommandResult run(const char* path, std::vector<std::string> args);
   void record(const std::string& kind, const compliance::Payload& payload);
 
+  enforce::System sys_;
   compliance::Logger* clog_;
-  Logf log_ = ProcessLog();
+  Logf log_;
   PostureMemory posture_;
+  bool profileQueryFailing_ = false;
+  std::function<bool()> stopping_;
 };
 
 }  // namespace norvale::watchdog

@@ -16,18 +16,20 @@ Result<std::string> ReadFile(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Sys("open " + path, errno));
+  auto content = ReadOpenFile(fd, path);
+  ::close(fd);
+  return content;
+}
+
+Result<std::string> ReadOpenFile(int fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Error::Sys("stat " + path, e));
+    return Fail(Error::Sys("stat " + path, errno));
   }
   if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
     return Fail(Error::Sys("read " + path, EISDIR));
   }
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     return Fail(Error("read " + path + ": not a regular file"));
   }
   std::string out;
@@ -36,14 +38,11 @@ Result<std::string> ReadFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::Sys("read " + path, e));
+      return Fail(Error::Sys("read " + path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -11,6 +11,8 @@ namespace norvale {
 
 // The whole content of a file. Errors carry errno, so IsNotExist() works.
 Result<std::string> ReadFile(const std::string& path);
+// The same for a file already open as fd (left open), named `path` in errors.
+Result<std::string> ReadOpenFile(int fd, const std::string& path);
 
 // Writes data whole: create with `mode` or truncate an existing file (which
 // keeps its mode), in as few write calls as the system allows.

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/supervisor/supervisor.h"
+#include "internal/supervisor/command.h"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
-#include "internal/supervisor/supervisor.h"
+#include "internal/supervisor/config.h"
 
 namespace norvale::supervisor {
 

@@ -1,11 +1,13 @@
 // Keeping the suite's launchd jobs loaded and running, through launchctl.
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/supervisor/supervisor.h"
+#include "internal/supervisor/launchd.h"
+#include "internal/supervisor/pidfile.h"
 
 namespace norvale::supervisor {
 
@@ -21,8 +23,27 @@ const Daemon WatchdogDaemon{"com.norvale.watchdog",
 const Daemon RepairDaemon{"com.norvale.repair", "/Library/LaunchDaemons/com.norvale.repair.plist",
                           "/usr/local/norvale/repair.pid"};
 
-JobState daemonStateWith(const std::string& launchctl, std::string_view label) {
-  auto printed = RunCommand(kCommandLimit, launchctl, {"print", SystemID(label)});
+namespace {
+
+Runner runnerFor(const std::string& launchctl) {
+  // Every call goes to the given program, whatever path it names.
+  return [launchctl](const std::string&, const std::vector<std::string>& args) {
+    return RunCommand(kCommandLimit, launchctl, args);
+  };
+}
+
+Runner realRunner() {
+  return [](const std::string& path, const std::vector<std::string>& args) {
+    return RunCommand(kCommandLimit, path, args);
+  };
+}
+
+}  // namespace
+
+std::string SystemID(std::string_view label) { return "system/" + std::string(label); }
+
+JobState daemonStateVia(const Runner& run, std::string_view label) {
+  auto printed = run(kLaunchctl, {"print", SystemID(label)});
   // launchctl exits non-zero for a job it does not know; a failure to run it
   // or a time-out reads the same way, and the caller then tries to load it.
   if (printed.error) return {};
@@ -32,34 +53,50 @@ JobState daemonStateWith(const std::string& launchctl, std::string_view label) {
   return {.loaded = true, .running = running};
 }
 
-void restartDaemonWith(const std::string& launchctl, const Logf& logf, const Daemon& daemon) {
-  auto kicked = RunCommand(kCommandLimit, launchctl, {"kickstart", "-k", SystemID(daemon.Label)});
+bool restartDaemonVia(const Runner& run, const Logf& logf, const Daemon& daemon) {
+  auto kicked = run(kLaunchctl, {"kickstart", "-k", SystemID(daemon.Label)});
   if (kicked.error) {
     logf(fmt::format("launchctl kickstart {}: {} ({})", daemon.Label, *kicked.error,
                      TrimSpace(kicked.output)));
-    return;
+    return false;
   }
   logf(fmt::format("kickstarted {}", daemon.Label));
+  return true;
+}
+
+DaemonFix ensureDaemonVia(const Runner& run, const Logf& logf, const Daemon& daemon) {
+  if (!FileExists(daemon.PlistPath)) {
+    logf(fmt::format("daemon plist missing for {} at {}", daemon.Label, daemon.PlistPath));
+    return DaemonFix::kFailed;
+  }
+  JobState state = daemonStateVia(run, daemon.Label);
+  bool booted = false;
+  if (!state.loaded) {
+    auto res = run(kLaunchctl, {"bootstrap", "system", daemon.PlistPath});
+    if (res.error) {
+      // Also what the loser of a race with a peer that loaded it first sees.
+      logf(fmt::format("launchctl bootstrap {}: {} ({})", daemon.Label, *res.error,
+                       TrimSpace(res.output)));
+    } else {
+      logf(fmt::format("bootstrapped {}", daemon.Label));
+      booted = true;
+    }
+    state.running = daemonStateVia(run, daemon.Label).running;
+  }
+  if (state.running) return booted ? DaemonFix::kStarted : DaemonFix::kNone;
+  return restartDaemonVia(run, logf, daemon) ? DaemonFix::kStarted : DaemonFix::kFailed;
+}
+
+JobState daemonStateWith(const std::string& launchctl, std::string_view label) {
+  return daemonStateVia(runnerFor(launchctl), label);
+}
+
+void restartDaemonWith(const std::string& launchctl, const Logf& logf, const Daemon& daemon) {
+  restartDaemonVia(runnerFor(launchctl), logf, daemon);
 }
 
 void ensureDaemonWith(const std::string& launchctl, const Logf& logf, const Daemon& daemon) {
-  if (!FileExists(daemon.PlistPath)) {
-    logf(fmt::format("daemon plist missing for {} at {}", daemon.Label, daemon.PlistPath));
-    return;
-  }
-  JobState state = daemonStateWith(launchctl, daemon.Label);
-  if (!state.loaded) {
-    auto booted = RunCommand(kCommandLimit, launchctl, {"bootstrap", "system", daemon.PlistPath});
-    if (booted.error) {
-      // Also what the loser of a race with a peer that loaded it first sees.
-      logf(fmt::format("launchctl bootstrap {}: {} ({})", daemon.Label, *booted.error,
-                       TrimSpace(booted.output)));
-    } else {
-      logf(fmt::format("bootstrapped {}", daemon.Label));
-    }
-    state.running = daemonStateWith(launchctl, daemon.Label).running;
-  }
-  if (!state.running) restartDaemonWith(launchctl, logf, daemon);
+  ensureDaemonVia(runnerFor(launchctl), logf, daemon);
 }
 
 void ensureDaemonsWith(const std::string& launchctl, const Logf& logf,
@@ -67,18 +104,18 @@ void ensureDaemonsWith(const std::string& launchctl, const Logf& logf,
   for (const auto& daemon : daemons) ensureDaemonWith(launchctl, logf, daemon);
 }
 
-JobState DaemonState(std::string_view label) { return daemonStateWith(kLaunchctl, label); }
+JobState DaemonState(std::string_view label) { return daemonStateVia(realRunner(), label); }
 
 void EnsureDaemon(const Logf& logf, const Daemon& daemon) {
-  ensureDaemonWith(kLaunchctl, logf, daemon);
+  ensureDaemonVia(realRunner(), logf, daemon);
 }
 
 void EnsureDaemons(const Logf& logf, std::initializer_list<Daemon> daemons) {
-  ensureDaemonsWith(kLaunchctl, logf, daemons);
+  for (const auto& daemon : daemons) EnsureDaemon(logf, daemon);
 }
 
 void RestartDaemon(const Logf& logf, const Daemon& daemon) {
-  restartDaemonWith(kLaunchctl, logf, daemon);
+  restartDaemonVia(realRunner(), logf, daemon);
 }
 
 }  // namespace norvale::supervisor

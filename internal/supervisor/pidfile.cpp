@@ -11,7 +11,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
-#include "internal/supervisor/supervisor.h"
+#include "internal/supervisor/pidfile.h"
 
 namespace norvale::supervisor {
 
@@ -42,7 +42,5 @@ bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
-
-std::string SystemID(std::string_view label) { return "system/" + std::string(label); }
 
 }  // namespace norvale::supervisor

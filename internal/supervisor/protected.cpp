@@ -1,4 +1,5 @@
-// The suite's own installed files, kept equal to their sealed copies.
+// The table of the suite's installed files and their sealed copies, and the
+// step that puts one back.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,11 +8,10 @@
 #include <cerrno>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "internal/base/file.h"
+#include "internal/base/retry.h"
+#include "internal/supervisor/protected.h"
 #include "internal/supervisor/replace_file.h"
-#include "internal/supervisor/supervisor.h"
 
 namespace norvale::supervisor {
 
@@ -29,19 +29,6 @@ const std::vector<ProtectedFile> ProtectedFiles = {
     {"/etc/pf.anchors/com.norvale", "/usr/local/norvale/sealed/com.norvale.pf", 0644},
     {"/usr/local/norvale/config", "/usr/local/norvale/sealed/config", 0600},
 };
-
-namespace {
-
-template <class Call>
-int retryOnInterrupt(Call call) {
-  int rc;
-  do {
-    rc = call();
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-}  // namespace
 
 Status RestoreFile(const std::string& path, std::string_view content, uint32_t mode) {
   const std::string tmpPath = path + kRestoreSuffix;
@@ -71,37 +58,8 @@ Status RestoreFile(const std::string& path, std::string_view content, uint32_t m
     ::unlink(tmpPath.c_str());
     return Fail(Error::Sys("chmod " + tmpPath, e));
   }
-  retryOnInterrupt([&] { return ::fchown(fd, 0, 0); });
+  RetryOnInterrupt([&] { return ::fchown(fd, 0, 0); });
   return closeAndRename(fd, tmpPath, path);
 }
-
-Status ensureProtectedFile(const ProtectedFile& protected_file) {
-  auto sealed = ReadFile(protected_file.SealedPath);
-  if (!sealed) {
-    // Without a sealed copy there is nothing to compare against.
-    if (sealed.error().IsNotExist()) return {};
-    return Fail(sealed.error());
-  }
-  auto current = ReadFile(protected_file.Path);
-  if (current && *current == *sealed) {
-    // Unchanged content: put mode and ownership right; failing that is not
-    // worth a report.
-    ::chmod(protected_file.Path.c_str(), static_cast<mode_t>(protected_file.Mode));
-    retryOnInterrupt([&] { return ::chown(protected_file.Path.c_str(), 0, 0); });
-    return {};
-  }
-  if (!current && !current.error().IsNotExist()) return Fail(current.error());
-  return RestoreFile(protected_file.Path, *sealed, protected_file.Mode);
-}
-
-void ensureProtectedFilesIn(const std::vector<ProtectedFile>& table, const Logf& logf) {
-  for (const auto& entry : table) {
-    if (auto ensured = ensureProtectedFile(entry); !ensured) {
-      logf(fmt::format("protect {}: {}", entry.Path, ensured.error()));
-    }
-  }
-}
-
-void EnsureProtectedFiles(const Logf& logf) { ensureProtectedFilesIn(ProtectedFiles, logf); }
 
 }  // namespace norvale::supervisor

@@ -1,5 +1,5 @@
+#include "internal/supervisor/services.h"
 #include "internal/base/text.h"
-#include "internal/supervisor/supervisor.h"
 
 namespace norvale::supervisor {
 

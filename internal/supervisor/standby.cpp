@@ -16,7 +16,7 @@
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/supervisor/replace_file.h"
-#include "internal/supervisor/supervisor.h"
+#include "internal/supervisor/standby.h"
 
 namespace norvale::supervisor {
 
@@ -112,15 +112,13 @@ Status writeStandbyUntilAt(const std::string& path, std::chrono::system_clock::t
     return Fail(std::move(err));
   };
 
-  // A flag that is replaced keeps its mode and owner. A new flag is readable
-  // by everyone: `norvale-ctl status` runs as any user and must see standby
-  // (the end time it holds is what that report shows anyway); only root can
-  // write or remove it.
+  // The flag is readable by everyone, a replaced one too whatever mode it
+  // had: `norvale-ctl status` runs as any user and must see standby (the end
+  // time it holds is what that report shows anyway); only root can write or
+  // remove it. A replaced flag keeps its owner.
   struct stat old;
-  mode_t mode = kStandbyFlagMode;
   bool replacing = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  if (replacing) mode = old.st_mode & 07777;
-  if (::fchmod(fd, mode) != 0) return discard(Error::Sys("chmod " + tmpPath, errno));
+  if (::fchmod(fd, kStandbyFlagMode) != 0) return discard(Error::Sys("chmod " + tmpPath, errno));
   if (replacing) {
     int rc;
     do {

@@ -158,25 +158,31 @@ TEST(WriteStandbyUntilTest, FormatModeAndRoundTrip) {
   EXPECT_THAT(names, ElementsAre(".standby"));
 }
 
-TEST(WriteStandbyUntilTest, ReplacedFlagKeepsItsModeAndOwner) {
-  TempDir dir;
-  std::string path = dir / ".standby";
-  ASSERT_TRUE(WriteFile(path, "until=1\n", 0640));
-  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-  }
+// Whatever mode an old flag had (a hand-made one, or one from an older
+// build that wrote 0600), the rewritten flag is readable by everyone, so a
+// non-root `norvale-ctl status` sees standby. The owner is kept.
+TEST(WriteStandbyUntilTest, ReplacedFlagGetsTheFlagModeAndKeepsItsOwner) {
+  for (mode_t oldMode : {0600, 0640, 0666}) {
+    SCOPED_TRACE(oldMode);
+    TempDir dir;
+    std::string path = dir / ".standby";
+    ASSERT_TRUE(WriteFile(path, "until=1\n", oldMode));
+    ASSERT_EQ(::chmod(path.c_str(), oldMode), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
 
-  ASSERT_TRUE(writeStandbyUntilAt(
-      path, std::chrono::system_clock::time_point(std::chrono::seconds(1714563600))));
-  EXPECT_EQ(contentOf(path), "until=1714563600\n");
-  EXPECT_EQ(modeOf(path), 0640u);
-  if (root) {
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
+    ASSERT_TRUE(writeStandbyUntilAt(
+        path, std::chrono::system_clock::time_point(std::chrono::seconds(1714563600))));
+    EXPECT_EQ(contentOf(path), "until=1714563600\n");
+    EXPECT_EQ(modeOf(path), 0644u);
+    if (root) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+    }
   }
 }
 

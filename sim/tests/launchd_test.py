@@ -73,6 +73,40 @@ class Launchd(unittest.TestCase):
         sim.bootout("com.example.sleeper")
         self.assertFalse(alive(third))
 
+    def test_keepalive_restart_waits_for_the_throttle_interval(self):
+        import plistlib
+        import re
+        import time
+        # Like launchd, a job is started again no sooner than its
+        # ThrottleInterval after its previous start: 10 s unless set.
+        cases = {"com.example.default": None, "com.example.quick": 1}
+        for label, throttle in cases.items():
+            pl = {"Label": label, "ProgramArguments": ["/bin/sleep", "1000"],
+                  "KeepAlive": True, "RunAtLoad": True}
+            if throttle is not None:
+                pl["ThrottleInterval"] = throttle
+            path = os.path.join(self.dir, label + ".plist")
+            with open(path, "wb") as f:
+                plistlib.dump(pl, f)
+            self.assertEqual(launchctl("bootstrap", "system", path)[0], 0)
+        pids = {l: sim.wait_for(lambda l=l: sim.job_pid(l), what=l + " started") for l in cases}
+        killed = time.monotonic()
+        for pid in pids.values():
+            os.kill(pid, signal.SIGKILL)
+        sim.wait_for(lambda: sim.job("com.example.quick")["runs"] == 2, what="quick restart")
+        self.assertLess(time.monotonic() - killed, 5)
+        self.assertEqual(sim.job("com.example.default")["runs"], 1)
+        delays = {l: float(m) for l, m in
+                  re.findall(r"(com\.example\.\w+): exited with signal 9 \(SIGKILL\); "
+                             r"keepalive restart in ([\d.]+)s", sim.launchd_log())}
+        self.assertGreater(delays["com.example.default"], 8.0)
+        self.assertLessEqual(delays["com.example.quick"], 1.0)
+        sim.wait_for(lambda: sim.job("com.example.default")["runs"] == 2, timeout=20,
+                     what="default restart")
+        self.assertGreaterEqual(time.monotonic() - killed, 8.0)
+        for label in cases:
+            sim.bootout(label)
+
     def test_job_without_keepalive_stays_down(self):
         p = self.plist("com.example.once", ["/bin/sh", "-c", "exit 3"], keepalive=False)
         self.assertEqual(launchctl("bootstrap", "system", p)[0], 0)

@@ -14,9 +14,10 @@ RULES = ["block drop quick proto tcp from any to <doh_servers> port 443",
          "block drop quick proto tcp from any to <doh_servers> port 853"]
 
 
-# pfctl refuses other users with one line ("pfctl: /dev/pf: Permission
-# denied"), and the report counts the lines of whatever pfctl printed.
-PF_LINE = {"root": "  pf      3 rule(s) loaded\n", "nobody": "  pf      1 rule(s) loaded\n"}
+# pfctl refuses other users with one line; the report says it could not read
+# the rules instead of counting that line as one.
+PF_LINE = {"root": "  pf      3 rule(s) loaded\n",
+           "nobody": "  pf      could not read the rules (pfctl: /dev/pf: Permission denied)\n"}
 
 
 def daemon_lines():

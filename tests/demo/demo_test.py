@@ -52,17 +52,27 @@ class DemoStoryTest(unittest.TestCase):
 
         with self.subTest("deleted program restored as root:wheel 0755"):
             self.assertEqual(obs["restored"], {"mode": 0o755, "uid": 0, "gid": 0})
+            # Recorded by whichever daemon put it back first.
             ev = obs["binary_restored"]
-            if ev is not None:  # only when the repair daemon got there first
-                self.assertEqual(ev["payload"], {"path": story.CTL, "reason": "missing"})
-                self.assertEqual(ev["process"], "norvale-repair")
+            self.assertEqual(ev["payload"], {"path": story.CTL, "reason": "missing"})
+            self.assertIn(ev["process"], ("norvale-watchdog", "norvale-repair"))
 
         with self.subTest("killed bridge replaced by a new process that answers"):
             b = obs["bridge"]
             self.assertNotEqual(b["new"], b["old"])
             self.assertEqual((b["status"], b["answers"]), ("NOERROR", [story.ALLOWED_ADDR]))
+            # launchd's own restart waits 10 s; the watchdog's pass comes first.
+            self.assertTrue(b["daemon_restarted"])
+            self.assertGreaterEqual(b["kickstarts"], 1)
             for ev in b["daemon_restarted"]:
                 self.assertEqual(ev["payload"], {"daemon": "com.norvale.agent"})
+                self.assertEqual(ev["process"], "norvale-watchdog")
+
+        with self.subTest("stopped bridge with its socket open is replaced"):
+            b = obs["bridge_hung"]
+            self.assertNotEqual(b["new"], b["old"])
+            self.assertEqual((b["status"], b["answers"]), ("NOERROR", [story.ALLOWED_ADDR]))
+            self.assertTrue(b["daemon_restarted"])
 
         with self.subTest("norvale-ctl status"):
             code, text = obs["status"]

@@ -386,69 +386,93 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
                  % (path, t, st.st_mode & 0o7777, st.st_uid, st.st_gid))
         self.obs["restored"] = {"mode": st.st_mode & 0o7777, "uid": st.st_uid, "gid": st.st_gid}
 
-        # Only the repair daemon records a restoration; the watchdog's own
-        # check restores silently. Say which one it was when we can see it.
+        # Whichever daemon put it back first recorded it: the watchdog (every
+        # three seconds) or the repair daemon (every seven).
         def recorded():
             for e in ledger_events()[before:]:
                 if e.get("type") == "binary_restored" and e.get("payload", {}).get("path") == path:
                     return e
             return None
-        try:
-            ev, _ = self.wait_for("a binary_restored event", recorded, deadline=2)
-        except StoryError:
-            ev = None
+        ev, _ = self.wait_for("a binary_restored event", recorded)
         self.obs["binary_restored"] = ev
-        if ev:
-            self.detail("ledger #%d binary_restored by %s %s"
-                        % (ev["sequence"], ev.get("process"), json.dumps(ev["payload"], sort_keys=True)))
-        else:
-            log = (read_bytes(os.path.join(LOGDIR, "repair.log")) or b"").decode("utf-8", "replace")
-            if "restored %s (reason:" % path in log:
-                self.detail("the repair daemon's log reports the restoration; no binary_restored "
-                            "event in the ledger yet")
-            else:
-                self.detail("no binary_restored event and no line in repair.log: the watchdog's "
-                            "check (which records nothing) put it back before the repair daemon's pass")
+        self.detail("ledger #%d binary_restored by %s %s"
+                    % (ev["sequence"], ev.get("process"), json.dumps(ev["payload"], sort_keys=True)))
 
     def kill_bridge(self):
-        old = read_pid(PREFIX + "/bridge.pid")
-        if not alive(old):
-            raise StoryError("bridge PID %d from bridge.pid is not running" % old)
+        # Killed once, the bridge is started again by launchd at once; killed
+        # again within launchd's throttle interval (10 s after a start), it
+        # stays down until the watchdog's next pass starts it.
+        first = read_pid(PREFIX + "/bridge.pid")
+        if not alive(first):
+            raise StoryError("bridge PID %d from bridge.pid is not running" % first)
+        os.kill(first, signal.SIGKILL)
+        self.say("killed the bridge: kill -9 %d" % first)
+        (old, status, answers), t = self.wait_for("a new bridge answering",
+                                                  answering_instead_of(first))
+        self.repairs.append(("bridge killed", t))
+        self.say("a new bridge (PID %d) answers after %.1f s (launchd's KeepAlive restart): "
+                 "%s A -> %s %s" % (old, t, ALLOWED, status, " ".join(answers)))
+
         t_wall = time.time()
         before = len(ledger_events())
         os.kill(old, signal.SIGKILL)
-        self.say("killed the bridge: kill -9 %d" % old)
-
-        def answering():
-            pid = read_pid(PREFIX + "/bridge.pid")
-            if pid == old or not alive(pid):
-                return None
-            status, answers, _ = dig(ALLOWED)
-            return (pid, status, answers) if status == "NOERROR" and answers else None
-        (pid, status, answers), t = self.wait_for("a new bridge answering", answering)
-        self.repairs.append(("bridge killed", t))
+        self.say("killed it again at once: kill -9 %d" % old)
+        (pid, status, answers), t = self.wait_for("a new bridge answering",
+                                                  answering_instead_of(old))
+        self.repairs.append(("bridge killed again", t))
         self.say("a new bridge (PID %d) answers after %.1f s: %s A -> %s %s"
                  % (pid, t, ALLOWED, status, " ".join(answers)))
         kick = [c for c in calls_since(t_wall, "launchctl")
                 if c["argv"][:3] == ["kickstart", "-k", "system/com.norvale.agent"]]
-        restarted = [e for e in ledger_events()[before:] if e.get("type") == "daemon_restarted"]
+
+        # The watchdog records the restart once launchctl has returned, which
+        # may be a moment after the new bridge first answers.
+        def recorded():
+            return [e for e in ledger_events()[before:] if e.get("type") == "daemon_restarted"]
+        try:
+            restarted, _ = self.wait_for("a daemon_restarted event", recorded, deadline=10)
+        except StoryError:
+            restarted = []
         if restarted:
-            self.detail("the watchdog found 127.0.0.1:53 dead and restarted it: ledger #%d "
+            self.detail("the watchdog found the bridge's job stopped and started it: ledger #%d "
                         "daemon_restarted %s" % (restarted[0]["sequence"],
                                                  json.dumps(restarted[0]["payload"], sort_keys=True)))
-        elif kick:
-            self.detail("launchctl kickstart -k system/com.norvale.agent was called %d time(s)"
-                        % len(kick))
         else:
-            self.detail("no launchctl kickstart and no daemon_restarted event since the kill")
-        # The simulated launchd logs its KeepAlive restarts.
+            self.detail("no daemon_restarted event since the second kill")
+        self.detail("launchctl kickstart -k system/com.norvale.agent called %d time(s)" % len(kick))
         log = (read_bytes(os.path.join(os.environ.get("SIM_STATE", ""), "launchd.log")) or b"")
         restarts = [l for l in log.decode("utf-8", "replace").splitlines()
                     if "com.norvale.agent: exited with signal 9" in l]
-        if restarts:
-            self.detail("launchd.log: " + restarts[-1])
+        for line in restarts[-2:]:
+            self.detail("launchd.log: " + line)
         self.obs["bridge"] = {"old": old, "new": pid, "status": status, "answers": answers,
-                              "daemon_restarted": restarted, "kickstarts": len(kick)}
+                              "daemon_restarted": restarted, "kickstarts": len(kick), "seconds": t}
+
+    def stop_bridge(self):
+        old = read_pid(PREFIX + "/bridge.pid")
+        if not alive(old):
+            raise StoryError("bridge PID %d from bridge.pid is not running" % old)
+        before = len(ledger_events())
+        os.kill(old, signal.SIGSTOP)
+        self.say("stopped the bridge: kill -STOP %d (its socket stays open and the kernel "
+                 "still accepts connections on it)" % old)
+
+        (pid, status, answers), t = self.wait_for("a new bridge answering",
+                                                  answering_instead_of(old))
+        self.repairs.append(("bridge hung", t))
+        self.say("a new bridge (PID %d) answers after %.1f s: %s A -> %s %s"
+                 % (pid, t, ALLOWED, status, " ".join(answers)))
+        def recorded():
+            return [e for e in ledger_events()[before:] if e.get("type") == "daemon_restarted"]
+        try:
+            restarted, _ = self.wait_for("a daemon_restarted event", recorded, deadline=10)
+        except StoryError:
+            restarted = []
+        if restarted:
+            self.detail("ledger #%d daemon_restarted %s" % (
+                restarted[0]["sequence"], json.dumps(restarted[0]["payload"], sort_keys=True)))
+        self.obs["bridge_hung"] = {"old": old, "new": pid, "status": status, "answers": answers,
+                                   "daemon_restarted": restarted, "seconds": t}
 
     def status(self):
         res = run([CTL, "status"], timeout=60)
@@ -511,8 +535,21 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
             self.close()
 
 
+def answering_instead_of(old):
+    """A check that gives (pid, status, answers) once a bridge other than
+    `old` runs and answers a lookup through 127.0.0.1:53."""
+    def check():
+        pid = read_pid(PREFIX + "/bridge.pid")
+        if pid == old or not alive(pid):
+            return None
+        status, answers, _ = dig(ALLOWED)
+        return (pid, status, answers) if status == "NOERROR" and answers else None
+    return check
+
+
 DEMO = ["start_resolver", "start_report_server", "install", "started", "lookups",
-        "tamper_dns", "delete_program", "kill_bridge", "status", "verify", "upload", "summary"]
+        "tamper_dns", "delete_program", "kill_bridge", "stop_bridge", "status", "verify", "upload",
+        "summary"]
 
 
 def main():

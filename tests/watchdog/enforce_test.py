@@ -3,6 +3,7 @@ are put back by the next pass, and each DNS and anchor repair is recorded."""
 
 import os
 import stat
+import subprocess
 import unittest
 
 import simlib as sim
@@ -66,7 +67,8 @@ class ActiveEnforcement(unittest.TestCase):
         self.assertEqual(touching, [])
         self.assertEqual(sim.dns("Thunderbolt Bridge"), ["1.1.1.1"])
 
-    def test_e_proxies_are_switched_off(self):
+    def test_e_proxies_are_switched_off_and_recorded(self):
+        before = len(wdsim.payloads("proxy_disabled"))
         sim.set_proxy("Ethernet", "web")
         sim.set_proxy("Ethernet", "secureweb")
         sim.set_proxy("Wi-Fi", "socksfirewall")
@@ -78,6 +80,16 @@ class ActiveEnforcement(unittest.TestCase):
                          what="proxies off on " + name)
         # Disabled services are not enforced.
         self.assertEqual(sim.enabled_proxies("Thunderbolt Bridge"), ["web"])
+        want = [{"service": "Ethernet", "proxy": "web"},
+                {"service": "Ethernet", "proxy": "secureweb"},
+                {"service": "Wi-Fi", "proxy": "socksfirewall"},
+                {"service": "Wi-Fi", "proxy": "autoproxy"},
+                {"service": "USB LAN", "proxy": "proxyautodiscovery"}]
+        for p in want:
+            wdsim.wait_event("proxy_disabled", p)
+        key = lambda p: (p["service"], p["proxy"])
+        self.assertEqual(sorted(wdsim.payloads("proxy_disabled")[before:], key=key),
+                         sorted(want, key=key))
 
     def test_f_emptied_anchor_is_reloaded_and_recorded(self):
         before = len(wdsim.payloads("pf_reloaded"))
@@ -92,7 +104,34 @@ class ActiveEnforcement(unittest.TestCase):
         self.assertTrue(sim.pf_enabled())
         wdsim.wait_log("pf anchor loaded", mark)
 
-    def test_g_deleted_protected_file_is_restored(self):
+    def test_f2_disabled_packet_filter_is_switched_back_on_and_recorded(self):
+        sim.wait_for(lambda: sim.pf_enabled(), wdsim.PASS_WAIT, what="pf on")
+        before = len(wdsim.payloads("pf_reloaded"))
+        mark = sim.now()
+        res = subprocess.run(["/sbin/pfctl", "-d"], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(res.returncode, 0, res.stdout)
+        self.assertFalse(sim.pf_enabled())
+        sim.wait_for(lambda: sim.pf_enabled(), wdsim.PASS_WAIT, what="pf back on")
+        wdsim.wait_event("pf_reloaded", {"reason": "packet filter disabled"})
+        self.assertEqual(wdsim.payloads("pf_reloaded")[before:],
+                         [{"reason": "packet filter disabled"}])
+        # Through the reference count, the way a program that needs pf says so.
+        self.assertIn(["-E"], sim.argvs("pfctl", mark))
+
+    def test_f3_flushed_table_is_filled_again_and_recorded(self):
+        before = len(wdsim.payloads("pf_reloaded"))
+        res = subprocess.run(["/sbin/pfctl", "-a", "com.norvale", "-t", "doh_servers", "-T",
+                              "flush"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True)
+        self.assertEqual(res.returncode, 0, res.stdout)
+        self.assertEqual(sim.pf_tables()["doh_servers"], [])
+        sim.wait_for(lambda: sim.pf_tables().get("doh_servers"), wdsim.PASS_WAIT,
+                     what="table filled again")
+        wdsim.wait_event("pf_reloaded", {"reason": "table empty"})
+        self.assertEqual(wdsim.payloads("pf_reloaded")[before:], [{"reason": "table empty"}])
+
+    def test_g_deleted_protected_file_is_restored_and_recorded(self):
         live = sim.PREFIX + "/config"
         with open(sim.SEALED + "/config", "rb") as f:
             sealed = f.read()
@@ -101,6 +140,24 @@ class ActiveEnforcement(unittest.TestCase):
         with open(live, "rb") as f:
             self.assertEqual(f.read(), sealed)
         self.assertEqual(stat.S_IMODE(os.stat(live).st_mode), 0o600)
+        # The stand-in repair daemon only sleeps: the record is the watchdog's.
+        wdsim.wait_event("config_restored", {"path": live, "reason": "missing"})
+        ev = [e for e in sim.events("config_restored") if e["payload"]["path"] == live][-1]
+        self.assertEqual(ev["process"], "norvale-watchdog")
+
+    def test_h_link_planted_at_a_protected_path_is_replaced_not_followed(self):
+        live = sim.PROGRAMS["norvale-ctl"]
+        copy = sim.state_dir() + "/ctl-copy"
+        with open(live, "rb") as f, open(copy, "wb") as g:
+            g.write(f.read())
+        os.chmod(copy, 0o700)
+        tmp = live + ".planted"
+        os.symlink(copy, tmp)
+        os.rename(tmp, live)
+        sim.wait_for(lambda: not os.path.islink(live), wdsim.PASS_WAIT, what="link replaced")
+        wdsim.wait_event("binary_restored", {"path": live, "reason": "modified"})
+        self.assertEqual(stat.S_IMODE(os.stat(copy).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(live).st_mode), 0o755)
 
     def test_z_shutdown_is_recorded_and_the_ledger_verifies(self):
         mark = wdsim.log_mark()
@@ -113,10 +170,11 @@ class ActiveEnforcement(unittest.TestCase):
         wdsim.check_ledger(self)
 
     def _two_more_passes(self):
-        # Each active pass lists the services twice (DNS, then proxies).
+        # Each active pass lists the services once (a heartbeat may list them
+        # too); three listings take in two whole passes.
         mark = sim.now()
         sim.wait_for(lambda: len([a for a in sim.argvs("networksetup", mark)
-                                  if a == ["-listallnetworkservices"]]) >= 4,
+                                  if a == ["-listallnetworkservices"]]) >= 3,
                      wdsim.PASS_WAIT, what="two passes")
 
 

@@ -20,11 +20,12 @@ class ToolFaults(unittest.TestCase):
         sim.clear_faults()
 
     def passes(self, n):
-        # Each active pass lists the services twice (DNS, then proxies).
+        # Each active pass lists the services once; n + 1 listings after the
+        # mark take in n whole passes.
         mark = sim.now()
         sim.wait_for(lambda: len([a for a in sim.argvs("networksetup", mark)
-                                  if a == ["-listallnetworkservices"]]) >= 2 * n,
-                     wdsim.PASS_WAIT, what="%d passes" % n)
+                                  if a == ["-listallnetworkservices"]]) >= n + 1,
+                     wdsim.PASS_WAIT * 2, what="%d passes" % n)
 
     def test_a_failed_dns_change_is_logged_per_service_and_not_recorded(self):
         before = len(wdsim.payloads("dns_repaired"))
@@ -82,23 +83,44 @@ class ToolFaults(unittest.TestCase):
         self.assertEqual([a for a in sim.argvs("pfctl", mark) if "-f" in a], [])
         self.assertEqual(sim.pf_rules(), [])
 
-    def test_e_profile_tool_falls_back_then_counts_as_removed(self):
+    def test_e_profile_tool_failure_is_not_a_removal(self):
         sim.wait_for(lambda: sim.argvs("profiles"), wdsim.PASS_WAIT, what="baseline check")
         # "list" fails, "-P" still answers: the profile is still there.
         mark = sim.now()
+        log_mark = wdsim.log_mark()
         sim.set_fault("profiles", "list", exit=1, output="profiles: error\n")
         sim.wait_for(lambda: ["-P"] in sim.argvs("profiles", mark), wdsim.PASS_WAIT,
                      what="fallback listing")
         self.passes(1)
         self.assertEqual(wdsim.payloads("profile_removed"), [])
-        # Both fail: it counts as removed, and as installed again once the
-        # tool answers.
+        # Both fail, or time out: the tool said nothing about the profile, so
+        # no change is recorded either way, and the failure is logged once.
         sim.set_fault("profiles", exit=1, output="profiles: error\n")
-        wdsim.wait_event("profile_removed", {"identifier": "com.norvale.firewall"})
+        wdsim.wait_log("profile query failed: exit status 1", log_mark)
+        self.passes(2)
+        sim.set_fault("profiles", hang=6)
+        self.passes(1)
         sim.clear_faults()
-        wdsim.wait_event("profile_installed", {"identifier": "com.norvale.firewall"})
-        self.assertEqual(len(wdsim.payloads("profile_removed")), 1)
-        self.assertEqual(len(wdsim.payloads("profile_installed")), 1)
+        self.passes(1)
+        self.assertEqual(wdsim.payloads("profile_removed"), [])
+        self.assertEqual(wdsim.payloads("profile_installed"), [])
+        self.assertEqual(len([l for l in wdsim.log_since(log_mark)
+                              if l.startswith("profile query failed: ")]), 1)
+        # A real removal is still seen.
+        sim.set_profile_installed(False)
+        wdsim.wait_event("profile_removed", {"identifier": "com.norvale.firewall"})
+
+    def test_f_unreadable_dns_is_set_but_not_recorded_as_a_repair(self):
+        before = len(wdsim.payloads("dns_repaired"))
+        log_mark = wdsim.log_mark()
+        sim.set_fault("networksetup", "-getdnsservers", exit=1, output="busy\n")
+        sim.set_dns("Ethernet", ["1.1.1.1"])
+        # Enforcement first: the setting is made although it couldn't be read.
+        sim.wait_for(lambda: sim.dns("Ethernet") == ["127.0.0.1"], wdsim.PASS_WAIT,
+                     what="Ethernet set")
+        wdsim.wait_log('set DNS=127.0.0.1 on "Ethernet" (previous setting unreadable)', log_mark)
+        self.assertIn('read DNS of "Ethernet": exit status 1', wdsim.log_since(log_mark))
+        self.assertEqual(wdsim.payloads("dns_repaired")[before:], [])
 
     def test_z_ledger_verifies(self):
         wdsim.stop_watchdog()

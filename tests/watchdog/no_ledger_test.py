@@ -38,7 +38,7 @@ class NoLedger(unittest.TestCase):
         # have probed): no probe ran.
         mark = sim.now()
         sim.wait_for(lambda: len([a for a in sim.argvs("networksetup", mark)
-                                  if a == ["-listallnetworkservices"]]) >= 4,
+                                  if a == ["-listallnetworkservices"]]) >= 3,
                      wdsim.PASS_WAIT, what="two more passes")
         self.assertEqual(sim.argvs("profiles"), [])
         self.assertEqual(sim.argvs("scutil"), [])

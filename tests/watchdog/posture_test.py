@@ -25,7 +25,9 @@ class Posture(unittest.TestCase):
 
     def wait_checks(self, n):
         mark = sim.now()
-        sim.wait_for(lambda: posture_checks_since(mark) >= n, wdsim.PASS_WAIT,
+        # A bound per check, not a measurement: a pass also checks that pf is
+        # on and its table filled, and on a busy machine passes overrun.
+        sim.wait_for(lambda: posture_checks_since(mark) >= n, wdsim.PASS_WAIT * n,
                      what="%d posture checks" % n)
 
     def test_posture_events_and_heartbeat(self):

@@ -4,9 +4,11 @@ The watchdog under test is the real, built program, installed at its real
 path and started by the (simulated) launchd. Its two peers are stand-ins, so
 that every repair and every ledger event seen here is the watchdog's own:
 
-- the DNS bridge is a small script that accepts TCP connections on
-  127.0.0.1:53 and writes the bridge's pid file; while MUTE_FLAG exists it
-  runs without listening, like a bridge that has hung;
+- the DNS bridge is a small script that listens on TCP 127.0.0.1:53, answers
+  each connection's first DNS message with FORMERR (what the bridge answers
+  itself to a message without a question) and writes the bridge's pid file;
+  while MUTE_FLAG exists it runs without listening, like a bridge that has
+  hung;
 - the repair daemon is a script that only sleeps, so it never restores a
   file behind the watchdog's back nor writes to the ledger.
 
@@ -52,6 +54,18 @@ s.bind(("127.0.0.1", 53))
 s.listen(64)
 while True:
     c, _ = s.accept()
+    try:
+        c.settimeout(2)
+        q = b""
+        while len(q) < 14:
+            d = c.recv(64)
+            if not d:
+                break
+            q += d
+        if len(q) >= 4:
+            c.sendall(b"\\x00\\x0c" + q[2:4] + b"\\x81\\x01" + bytes(8))
+    except OSError:
+        pass
     c.close()
 """.format(mute=MUTE_FLAG)
 

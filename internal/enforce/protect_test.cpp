@@ -9,11 +9,35 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
+#include "internal/enforce/protect.h"
 #include "internal/supervisor/supervisor.h"
 #include "internal/supervisor/test_dir.h"
 
-namespace norvale::supervisor {
+namespace norvale::enforce {
 namespace {
+
+using supervisor::contentOf;
+using supervisor::FileExists;
+using supervisor::modeOf;
+using supervisor::ProtectedFile;
+using supervisor::ProtectedFiles;
+using supervisor::RestoreFile;
+using supervisor::TempDir;
+
+// The watchdog's way: files handed back to root, failures reported as
+// "protect PATH: ERROR".
+void ensureProtectedFilesIn(const std::vector<ProtectedFile>& table, const Logf& logf,
+                            std::vector<std::string>* restored = nullptr) {
+  ProtectOptions options;
+  options.takeOwnership = true;
+  options.failed = [&](const ProtectedFile& entry, const ProtectFailure& failure) {
+    logf(fmt::format("protect {}: {}", entry.Path, failure.error));
+  };
+  options.restored = [&](const ProtectedFile& entry, std::string_view reason) {
+    if (restored) restored->push_back(entry.Path + " " + std::string(reason));
+  };
+  ProtectFiles(table, options);
+}
 
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -242,5 +266,44 @@ TEST(RestoreFileTest, RenameFailureRemovesTheTemporaryFile) {
   EXPECT_EQ(contentOf(path + "/inside"), "x");
 }
 
+// A link planted at a protected path is replaced like a changed file, even
+// when it points at an identical copy, and root's chmod and chown never
+// reach the link's target.
+TEST(EnsureProtectedFilesTest, LinkAtTheLivePathIsReplacedNotFollowed) {
+  struct Case {
+    const char* name;
+    std::string target;  // content of the link's target
+  } cases[] = {{"link to an identical copy", kSealed}, {"link to other content", "other\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.writeLive("", 0755);
+    ::unlink(f.live.c_str());
+    ASSERT_TRUE(WriteFile(f.victim, c.target, 0640));
+    ASSERT_EQ(::chmod(f.victim.c_str(), 0640), 0);
+    if (isRoot()) {
+      ASSERT_EQ(::chown(f.victim.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::symlink(f.victim.c_str(), f.live.c_str()), 0);
+
+    std::vector<std::string> reports, restored;
+    ensureProtectedFilesIn(
+        {f.entry}, [&](std::string_view l) { reports.emplace_back(l); }, &restored);
+
+    EXPECT_THAT(reports, IsEmpty());
+    EXPECT_THAT(restored, ElementsAreArray({f.live + " modified"}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(f.live.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is still there";
+    EXPECT_EQ(contentOf(f.live), kSealed);
+    EXPECT_EQ(modeOf(f.live), 0755u);
+    EXPECT_EQ(contentOf(f.victim), c.target);
+    EXPECT_EQ(modeOf(f.victim), 0640u) << "chmod followed the link";
+    if (isRoot()) {
+      EXPECT_EQ(ownerOf(f.victim).uid, 65534u) << "chown followed the link";
+    }
+  }
+}
+
 }  // namespace
-}  // namespace norvale::supervisor
+}  // namespace norvale::enforce
