@@ -1,0 +1,80 @@
+// The repairs chart: stacking, range and scale.
+#include "cmd/norvale-report/web/chart.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace norvale::web {
+namespace {
+
+using std::chrono::days;
+using std::chrono::sys_days;
+
+const sys_days kToday = sys_days(std::chrono::year(2026) / 3 / 31);
+
+size_t count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(ChartTest, OneSegmentPerNonZeroKindPerDayInsideTheRange) {
+  std::vector<DayRepairs> days_in = {
+      {kToday, {3, 0, 1, 0, 0}},
+      {kToday - days(29), {0, 0, 0, 2, 0}},  // first day shown
+      {kToday - days(30), {9, 9, 9, 9, 9}},  // one day too old
+      {kToday + days(1), {9, 0, 0, 0, 0}},   // tomorrow (clock skew)
+  };
+  std::string svg = RepairsChartSvg(days_in, kToday, 30);
+  EXPECT_EQ(count(svg, "<title>"), 3u) << svg;
+  EXPECT_NE(svg.find("<title>2026-03-31: 3 DNS</title>"), std::string::npos);
+  EXPECT_NE(svg.find("<title>2026-03-31: 1 pf</title>"), std::string::npos);
+  EXPECT_NE(svg.find("<title>2026-03-02: 2 Files</title>"), std::string::npos);
+  EXPECT_NE(svg.find("6 in all"), std::string::npos);
+  EXPECT_EQ(svg.find("No repairs"), std::string::npos);
+}
+
+TEST(ChartTest, TallestBarFitsAndAxisIsRound) {
+  // 37 repairs in a day: the axis must reach at least 37 in round steps and
+  // the bar must stay inside the plot.
+  std::vector<DayRepairs> d = {{kToday, {20, 17, 0, 0, 0}}};
+  std::string svg = RepairsChartSvg(d, kToday, 30);
+  std::smatch m;
+  std::vector<int> labels;
+  std::regex label(R"re(text-anchor="end" font-size="11" fill="#6b7280">(\d+)<)re");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), label); it != std::sregex_iterator();
+       ++it) {
+    labels.push_back(std::stoi((*it)[1]));
+  }
+  ASSERT_GE(labels.size(), 2u);
+  EXPECT_EQ(labels.front(), 0);
+  EXPECT_GE(labels.back(), 37);
+  EXPECT_LE(labels.back(), 50);
+  std::regex rect(
+      R"re(<rect x="[\d.]+" y="([\d.]+)" width="[\d.]+" height="([\d.]+)" fill="#\w+"><title>)re");
+  size_t bars = 0;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), rect); it != std::sregex_iterator();
+       ++it) {
+    double y = std::stod((*it)[1]), h = std::stod((*it)[2]);
+    EXPECT_GE(y, 11.9);       // top margin
+    EXPECT_LE(y + h, 172.1);  // bottom of the plot
+    ++bars;
+  }
+  EXPECT_EQ(bars, 2u);
+}
+
+TEST(ChartTest, EmptyRangeSaysSo) {
+  std::string svg = RepairsChartSvg({}, kToday, 30);
+  EXPECT_NE(svg.find("No repairs in these 30 days"), std::string::npos);
+  EXPECT_EQ(count(svg, "<title>"), 0u);
+}
+
+TEST(ChartTest, KindIndex) {
+  EXPECT_EQ(RepairKindIndex("dns"), 0);
+  EXPECT_EQ(RepairKindIndex("daemons"), 4);
+  EXPECT_EQ(RepairKindIndex("DNS"), -1);
+}
+
+}  // namespace
+}  // namespace norvale::web
