@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "internal/base/file.h"
-#include "internal/base/text.h"
-#include "internal/compliance/event.h"
 #include "internal/compliance/signer.h"
+#include "internal/compliance/verify.h"
 
 namespace nc = norvale::compliance;
 
@@ -38,8 +37,8 @@ struct Checker {
   nc::PublicKey pub;
   size_t violations = 0;
   size_t events = 0;
-  bool havePrev = false;
-  nc::Event prev;
+  // The last decoded event, whatever its faults: the next one must follow it.
+  nc::ChainHead head;
   size_t prevLine = 0;
 
   void report(size_t line, std::string_view what) {
@@ -53,60 +52,28 @@ struct Checker {
       report(n, "empty line");
       return;
     }
-    auto decoded = nc::decodeEvent(line);
-    if (!decoded) {
-      report(n, "not a valid event: " + decoded.error().Text());
-      return;
-    }
+    nc::EventCheck c = nc::checkEvent(pub, line);
+    for (const auto& f : c.findings) report(n, f.text);
+    if (!c.event) return;
     ++events;
-    const nc::Event& e = *decoded;
+    const nc::Event& e = *c.event;
 
-    auto reencoded = nc::encodeEvent(e);
-    if (!reencoded) {
-      report(n, "cannot be encoded: " + reencoded.error().Text());
-    } else if (*reencoded != line) {
-      report(n, "not in canonical form");
-    }
-
-    auto canonical = nc::encodeSignable(nc::signableOf(e));
-    if (canonical) {
-      if (nc::sha256Base64(*canonical) != e.EventHash)
-        report(n, "event_hash does not match the event");
-      if (!nc::verifySignature(pub, *canonical, e.Signature))
-        report(n, "signature does not verify");
-    }
-
-    if (e.Type == "heartbeat") {
-      if (e.StateHash.empty()) {
-        report(n, "heartbeat without state_hash");
-      } else if (auto payload = nc::compactJSON(e.Payload);
-                 !payload || nc::sha256Base64(*payload) != e.StateHash) {
-        report(n, "state_hash does not match the payload");
-      }
-    } else if (!e.StateHash.empty()) {
-      // The type comes from the audited file: quoted, so that no line feed
-      // or terminal control in it reaches the report as it stands.
-      report(n, "state_hash on a " + norvale::Quote(e.Type) + " event");
-    }
-
-    if (!havePrev) {
-      if (e.Sequence != 1)
+    nc::LinkCheck link = nc::checkLink(head, e);
+    if (prevLine == 0) {
+      if (!link.sequenceOk)
         report(n, "sequence " + std::to_string(e.Sequence) + " at the start of the chain (want 1)");
-      if (!e.PreviousHash.empty()) report(n, "previous_hash not empty at the start of the chain");
+      if (!link.previousHashOk) report(n, "previous_hash not empty at the start of the chain");
     } else {
-      // A tampered line may hold the largest sequence number; nothing can
-      // follow it, and adding one to it must not overflow.
-      if (prev.Sequence == INT64_MAX || e.Sequence != prev.Sequence + 1) {
+      if (!link.sequenceOk) {
         report(n, "sequence " + std::to_string(e.Sequence) + " follows " +
-                      std::to_string(prev.Sequence) + " of line " + std::to_string(prevLine));
+                      std::to_string(head.sequence) + " of line " + std::to_string(prevLine));
       }
-      if (e.PreviousHash != prev.EventHash) {
+      if (!link.previousHashOk) {
         report(n,
                "previous_hash does not match the event_hash of line " + std::to_string(prevLine));
       }
     }
-    havePrev = true;
-    prev = e;
+    head = {e.Sequence, e.EventHash};
     prevLine = n;
   }
 };

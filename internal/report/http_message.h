@@ -1,0 +1,43 @@
+#pragma once
+
+// The plain request and response the reporting server's handlers see, apart
+// from the HTTP library, and the hook through which the web pages are served.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace norvale::report {
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // decoded nothing: the target before '?'
+  std::string query;   // the target after '?', without it; empty when none
+  // Header names in lower case, in the order received.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool tls = false;  // whether the request came over TLS
+  std::string peer;  // the client's address as "host:port"
+
+  // The first header of that name (given in lower case), or empty.
+  std::string_view header(std::string_view lowerName) const {
+    for (const auto& [k, v] : headers)
+      if (k == lowerName) return v;
+    return {};
+  }
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type among them
+  std::string body;
+};
+
+// Serves every request whose path does not begin with "/api/". Runs on one
+// of the server's worker threads and may block on the store; it must not
+// throw. Without one, such requests get 404.
+using PageHandler = std::function<Response(const Request&)>;
+
+}  // namespace norvale::report
