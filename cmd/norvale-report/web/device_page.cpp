@@ -193,14 +193,17 @@ void timeline(std::string& out, const DeviceView& v) {
   if (v.events.empty()) out += "<tr><td colspan=\"5\" class=\"empty\">No events.</td></tr>";
   out += "</tbody></table><nav class=\"pager\" aria-label=\"Event pages\">";
   const std::string base = DeviceUrl(v.id);
-  fmt::format_to(std::back_inserter(out), "<span>page {}</span>", v.events_page);
-  if (v.events_page > 1) {
-    fmt::format_to(std::back_inserter(out), "<a rel=\"prev\" href=\"{}?page={}\">← Newer</a>",
-                   Html(base), v.events_page - 1);
+  if (!v.events.empty()) {
+    fmt::format_to(std::back_inserter(out), "<span>sequences {}–{}</span>",
+                   v.events.back().sequence, v.events.front().sequence);
   }
-  if (v.events_more) {
-    fmt::format_to(std::back_inserter(out), "<a rel=\"next\" href=\"{}?page={}\">Older →</a>",
-                   Html(base), v.events_page + 1);
+  if (!v.events_newest) {
+    fmt::format_to(std::back_inserter(out), "<a href=\"{}#events\">↑ Newest</a>", Html(base));
+  }
+  if (v.events_next_before) {
+    fmt::format_to(std::back_inserter(out),
+                   "<a rel=\"next\" href=\"{}?before={}#events\">Older →</a>", Html(base),
+                   *v.events_next_before);
   }
   out += "</nav></section>";
 }

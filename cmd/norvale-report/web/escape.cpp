@@ -121,11 +121,13 @@ std::string UrlComponent(std::string_view s) {
   return out;
 }
 
-std::string FormDecode(std::string_view s) {
+namespace {
+
+std::string decode(std::string_view s, bool plus_is_blank) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (plus_is_blank && s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
                hexValue(s[i + 2]) >= 0) {
@@ -137,5 +139,10 @@ std::string FormDecode(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string PercentDecode(std::string_view s) { return decode(s, false); }
+std::string FormDecode(std::string_view s) { return decode(s, true); }
 
 }  // namespace norvale::web

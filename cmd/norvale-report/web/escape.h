@@ -24,6 +24,9 @@ std::string JsonString(std::string_view s);
 // A-Z a-z 0-9 - . _ ~ is written %XX.
 std::string UrlComponent(std::string_view s);
 
+// Decodes %XX in a path segment; malformed escapes are kept as they are.
+std::string PercentDecode(std::string_view s);
+
 // Decodes %XX and '+' (as a blank) in a form field or query value; malformed
 // escapes are kept as they are.
 std::string FormDecode(std::string_view s);

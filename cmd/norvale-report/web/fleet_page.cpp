@@ -21,7 +21,7 @@ std::string FleetUrl(const FleetQuery& q) {
   };
   if (!q.state.empty()) add("state", q.state);
   if (!q.search.empty()) add("q", q.search);
-  if (q.sort != "state") add("sort", q.sort);
+  if (q.sort != "id") add("sort", q.sort);
   if (q.descending) add("dir", "desc");
   if (q.page > 1) add("page", std::to_string(q.page));
   return url;
@@ -70,7 +70,7 @@ void filters(std::string& out, const FleetView& v) {
                    v.query.state == kStates[i] ? " selected" : "", kStateLabels[i]);
   }
   out += "</select>";
-  if (v.query.sort != "state") {
+  if (v.query.sort != "id") {
     out += "<input type=\"hidden\" name=\"sort\" value=\"";
     AppendHtml(out, v.query.sort);
     out += "\">";
@@ -112,7 +112,7 @@ std::string RenderFleet(const FleetView& v) {
   header(out, v, "id", "Device", false);
   header(out, v, "state", "State", false);
   header(out, v, "last_seen", "Last seen", false);
-  out += "<th>Last event</th>";
+  header(out, v, "last_event", "Last event", false);
   header(out, v, "repairs", "Repairs 24 h", true);
   header(out, v, "violations", "Open violations", true);
   out += "</tr></thead><tbody>";

@@ -76,8 +76,8 @@ TEST(PagesTest, DeviceValuesAreTextEverywhere) {
 
 TEST(PagesTest, DeviceShowsViolationEvidenceActionsAndPager) {
   DeviceView v = hostileDevice();
-  v.events_page = 2;
-  v.events_more = true;
+  v.events_newest = false;
+  v.events_next_before = 11;
   const std::string html = RenderDevice(v);
   EXPECT_NE(html.find("<span class=\"kind\">forgery</span> at sequence 12"), std::string::npos);
   EXPECT_NE(html.find("<pre class=\"evidence\">{&quot;type&quot;:&quot;&lt;script&gt;"),
@@ -85,8 +85,9 @@ TEST(PagesTest, DeviceShowsViolationEvidenceActionsAndPager) {
   EXPECT_NE(html.find("/violations/7/ack"), std::string::npos);
   EXPECT_NE(html.find("/approve-key"), std::string::npos);
   EXPECT_NE(html.find("chain.jsonl"), std::string::npos);
-  EXPECT_NE(html.find("?page=1\">← Newer"), std::string::npos);
-  EXPECT_NE(html.find("?page=3\">Older"), std::string::npos);
+  EXPECT_NE(html.find("sequences 11–12"), std::string::npos);
+  EXPECT_NE(html.find("#events\">↑ Newest"), std::string::npos);
+  EXPECT_NE(html.find("?before=11#events\">Older"), std::string::npos);
   EXPECT_NE(html.find("<td class=\"num\">1 h 00 min</td>"), std::string::npos);
 
   v.violations[0].acknowledged = true;

@@ -48,13 +48,13 @@ struct FleetRow {
 };
 
 // The table's sort keys, as they appear in the URL.
-inline constexpr std::array<std::string_view, 5> kFleetSortKeys = {"id", "state", "last_seen",
-                                                                   "repairs", "violations"};
+inline constexpr std::array<std::string_view, 6> kFleetSortKeys = {
+    "id", "state", "last_seen", "last_event", "repairs", "violations"};
 
 struct FleetQuery {
   std::string state;   // empty: all
   std::string search;  // part of an id
-  std::string sort = "state";
+  std::string sort = "id";
   bool descending = false;
   int64_t page = 1;  // 1-based
   int64_t page_size = 50;
@@ -120,10 +120,9 @@ struct DeviceView {
   std::vector<DayRepairs> repairs;  // daily counts, any order
   std::vector<StandbyEpisode> standby;
   std::vector<ViolationRow> violations;
-  std::vector<EventRow> events;  // newest first, one page
-  int64_t events_page = 1;
-  int64_t events_page_size = 50;
-  bool events_more = false;
+  std::vector<EventRow> events;               // newest first, one page
+  bool events_newest = true;                  // the page starts at the chain head
+  std::optional<int64_t> events_next_before;  // cursor of the older page, if any
 };
 
 struct AlertRow {
