@@ -100,7 +100,8 @@ pre.evidence { white-space: pre-wrap; word-break: break-all; background: #fff; b
 .payload { display: flex; flex-wrap: wrap; gap: 0.25rem 0.4rem; }
 .payload span { background: #f3f4f6; border-radius: 4px; padding: 0 0.35rem; word-break: break-all; }
 .payload b { font-weight: 600; color: #374151; }
-.ok { color: var(--enforcing); font-weight: 700; }
+.ok { color: var(--enforcing); font-weight: 700; white-space: nowrap; }
+td.when, td.verified { white-space: nowrap; }
 .type { font-weight: 600; white-space: nowrap; }
 .type-repair { color: #9a3412; }
 .flash { padding: 0.6rem 1rem; border-radius: 8px; margin-bottom: 1rem; }

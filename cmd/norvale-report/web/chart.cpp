@@ -65,7 +65,7 @@ std::string RepairsChartSvg(std::span<const DayRepairs> days, std::chrono::sys_d
     sum += total;
   }
 
-  constexpr int kWidth = 720, kHeight = 220;
+  constexpr int kWidth = 960, kHeight = 210;
   constexpr int kLeft = 40, kRight = 8, kTop = 12, kBottom = 48;
   constexpr int kPlotW = kWidth - kLeft - kRight, kPlotH = kHeight - kTop - kBottom;
   const int64_t step = niceStep(std::max<int64_t>(max_total, 1));
@@ -113,7 +113,7 @@ std::string RepairsChartSvg(std::span<const DayRepairs> days, std::chrono::sys_d
                    R"(<rect x="{:.0f}" y="{}" width="10" height="10" fill="{}"/>)"
                    R"(<text x="{:.0f}" y="{}" font-size="12" fill="#374151">{}</text>)",
                    lx, kHeight - 14, kColors[k], lx + 14, kHeight - 5, kRepairLabels[k]);
-    lx += 90;
+    lx += 100;
   }
   if (sum == 0) {
     fmt::format_to(

@@ -58,7 +58,7 @@ TEST(ChartTest, TallestBarFitsAndAxisIsRound) {
        ++it) {
     double y = std::stod((*it)[1]), h = std::stod((*it)[2]);
     EXPECT_GE(y, 11.9);       // top margin
-    EXPECT_LE(y + h, 172.1);  // bottom of the plot
+    EXPECT_LE(y + h, 162.1);  // bottom of the plot (210 - 48)
     ++bars;
   }
   EXPECT_EQ(bars, 2u);

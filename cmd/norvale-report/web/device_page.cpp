@@ -120,7 +120,7 @@ void violations(std::string& out, const DeviceView& v) {
     AppendHtml(out, r.kind);
     fmt::format_to(std::back_inserter(out), "</span> at sequence {} · ", r.sequence);
     layout::Ago(out, r.at, v.now);
-    out += " <span class=\"detail\">";
+    out += " · <span class=\"detail\">";
     AppendHtml(out, r.detail);
     out += "</span></div>";
     if (r.acknowledged) {
@@ -170,7 +170,8 @@ void timeline(std::string& out, const DeviceView& v) {
       "<th class=\"num\">Seq</th><th>Time</th><th>Type</th><th>Payload</th><th>Verified</th>"
       "</tr></thead><tbody>";
   for (const EventRow& e : v.events) {
-    fmt::format_to(std::back_inserter(out), "<tr><td class=\"num\">{}</td><td>", e.sequence);
+    fmt::format_to(std::back_inserter(out), "<tr><td class=\"num\">{}</td><td class=\"when\">",
+                   e.sequence);
     auto t = ParseUtc(e.created_at);
     if (t) {
       layout::Ago(out, *t, v.now);
@@ -181,7 +182,7 @@ void timeline(std::string& out, const DeviceView& v) {
     AppendHtml(out, e.type);
     out += "</td><td>";
     payloadCell(out, e.payload);
-    out += "</td><td>";
+    out += "</td><td class=\"verified\">";
     if (e.verified) {
       out +=
           "<span class=\"ok\" title=\"hash, signature and chain link checked\">✓ verified</span>";
