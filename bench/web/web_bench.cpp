@@ -16,6 +16,7 @@
 
 #include "cmd/norvale-report/web/handler.h"
 #include "cmd/norvale-report/web/pages.h"
+#include "cmd/norvale-report/web/test_chain.h"
 #include "internal/compliance/compliance.h"
 #include "internal/compliance/event.h"
 #include "internal/compliance/signer.h"
@@ -37,48 +38,7 @@ std::unique_ptr<nr::Store> gStore;
 nr::PageHandler gHandler;
 nr::UnixTime gNow = 0;
 
-// A chain of signed events for one device, built like the ledger builds
-// them but with chosen times.
-class Chain {
- public:
-  Chain(std::string id, std::string_view seed)
-      : id_(std::move(id)), key_(nc::keyPairFromSeed(seed)) {}
-
-  std::string publicKey() const { return nc::publicKeyBase64(key_.pub); }
-
-  std::string next(std::string type, std::string payload, nr::UnixTime at, bool heartbeat) {
-    nc::Signable s;
-    s.DeviceUUID = id_;
-    s.Sequence = ++seq_;
-    s.Type = std::move(type);
-    s.CreatedAt = nr::formatRFC3339(at);
-    s.BootID = "0123456789abcdef";
-    s.Process = "norvale-watchdog";
-    s.PreviousHash = head_;
-    if (heartbeat) s.StateHash = nc::sha256Base64(payload);
-    s.Payload = std::move(payload);
-    std::string bytes = *nc::encodeSignable(s);
-    nc::Event e{s.DeviceUUID,
-                s.Sequence,
-                s.Type,
-                s.CreatedAt,
-                s.BootID,
-                s.Process,
-                s.PreviousHash,
-                nc::sha256Base64(bytes),
-                s.StateHash,
-                s.Payload,
-                nc::sign(key_.priv, bytes)};
-    head_ = e.EventHash;
-    return *nc::encodeEvent(e);
-  }
-
- private:
-  std::string id_;
-  nc::KeyPair key_;
-  int64_t seq_ = 0;
-  std::string head_;
-};
+using norvale::web::testing::Chain;
 
 std::string heartbeatPayload() {
   nc::HeartbeatPayload p;
@@ -110,25 +70,25 @@ bool fill() {
     char seed[33];
     std::snprintf(seed, sizeof seed, "%032d", i);
     Chain c(id, std::string_view(seed, 32));
-    if (!gStore->registerKey(id, c.publicKey(), gNow)) return false;
+    if (!gStore->registerKey(id, c.PublicKey(), gNow)) return false;
     std::vector<std::string> lines;
-    lines.push_back(c.next("heartbeat", hb, gNow - 60, true));
-    if (i % 7 == 0) lines.push_back(c.next("dns_repaired", repair, gNow - 30, false));
+    lines.push_back(c.Next("heartbeat", hb, gNow - 60, true));
+    if (i % 7 == 0) lines.push_back(c.Next("dns_repaired", repair, gNow - 30, false));
     if (!upload(id, lines, gNow)) return false;
   }
   std::fprintf(stderr, "filling %s: %lld events of one device ...\n", gDbPath.c_str(),
                static_cast<long long>(kYearEvents));
   Chain c(kBusy, std::string(32, 'y'));
-  if (!gStore->registerKey(kBusy, c.publicKey(), gNow)) return false;
+  if (!gStore->registerKey(kBusy, c.PublicKey(), gNow)) return false;
   const nr::UnixTime start = gNow - kYearEvents * 30;
   std::vector<std::string> lines;
   for (int64_t i = 0; i < kYearEvents; ++i) {
     const nr::UnixTime at = start + i * 30;
     // A repair now and then, so the chart has counters to read.
     if (i % 997 == 0) {
-      lines.push_back(c.next("dns_repaired", repair, at, false));
+      lines.push_back(c.Next("dns_repaired", repair, at, false));
     } else {
-      lines.push_back(c.next("heartbeat", hb, at, true));
+      lines.push_back(c.Next("heartbeat", hb, at, true));
     }
     if (lines.size() == 100 || i + 1 == kYearEvents) {
       if (!upload(kBusy, lines, at)) return false;
