@@ -57,6 +57,7 @@ struct FleetQuery {
   bool descending = false;
   int64_t limit = 100;
   int64_t offset = 0;
+  UnixTime now = 0;  // the end of the "last 24 hours"; 0 for the clock's now
 };
 
 struct FleetPage {
@@ -98,20 +99,20 @@ struct EventQuery {
 };
 
 struct EventPage {
-  std::vector<StoredEvent> events;      // newest (highest sequence) first
-  std::optional<int64_t> nextBefore;    // beforeSequence of the next page, if any
+  std::vector<StoredEvent> events;    // newest (highest sequence) first
+  std::optional<int64_t> nextBefore;  // beforeSequence of the next page, if any
 };
 
 struct RepairDay {
-  std::string day;  // "YYYY-MM-DD", UTC
+  std::string day;                             // "YYYY-MM-DD", UTC
   std::array<int64_t, kRepairKinds> counts{};  // indexed by RepairKind
 };
 
 struct StandbyEpisode {
   int64_t epoch = 0;
   UnixTime start = 0;
-  UnixTime plannedEnd = 0;       // the "until" the device announced
-  std::optional<UnixTime> end;   // when it ended; nullopt while open
+  UnixTime plannedEnd = 0;      // the "until" the device announced
+  std::optional<UnixTime> end;  // when it ended; nullopt while open
   int64_t lengthSeconds() const { return (end ? *end : plannedEnd) - start; }
 };
 
@@ -120,9 +121,9 @@ struct Violation {
   std::string device;
   int64_t epoch = 0;
   ViolationKind kind = ViolationKind::Forgery;
-  int64_t sequence = 0;   // the offending event's sequence (0 when it had none)
-  std::string detail;     // what was wrong, one line
-  std::string evidence;   // the offending event as received
+  int64_t sequence = 0;  // the offending event's sequence (0 when it had none)
+  std::string detail;    // what was wrong, one line
+  std::string evidence;  // the offending event as received
   UnixTime at = 0;
   std::optional<UnixTime> acknowledgedAt;
   std::string acknowledgedBy;
@@ -186,8 +187,7 @@ class Store {
   void setAlertSink(AlertSink sink);
 
   // --- device protocol ---
-  Result<KeyOutcome> registerKey(std::string_view device, std::string_view publicKey,
-                                 UnixTime now);
+  Result<KeyOutcome> registerKey(std::string_view device, std::string_view publicKey, UnixTime now);
   // Verifies the events in order against the stored head and stores the
   // longest verified run in one transaction. Fails only on a storage error;
   // a device without a registered key is reported as an error whose text
@@ -202,8 +202,7 @@ class Store {
   Result<std::optional<DeviceDetail>> device(std::string_view id, UnixTime now);
   Result<EventPage> events(const EventQuery& q);
   // Repairs per UTC day for the days from..to (inclusive), every day present.
-  Result<std::vector<RepairDay>> repairsByDay(std::string_view device, UnixTime from,
-                                              UnixTime to);
+  Result<std::vector<RepairDay>> repairsByDay(std::string_view device, UnixTime from, UnixTime to);
   Result<std::vector<StandbyEpisode>> standbyEpisodes(std::string_view device, int64_t limit);
   Result<std::vector<Violation>> violations(const ViolationQuery& q);
   Result<std::vector<Alert>> alerts(const AlertQuery& q);

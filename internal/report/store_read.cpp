@@ -1,0 +1,342 @@
+// The store's read side: fleet, one device, its events, counters, episodes,
+// violations, alerts and the chain export.
+
+#include <nlohmann/json.hpp>
+
+#include "internal/compliance/signer.h"
+#include "internal/report/store_impl.h"
+
+namespace norvale::report {
+
+namespace {
+
+constexpr int64_t kMaxPage = 1000;
+
+int64_t clampLimit(int64_t limit) { return limit < 1 ? 1 : (limit > kMaxPage ? kMaxPage : limit); }
+
+// The first hour bucket of the last 24 hours.
+int64_t dayAgoHour(UnixTime now) { return now / 3600 - 23; }
+
+const char* sortColumn(FleetSort s) {
+  switch (s) {
+    case FleetSort::State:
+      return "state";
+    case FleetSort::LastSeen:
+      return "last_seen";
+    case FleetSort::LastEvent:
+      return "last_event_at";
+    case FleetSort::Repairs:
+      return "repairs";
+    case FleetSort::Violations:
+      return "open_violations";
+    case FleetSort::Id:
+      break;
+  }
+  return "id";
+}
+
+DeviceSummary summaryOf(const DeviceRow& d, int64_t repairs) {
+  DeviceSummary s;
+  s.id = d.id;
+  s.state = d.state;
+  s.stateSince = d.stateSince;
+  s.standbyUntil = d.state == DeviceState::Standby ? d.standbyUntil : 0;
+  s.lastSeen = d.lastSeen;
+  s.lastEventType = d.lastEventType;
+  s.lastEventAt = d.lastEventAt;
+  s.repairs24h = repairs;
+  s.openViolations = d.openViolations;
+  return s;
+}
+
+Result<int64_t> repairsSince(Db& db, std::string_view device, int64_t hour) {
+  auto rows =
+      db.query("SELECT COALESCE(SUM(n), 0) FROM repair_counts WHERE device_id = $1 AND hour >= $2",
+               {device, hour});
+  if (!rows) return Fail(rows.error());
+  return rows->empty() ? 0 : (*rows)[0].integer(0);
+}
+
+std::optional<Posture> postureOf(const DeviceRow& d) {
+  if (d.posture.empty()) return std::nullopt;
+  auto p = nlohmann::json::parse(d.posture, nullptr, false);
+  if (!p.is_object()) return std::nullopt;
+  Posture out;
+  out.at = d.postureAt;
+  out.bridgeListening = p.value("bridge_listening", false);
+  out.pfLoaded = p.value("pf_loaded", false);
+  out.standbyActive = p.value("standby_active", false);
+  out.profileInstalled = p.value("profile_installed", false);
+  out.privateRelayActive = p.value("private_relay_active", false);
+  if (p.contains("timezone") && p["timezone"].is_string())
+    out.timezone = p["timezone"].get<std::string>();
+  out.dnsPerInterface = p.contains("dns_per_interface") ? p["dns_per_interface"].dump() : "null";
+  return out;
+}
+
+Violation violationFromRow(const Row& r) {
+  Violation v;
+  v.id = r.integer(0);
+  v.device = r.text(1);
+  v.epoch = r.integer(2);
+  v.kind = parseViolation(r.text(3)).value_or(ViolationKind::Forgery);
+  v.sequence = r.integer(4);
+  v.detail = r.text(5);
+  v.evidence = r.text(6);
+  v.at = r.integer(7);
+  if (!r.null(8)) v.acknowledgedAt = r.integer(8);
+  v.acknowledgedBy = r.text(9);
+  return v;
+}
+
+Alert alertFromRow(const Row& r) {
+  Alert a;
+  a.id = r.integer(0);
+  a.device = r.text(1);
+  a.from = parseState(r.text(2)).value_or(DeviceState::Enforcing);
+  a.to = parseState(r.text(3)).value_or(DeviceState::Enforcing);
+  a.reason = r.text(4);
+  a.at = r.integer(5);
+  if (!r.null(6)) a.acknowledgedAt = r.integer(6);
+  a.acknowledgedBy = r.text(7);
+  return a;
+}
+
+}  // namespace
+
+Result<FleetPage> Store::fleet(const FleetQuery& q) {
+  auto lease = impl_->pool->acquire();
+  Db& db = *lease;
+  UnixTime now = q.now ? q.now : std::time(nullptr);
+  std::vector<Param> params;
+  std::string stateWord;
+  std::string where = " WHERE 1 = 1";
+  if (q.state) {
+    stateWord = std::string(stateName(*q.state));
+    params.emplace_back(std::string_view(stateWord));
+    where += fmt::format(" AND state = ${}", params.size());
+  }
+  if (!q.idContains.empty()) {
+    params.emplace_back(std::string_view(q.idContains));
+    where += fmt::format(" AND {}(id, ${}) > 0",
+                         db.dialect() == Dialect::Sqlite ? "instr" : "strpos", params.size());
+  }
+  auto total = db.run("SELECT COUNT(*) FROM devices" + where, params);
+  if (!total) return Fail(total.error());
+  FleetPage page;
+  page.total = total->empty() ? 0 : (*total)[0].integer(0);
+
+  params.emplace_back(dayAgoHour(now));
+  size_t hourAt = params.size();
+  params.emplace_back(clampLimit(q.limit));
+  params.emplace_back(std::max<int64_t>(0, q.offset));
+  std::string sql = fmt::format(
+      "SELECT {}, (SELECT COALESCE(SUM(n), 0) FROM repair_counts r WHERE r.device_id = "
+      "devices.id AND r.hour >= ${}) AS repairs FROM devices{} ORDER BY {} {}, id LIMIT ${} "
+      "OFFSET ${}",
+      kDeviceColumns, hourAt, where, sortColumn(q.sort), q.descending ? "DESC" : "ASC", hourAt + 1,
+      hourAt + 2);
+  auto rows = db.run(sql, params);
+  if (!rows) return Fail(rows.error());
+  for (const auto& r : *rows) page.devices.push_back(summaryOf(deviceFromRow(r), r.integer(20)));
+  return page;
+}
+
+Result<StateCounts> Store::stateCounts() {
+  auto lease = impl_->pool->acquire();
+  auto rows = lease->query("SELECT state, COUNT(*) FROM devices GROUP BY state");
+  if (!rows) return Fail(rows.error());
+  StateCounts counts{};
+  for (const auto& r : *rows)
+    if (auto s = parseState(r.text(0))) counts[static_cast<size_t>(*s)] = r.integer(1);
+  return counts;
+}
+
+Result<std::optional<DeviceDetail>> Store::device(std::string_view id, UnixTime now) {
+  auto lease = impl_->pool->acquire();
+  Db& db = *lease;
+  auto row = loadDevice(db, id, false);
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<DeviceDetail>();
+  const DeviceRow& d = **row;
+  auto repairs = repairsSince(db, id, dayAgoHour(now));
+  if (!repairs) return Fail(repairs.error());
+  DeviceDetail out;
+  out.summary = summaryOf(d, *repairs);
+  out.stateReason = d.stateReason;
+  out.publicKey = d.publicKey;
+  if (auto raw = compliance::base64urlDecode(d.publicKey))
+    out.keyFingerprint = compliance::sha256Base64(*raw).substr(0, 16);
+  out.epoch = d.epoch;
+  out.pendingKey = d.pendingKey;
+  out.headSequence = d.headSeq;
+  out.headHash = d.headHash;
+  out.posture = postureOf(d);
+  out.registeredAt = d.registeredAt;
+  return std::optional<DeviceDetail>(std::move(out));
+}
+
+Result<EventPage> Store::events(const EventQuery& q) {
+  auto lease = impl_->pool->acquire();
+  Db& db = *lease;
+  int64_t epoch = 0;
+  if (q.epoch) {
+    epoch = *q.epoch;
+  } else {
+    auto row = db.query("SELECT epoch FROM devices WHERE id = $1", {q.device});
+    if (!row) return Fail(row.error());
+    if (row->empty()) return EventPage{};
+    epoch = (*row)[0].integer(0);
+  }
+  std::vector<Param> params{std::string_view(q.device), epoch};
+  std::string sql =
+      "SELECT epoch, seq, type, created_at, received_at, line FROM events WHERE device_id = $1 "
+      "AND epoch = $2";
+  if (q.from) {
+    params.emplace_back(*q.from);
+    sql += fmt::format(" AND created_at >= ${}", params.size());
+  }
+  if (q.to) {
+    params.emplace_back(*q.to);
+    sql += fmt::format(" AND created_at <= ${}", params.size());
+  }
+  if (q.beforeSequence) {
+    params.emplace_back(*q.beforeSequence);
+    sql += fmt::format(" AND seq < ${}", params.size());
+  }
+  int64_t limit = clampLimit(q.limit);
+  params.emplace_back(limit + 1);
+  sql += fmt::format(" ORDER BY seq DESC LIMIT ${}", params.size());
+  auto rows = db.run(sql, params);
+  if (!rows) return Fail(rows.error());
+  EventPage page;
+  for (const auto& r : *rows) {
+    if (static_cast<int64_t>(page.events.size()) == limit) {
+      page.nextBefore = page.events.back().sequence;
+      break;
+    }
+    page.events.push_back(
+        StoredEvent{r.integer(0), r.integer(1), r.text(2), r.integer(3), r.integer(4), r.text(5)});
+  }
+  return page;
+}
+
+Result<std::vector<RepairDay>> Store::repairsByDay(std::string_view device, UnixTime from,
+                                                   UnixTime to) {
+  int64_t firstDay = from / 86400 - (from < 0 && from % 86400 ? 1 : 0);
+  int64_t lastDay = to / 86400 - (to < 0 && to % 86400 ? 1 : 0);
+  if (lastDay < firstDay || lastDay - firstDay > 3660) return Fail("bad day range");
+  std::vector<RepairDay> days(static_cast<size_t>(lastDay - firstDay + 1));
+  for (size_t i = 0; i < days.size(); ++i)
+    days[i].day = dayOf((firstDay + static_cast<int64_t>(i)) * 86400);
+  auto lease = impl_->pool->acquire();
+  auto rows = lease->query(
+      "SELECT hour, kind, n FROM repair_counts WHERE device_id = $1 AND hour >= $2 AND hour < $3",
+      {device, firstDay * 24, (lastDay + 1) * 24});
+  if (!rows) return Fail(rows.error());
+  for (const auto& r : *rows) {
+    int64_t day = r.integer(0) / 24 - firstDay;
+    int64_t kind = r.integer(1);
+    if (day < 0 || day >= static_cast<int64_t>(days.size()) || kind < 0 ||
+        kind >= static_cast<int64_t>(kRepairKinds))
+      continue;
+    days[static_cast<size_t>(day)].counts[static_cast<size_t>(kind)] += r.integer(2);
+  }
+  return days;
+}
+
+Result<std::vector<StandbyEpisode>> Store::standbyEpisodes(std::string_view device, int64_t limit) {
+  auto lease = impl_->pool->acquire();
+  auto rows = lease->query(
+      "SELECT epoch, start_at, planned_end, end_at FROM standby_episodes WHERE device_id = $1 "
+      "ORDER BY start_at DESC, id DESC LIMIT $2",
+      {device, clampLimit(limit)});
+  if (!rows) return Fail(rows.error());
+  std::vector<StandbyEpisode> out;
+  for (const auto& r : *rows) {
+    StandbyEpisode e;
+    e.epoch = r.integer(0);
+    e.start = r.integer(1);
+    e.plannedEnd = r.integer(2);
+    if (!r.null(3)) e.end = r.integer(3);
+    out.push_back(e);
+  }
+  return out;
+}
+
+Result<std::vector<Violation>> Store::violations(const ViolationQuery& q) {
+  auto lease = impl_->pool->acquire();
+  std::vector<Param> params;
+  std::string sql =
+      "SELECT id, device_id, epoch, kind, seq, detail, evidence, at, ack_at, ack_by FROM "
+      "violations WHERE 1 = 1";
+  if (q.device) {
+    params.emplace_back(std::string_view(*q.device));
+    sql += fmt::format(" AND device_id = ${}", params.size());
+  }
+  if (q.openOnly) sql += " AND ack_at IS NULL";
+  params.emplace_back(clampLimit(q.limit));
+  params.emplace_back(std::max<int64_t>(0, q.offset));
+  sql += fmt::format(" ORDER BY id DESC LIMIT ${} OFFSET ${}", params.size() - 1, params.size());
+  auto rows = lease->run(sql, params);
+  if (!rows) return Fail(rows.error());
+  std::vector<Violation> out;
+  for (const auto& r : *rows) out.push_back(violationFromRow(r));
+  return out;
+}
+
+Result<std::vector<Alert>> Store::alerts(const AlertQuery& q) {
+  auto lease = impl_->pool->acquire();
+  std::vector<Param> params;
+  std::string sql =
+      "SELECT id, device_id, from_state, to_state, reason, at, ack_at, ack_by FROM alerts WHERE "
+      "1 = 1";
+  if (q.device) {
+    params.emplace_back(std::string_view(*q.device));
+    sql += fmt::format(" AND device_id = ${}", params.size());
+  }
+  if (q.openOnly) sql += " AND ack_at IS NULL";
+  params.emplace_back(clampLimit(q.limit));
+  params.emplace_back(std::max<int64_t>(0, q.offset));
+  sql += fmt::format(" ORDER BY id DESC LIMIT ${} OFFSET ${}", params.size() - 1, params.size());
+  auto rows = lease->run(sql, params);
+  if (!rows) return Fail(rows.error());
+  std::vector<Alert> out;
+  for (const auto& r : *rows) out.push_back(alertFromRow(r));
+  return out;
+}
+
+Result<std::string> Store::exportChain(std::string_view device, std::optional<int64_t> epoch,
+                                       const std::function<bool(std::string_view)>& line) {
+  auto lease = impl_->pool->acquire();
+  Db& db = *lease;
+  int64_t ep = 0;
+  if (epoch) {
+    ep = *epoch;
+  } else {
+    auto row = db.query("SELECT epoch FROM devices WHERE id = $1", {device});
+    if (!row) return Fail(row.error());
+    if (row->empty()) return Fail("no such device");
+    ep = (*row)[0].integer(0);
+  }
+  auto key = db.query("SELECT public_key FROM device_keys WHERE device_id = $1 AND epoch = $2",
+                      {device, ep});
+  if (!key) return Fail(key.error());
+  if (key->empty()) return Fail("no such device or epoch");
+  // In slices, so that a chain of a million events never sits in memory whole.
+  int64_t after = INT64_MIN;
+  for (;;) {
+    auto rows = db.query(
+        "SELECT seq, line FROM events WHERE device_id = $1 AND epoch = $2 AND seq > $3 ORDER BY "
+        "seq LIMIT 1000",
+        {device, ep, after});
+    if (!rows) return Fail(rows.error());
+    for (const auto& r : *rows)
+      if (!line(r.text(1))) return (*key)[0].text(0);
+    if (rows->size() < 1000) break;
+    after = rows->back().integer(0);
+  }
+  return (*key)[0].text(0);
+}
+
+}  // namespace norvale::report
