@@ -132,8 +132,9 @@ class HandlerTest : public ::testing::Test {
   void tamperedDevice(const std::string& id) {
     testing::Chain chain(id, std::string(32, 'k'));
     ASSERT_TRUE(store_->registerKey(id, chain.PublicKey(), kNow));
-    std::vector<std::string> lines = {chain.Next("startup", R"({"pid":"1"})", kNow - 100),
-                                      chain.Next("dns_repaired", R"({"service":"Wi-Fi"})", kNow - 50)};
+    std::vector<std::string> lines = {
+        chain.Next("startup", R"({"pid":"1"})", kNow - 100),
+        chain.Next("dns_repaired", R"({"service":"Wi-Fi"})", kNow - 50)};
     std::string forged = chain.Next("pf_reloaded", R"({"reason":"x"})", kNow - 10);
     forged.replace(forged.find("\"x\""), 3, "\"y\"");
     lines.push_back(forged);
@@ -209,10 +210,8 @@ TEST_F(HandlerTest, SignInGoesOnlyToPathsOnThisServer) {
   struct Case {
     std::string next, want;
   } cases[] = {
-      {"%2Fdevices%2Fmac-1", "/devices/mac-1"},
-      {"%2F%2Fevil.example%2F", "/"},
-      {"https%3A%2F%2Fevil.example%2F", "/"},
-      {"%2F%5Cevil.example", "/"},
+      {"%2Fdevices%2Fmac-1", "/devices/mac-1"}, {"%2F%2Fevil.example%2F", "/"},
+      {"https%3A%2F%2Fevil.example%2F", "/"},   {"%2F%5Cevil.example", "/"},
       {"%2Fx%0D%0ASet-Cookie%3A+a%3Db", "/"},
   };
   for (const auto& c : cases) {
@@ -240,7 +239,8 @@ TEST_F(HandlerTest, ActionsNeedTheSessionsToken) {
   ASSERT_EQ(open->size(), 1u);
   const std::string ack = "/devices/mac-t/violations/" + std::to_string((*open)[0].id) + "/ack";
 
-  for (std::string body : {"", "csrf=", "csrf=wrong", "csrf=" + csrf + "x"}) {
+  for (const std::string& body :
+       std::vector<std::string>{"", "csrf=", "csrf=wrong", "csrf=" + csrf + "x"}) {
     EXPECT_EQ(post(ack, body, cookie).status, 403) << body;
   }
   EXPECT_TRUE(logged("refused a form without a valid token"));

@@ -88,6 +88,7 @@ Result<FleetView> LoadFleet(report::Store& store, const FleetQuery& q, UnixTime 
   sq.idContains = q.search;
   sq.sort = sortOf(q.sort).value_or(report::FleetSort::Id);
   sq.descending = q.descending;
+  sq.now = now;
   sq.limit = q.page_size;
   sq.offset = (q.page - 1) * q.page_size;
   auto page = store.fleet(sq);

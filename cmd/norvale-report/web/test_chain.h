@@ -33,10 +33,17 @@ class Chain {
     if (heartbeat) s.StateHash = compliance::sha256Base64(payload);
     s.Payload = std::move(payload);
     const std::string bytes = compliance::encodeSignable(s).value();
-    compliance::Event e{s.DeviceUUID, s.Sequence,    s.Type,
-                        s.CreatedAt,  s.BootID,      s.Process,
-                        s.PreviousHash, compliance::sha256Base64(bytes), s.StateHash,
-                        s.Payload,    compliance::sign(key_.priv, bytes)};
+    compliance::Event e{s.DeviceUUID,
+                        s.Sequence,
+                        s.Type,
+                        s.CreatedAt,
+                        s.BootID,
+                        s.Process,
+                        s.PreviousHash,
+                        compliance::sha256Base64(bytes),
+                        s.StateHash,
+                        s.Payload,
+                        compliance::sign(key_.priv, bytes)};
     head_ = e.EventHash;
     return compliance::encodeEvent(e).value();
   }
