@@ -164,21 +164,7 @@ Result<size_t> ingest(Db& db, DeviceRow& d, std::span<const IncomingEvent> event
       break;
     }
     const nc::Event& e = *c.event;
-    bool anchor = d.epochOpen && d.headSeq == 0;
-    if (!anchor && e.Sequence <= d.headSeq) {
-      auto have =
-          db.query("SELECT hash FROM events WHERE device_id = $1 AND epoch = $2 AND seq = $3",
-                   {d.id, d.epoch, e.Sequence});
-      if (!have) return Fail(have.error());
-      if (have->empty()) continue;  // before the start of an anchored epoch
-      if (c.ok() && (*have)[0].text(0) == e.EventHash) continue;  // a resend
-      ViolationKind kind = c.ok() ? ViolationKind::Fork : ViolationKind::Forgery;
-      std::string detail =
-          c.ok() ? fmt::format("another event at stored sequence {}", e.Sequence) : joinFindings(c);
-      if (auto ok = recordViolation(db, d, kind, e.Sequence, detail, line, now); !ok)
-        return Fail(ok.error());
-      break;
-    }
+    // A bad event is a forgery wherever it claims to stand.
     if (!c.ok()) {
       // Signed by a key that waits for approval: refused, not a forgery.
       if (!d.pendingKey.empty() && onlyBadSignature(c)) {
@@ -188,6 +174,19 @@ Result<size_t> ingest(Db& db, DeviceRow& d, std::span<const IncomingEvent> event
       if (auto ok = recordViolation(db, d, ViolationKind::Forgery, e.Sequence, joinFindings(c),
                                     line, now);
           !ok)
+        return Fail(ok.error());
+      break;
+    }
+    bool anchor = d.epochOpen && d.headSeq == 0;
+    if (!anchor && e.Sequence <= d.headSeq) {
+      auto have =
+          db.query("SELECT hash FROM events WHERE device_id = $1 AND epoch = $2 AND seq = $3",
+                   {d.id, d.epoch, e.Sequence});
+      if (!have) return Fail(have.error());
+      if (have->empty()) continue;                      // before the start of an anchored epoch
+      if ((*have)[0].text(0) == e.EventHash) continue;  // a resend
+      std::string detail = fmt::format("another event at stored sequence {}", e.Sequence);
+      if (auto ok = recordViolation(db, d, ViolationKind::Fork, e.Sequence, detail, line, now); !ok)
         return Fail(ok.error());
       break;
     }

@@ -125,12 +125,16 @@ test('sign-in sets a strict HttpOnly session and shows the fleet', async () => {
 
 test('fleet counts equal the API and the table lists every device', async () => {
   await page.goto(base + '/');
-  const counts = await api('/api/admin/states');
-  for (const [state, n] of Object.entries(counts.counts || counts)) {
+  const counts = await api('/api/admin/counts');
+  assert.equal(Object.keys(counts).length, 7);
+  let total = 0;
+  for (const [state, n] of Object.entries(counts)) {
     const tile = page.locator(`.tile[data-state="${state}"] .figure`);
-    if (await tile.count() === 0) continue;
     assert.equal(Number(await tile.textContent()), n, `tile ${state}`);
+    total += n;
   }
+  assert.equal(Number(await page.textContent('.tile[data-state="all"] .figure')), total);
+  assert.equal(total, Object.keys(devices).length);
   const ids = await page.$$eval('#devices tbody tr[data-device]', (rows) => rows.map((r) => r.dataset.device));
   assert.deepEqual(ids.sort(), Object.keys(devices).sort());
   for (const [id, state] of Object.entries(devices)) {

@@ -157,6 +157,10 @@ constexpr std::string_view kJs = R"js('use strict';
 })();
 )js";
 
+// A shield in the header's colours.
+constexpr std::string_view kIcon =
+    R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32"><path d="M16 2 4 7v8c0 7.5 5.1 13.2 12 15 6.9-1.8 12-7.5 12-15V7z" fill="#0f172a"/><path d="m10 16 4 4 8-8" stroke="#4ade80" stroke-width="3" fill="none"/></svg>)svg";
+
 std::string etagOf(std::string_view body) {
   uint64_t h = 1469598103934665603ull;  // FNV-1a
   for (unsigned char c : body) {
@@ -169,10 +173,11 @@ std::string etagOf(std::string_view body) {
 }  // namespace
 
 const Asset* FindAsset(std::string_view path) {
-  static const std::string css_tag = etagOf(kCss), js_tag = etagOf(kJs);
-  static const std::array<Asset, 2> assets = {
+  static const std::string css_tag = etagOf(kCss), js_tag = etagOf(kJs), icon_tag = etagOf(kIcon);
+  static const std::array<Asset, 3> assets = {
       Asset{"/static/app.css", "text/css; charset=utf-8", kCss, css_tag},
       Asset{"/static/app.js", "text/javascript; charset=utf-8", kJs, js_tag},
+      Asset{"/favicon.ico", "image/svg+xml", kIcon, icon_tag},
   };
   for (const Asset& a : assets) {
     if (a.path == path) return &a;

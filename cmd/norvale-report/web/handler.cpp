@@ -194,7 +194,10 @@ class Pages {
     v.name = std::move(name);
     v.next = safeNext(req.method == "GET" ? QueryValue(req.query, "next")
                                           : QueryValue(req.body, "next"));
-    v.csrf_token = randomToken();
+    // Keep the browser's token when it has one: a second tab or a stray
+    // request for /signin must not invalidate a form already shown.
+    auto existing = CookieValue(req.header("cookie"), kSignInCookie);
+    v.csrf_token = existing && existing->size() == 43 ? *existing : randomToken();
     Response r = html(status, RenderSignIn(v));
     r.headers.emplace_back("Set-Cookie",
                            fmt::format("{}={}; Path=/signin; HttpOnly; "

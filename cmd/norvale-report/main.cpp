@@ -1,0 +1,288 @@
+// norvale-report: the reporting server that receives, verifies and keeps
+// the devices' ledgers, and its administration commands.
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/norvale-report/pages.h"
+#include "internal/base/log.h"
+#include "internal/compliance/signer.h"
+#include "internal/report/api.h"
+#include "internal/report/http_server.h"
+#include "internal/report/store.h"
+#include "internal/report/webhook.h"
+
+namespace nr = norvale::report;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  norvale-report serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
+    "                       [--db URL] [--webhook URL]\n"
+    "  norvale-report token create NAME [--db URL]   prints a new API token once\n"
+    "  norvale-report token revoke NAME [--db URL]\n"
+    "  norvale-report admin add NAME [--db URL]      password from the terminal or stdin\n"
+    "\n"
+    "URL: sqlite:PATH (default sqlite:./norvale-report.db) or postgresql://...\n"
+    "--listen defaults to 127.0.0.1:8080.\n"
+    "Exit status 2 on bad flags, unreadable certificates or an unreachable database.\n";
+
+int usage(std::string_view why = {}) {
+  if (!why.empty()) std::fprintf(stderr, "norvale-report: %.*s\n", int(why.size()), why.data());
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+struct Flags {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> named;
+};
+
+// --name VALUE or --name=VALUE, for the names given; anything else starting
+// with '-' is an error.
+bool parseFlags(const std::vector<std::string>& args, const std::vector<std::string>& known,
+                Flags& out, std::string& error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') {
+      out.positional.push_back(a);
+      continue;
+    }
+    std::string name = a, value;
+    bool inline_ = false;
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      inline_ = true;
+    }
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      error = "unknown flag " + name;
+      return false;
+    }
+    if (!inline_) {
+      if (i + 1 >= args.size()) {
+        error = name + " needs a value";
+        return false;
+      }
+      value = args[++i];
+    }
+    out.named[name] = value;
+  }
+  return true;
+}
+
+std::string dbOf(const Flags& f) {
+  auto it = f.named.find("--db");
+  return it == f.named.end() ? "sqlite:./norvale-report.db" : it->second;
+}
+
+nr::UnixTime now() { return static_cast<nr::UnixTime>(std::time(nullptr)); }
+
+std::unique_ptr<nr::Store> openStore(const std::string& url, size_t connections) {
+  auto store = nr::Store::open(url, connections);
+  if (!store) {
+    std::fprintf(stderr, "norvale-report: database %s: %s\n", url.c_str(),
+                 store.error().Text().c_str());
+    return nullptr;
+  }
+  return std::move(*store);
+}
+
+int cmdToken(const std::vector<std::string>& args) {
+  Flags f;
+  std::string err;
+  if (!parseFlags(args, {"--db"}, f, err)) return usage(err);
+  if (f.positional.size() != 2 || (f.positional[0] != "create" && f.positional[0] != "revoke"))
+    return usage("token create NAME | token revoke NAME");
+  const std::string& name = f.positional[1];
+  if (name.empty() || name.size() > 64) return usage("a token name is 1 to 64 characters");
+  auto store = openStore(dbOf(f), 1);
+  if (!store) return 2;
+  if (f.positional[0] == "create") {
+    std::string token = nr::newSecret("nvr_");
+    if (auto ok = store->createToken(name, nr::secretHash(token), now()); !ok) {
+      std::fprintf(stderr, "norvale-report: %s\n", ok.error().Text().c_str());
+      return 1;
+    }
+    std::printf("%s\n", token.c_str());
+    return 0;
+  }
+  auto ok = store->revokeToken(name);
+  if (!ok) {
+    std::fprintf(stderr, "norvale-report: %s\n", ok.error().Text().c_str());
+    return 1;
+  }
+  if (!*ok) {
+    std::fprintf(stderr, "norvale-report: no token named %s\n", name.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// The password from the terminal without echo, or the first line of stdin.
+bool readPassword(std::string& out) {
+  bool tty = isatty(STDIN_FILENO);
+  termios old{};
+  if (tty) {
+    std::fputs("password: ", stderr);
+    tcgetattr(STDIN_FILENO, &old);
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  bool ok = static_cast<bool>(std::getline(std::cin, out));
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &old);
+    std::fputs("\n", stderr);
+  }
+  if (!out.empty() && out.back() == '\r') out.pop_back();
+  return ok;
+}
+
+int cmdAdmin(const std::vector<std::string>& args) {
+  Flags f;
+  std::string err;
+  if (!parseFlags(args, {"--db"}, f, err)) return usage(err);
+  if (f.positional.size() != 2 || f.positional[0] != "add") return usage("admin add NAME");
+  const std::string& name = f.positional[1];
+  if (name.empty() || name.size() > 64) return usage("an administrator name is 1 to 64 characters");
+  std::string password;
+  if (!readPassword(password) || password.size() < 8) {
+    std::fprintf(stderr, "norvale-report: a password of at least 8 characters is needed\n");
+    return 2;
+  }
+  norvale::compliance::initSodium();
+  char hash[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+    std::fprintf(stderr, "norvale-report: out of memory hashing the password\n");
+    return 1;
+  }
+  sodium_memzero(password.data(), password.size());
+  auto store = openStore(dbOf(f), 1);
+  if (!store) return 2;
+  auto ok = store->addAdmin(name, hash, now());
+  if (!ok) {
+    std::fprintf(stderr, "norvale-report: %s\n", ok.error().Text().c_str());
+    return 1;
+  }
+  if (!*ok) {
+    std::fprintf(stderr, "norvale-report: an administrator named %s exists\n", name.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int cmdServe(const std::vector<std::string>& args) {
+  Flags f;
+  std::string err;
+  if (!parseFlags(args, {"--listen", "--tls-cert", "--tls-key", "--db", "--webhook"}, f, err))
+    return usage(err);
+  if (!f.positional.empty()) return usage("serve takes no arguments");
+  nr::ServerOptions opts;
+  if (f.named.count("--listen")) opts.listen = f.named["--listen"];
+  opts.tlsCert = f.named["--tls-cert"];
+  opts.tlsKey = f.named["--tls-key"];
+  if (opts.tlsCert.empty() != opts.tlsKey.empty())
+    return usage("--tls-cert and --tls-key go together");
+  if (!opts.tlsCert.empty()) {
+    if (auto ok = nr::checkTlsFiles(opts.tlsCert, opts.tlsKey); !ok) {
+      std::fprintf(stderr, "norvale-report: %s\n", ok.error().Text().c_str());
+      return 2;
+    }
+  }
+  // Signals are taken by sigwait below; every thread started later inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  norvale::SetLogPrefix("norvale-report: ");
+  std::string url = dbOf(f);
+  size_t connections = std::max(4u, 2 * std::thread::hardware_concurrency());
+  auto store = openStore(url, connections);
+  if (!store) return 2;
+  norvale::compliance::initSodium();
+
+  std::unique_ptr<nr::Webhook> hook;
+  if (!f.named["--webhook"].empty())
+    hook = std::make_unique<nr::Webhook>(nr::WebhookOptions{.url = f.named["--webhook"]},
+                                         norvale::ProcessLog());
+  store->setAlertSink([&hook](const nr::Alert& a) {
+    norvale::Logfmt("alert {}: device {} {} -> {}: {}", a.id, a.device, nr::stateName(a.from),
+                    nr::stateName(a.to), a.reason);
+    if (hook) hook->enqueue(a);
+  });
+
+  nr::Api api(*store);
+  nr::PageHandler pages = nr::makePages(*store, {.tls = !opts.tlsCert.empty()});
+  auto handler = [&api, &pages](const nr::Request& r) -> nr::Response {
+    // An API base that ends in '/' makes the devices ask for "//api/...".
+    std::string_view path = r.path;
+    while (path.size() > 1 && path[0] == '/' && path[1] == '/') path.remove_prefix(1);
+    if (path.starts_with("/api/")) return api.handle(r);
+    if (pages) return pages(r);
+    return nr::jsonError(404, "not found");
+  };
+  opts.maxBodyBytes = nr::kMaxBodyBytes;
+  opts.workers = connections;
+  auto server = nr::HttpServer::start(opts, handler);
+  if (!server) {
+    std::fprintf(stderr, "norvale-report: %s\n", server.error().Text().c_str());
+    return 2;
+  }
+  norvale::Logfmt("listening on {} ({}, port {}), database {}",
+                  opts.tlsCert.empty() ? "http" : "https", opts.listen, (*server)->port(),
+                  store->backend());
+
+  // The clock-driven states (silent, missing, end of standby) are settled
+  // every 15 seconds.
+  std::jthread sweeper([&store](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    while (!stop.stop_requested()) {
+      if (auto ok = store->sweep(now()); !ok) norvale::Logfmt("sweep: {}", ok.error());
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, std::chrono::seconds(15), [] { return false; });
+    }
+  });
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  norvale::Logfmt("stopping on signal {}", sig);
+  sweeper.request_stop();
+  sweeper.join();
+  (*server)->stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  std::string cmd = args[0];
+  args.erase(args.begin());
+  if (cmd == "serve") return cmdServe(args);
+  if (cmd == "token") return cmdToken(args);
+  if (cmd == "admin") return cmdAdmin(args);
+  if (cmd == "-h" || cmd == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  return usage("unknown command " + cmd);
+}

@@ -1,0 +1,198 @@
+// Routing of /api/ requests and the device protocol's two endpoints.
+
+#include "internal/report/api.h"
+
+#include <sodium.h>
+
+#include <charconv>
+#include <ctime>
+
+#include "internal/compliance/canonical.h"
+#include "internal/compliance/signer.h"
+#include "internal/report/api_util.h"
+
+namespace norvale::report {
+
+namespace nc = norvale::compliance;
+
+bool validDeviceId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxDeviceIdLength) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return id != "." && id != "..";
+}
+
+bool depthWithin(std::string_view json, size_t maxDepth) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > maxDepth) return false;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+Result<std::vector<std::string_view>> splitUploadBody(std::string_view body) {
+  if (!depthWithin(body, kMaxJsonDepth)) return Fail("JSON nested too deeply");
+  auto members = nc::objectMembers(body);
+  if (!members) return Fail("body is not a JSON object: " + members.error().Text());
+  std::string_view events;
+  bool found = false;
+  for (const auto& m : *members) {
+    if (m.key == "events") {
+      events = m.value;
+      found = true;
+    }
+  }
+  if (!found || events.empty() || events.front() != '[')
+    return Fail("body has no \"events\" array");
+  std::vector<std::string_view> out;
+  auto space = [&](size_t i) {
+    while (i < events.size() &&
+           (events[i] == ' ' || events[i] == '\t' || events[i] == '\n' || events[i] == '\r'))
+      ++i;
+    return i;
+  };
+  size_t i = space(1);
+  if (i < events.size() && events[i] == ']') return Fail("no events in the batch");
+  for (;;) {
+    auto end = nc::scanValue(events, i, nullptr);
+    if (!end) return Fail("bad events array: " + end.error().Text());
+    out.push_back(events.substr(i, *end - i));
+    if (out.size() > kMaxBatchEvents)
+      return Fail(fmt::format("more than {} events in one batch", kMaxBatchEvents));
+    i = space(*end);
+    if (i < events.size() && events[i] == ',') {
+      i = space(i + 1);
+      continue;
+    }
+    break;  // objectMembers already checked that the array closes here
+  }
+  return out;
+}
+
+std::string secretHash(std::string_view secret) { return nc::sha256Base64(secret); }
+
+std::string newSecret(std::string_view prefix) {
+  nc::initSodium();
+  std::string bytes(32, '\0');
+  randombytes_buf(bytes.data(), bytes.size());
+  return std::string(prefix) + nc::base64url(bytes);
+}
+
+Response jsonResponse(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.body = std::move(body);
+  return r;
+}
+
+Response jsonError(int status, std::string_view text) {
+  nc::JsonWriter w;
+  w.BeginObject();
+  w.Key("error");
+  w.String(text);
+  w.EndObject();
+  return jsonResponse(status, w.take());
+}
+
+Api::Api(Store& store, Clock clock) : store_(store), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return static_cast<UnixTime>(std::time(nullptr)); };
+}
+
+Response Api::handle(const Request& r) {
+  auto parts = api::pathPieces(r.path);
+  if (parts.size() >= 2 && parts[0] == "api" && parts[1] == "devices") {
+    if (parts.size() != 5 || parts[3] != "compliance") return jsonError(404, "not found");
+    if (r.method != "POST") return jsonError(405, "use POST");
+    if (!validDeviceId(parts[2]))
+      return jsonError(400, "device id must be 1 to 128 letters, digits, '.', '_' or '-'");
+    if (parts[4] == "key") return deviceKey(r, parts[2]);
+    if (parts[4] == "events") return deviceEvents(r, parts[2]);
+    return jsonError(404, "not found");
+  }
+  if (parts.size() >= 2 && parts[0] == "api" && parts[1] == "admin") {
+    // Every admin request proves its token first, and learns nothing else without one.
+    std::string_view auth = r.header("authorization");
+    if (!auth.starts_with("Bearer ") || auth.size() <= 7)
+      return jsonError(401, "a bearer token is required");
+    auto who = store_.tokenOwner(secretHash(auth.substr(7)));
+    if (!who) return jsonError(503, "storage unavailable");
+    if (!*who) return jsonError(401, "a bearer token is required");
+    std::string_view rest = r.path;
+    rest.remove_prefix(rest.find("admin") + 5);
+    return admin(r, rest, **who);
+  }
+  return jsonError(404, "not found");
+}
+
+Response Api::deviceKey(const Request& r, std::string_view id) {
+  if (!depthWithin(r.body, kMaxJsonDepth)) return jsonError(400, "JSON nested too deeply");
+  auto members = nc::objectMembers(r.body);
+  if (!members) return jsonError(400, "body is not a JSON object");
+  std::string algorithm, key;
+  for (const auto& m : *members) {
+    auto text = [&](std::string& out) {
+      if (m.value.size() >= 2 && m.value.front() == '"' && m.value.back() == '"' &&
+          m.value.find('\\') == std::string_view::npos)
+        out.assign(m.value.substr(1, m.value.size() - 2));
+    };
+    if (m.key == "algorithm") text(algorithm);
+    if (m.key == "public_key") text(key);
+  }
+  if (algorithm != "ed25519") return jsonError(400, "algorithm must be \"ed25519\"");
+  if (key.size() != 43 || !nc::parsePublicKeyFile(key))
+    return jsonError(400, "public_key must be 32 bytes in unpadded URL-safe base64");
+  auto out = store_.registerKey(id, key, clock_());
+  if (!out) return jsonError(503, "storage unavailable");
+  switch (*out) {
+    case KeyOutcome::Created:
+      return jsonResponse(201, R"({"status":"registered"})");
+    case KeyOutcome::Same:
+      return jsonResponse(200, R"({"status":"unchanged"})");
+    case KeyOutcome::Conflict:
+      break;
+  }
+  return jsonResponse(409, R"({"status":"key_changed","error":"another key is registered for )"
+                           R"(this device; an administrator must approve the new one"})");
+}
+
+Response Api::deviceEvents(const Request& r, std::string_view id) {
+  auto events = splitUploadBody(r.body);
+  if (!events) return jsonError(400, events.error().Text());
+  auto out = store_.upload(id, *events, clock_());
+  if (!out) {
+    if (Store::isNoKey(out.error()))
+      return jsonError(404, "unknown device: register its key first (POST .../compliance/key)");
+    return jsonError(503, "storage unavailable");
+  }
+  nc::JsonWriter w;
+  w.BeginObject();
+  w.Key("accepted_through_sequence");
+  w.Int(out->acceptedThrough);
+  w.Key("device_compliance_state");
+  w.String(stateName(out->state));
+  w.EndObject();
+  return jsonResponse(200, w.take());
+}
+
+}  // namespace norvale::report

@@ -1,0 +1,46 @@
+#pragma once
+
+// The HTTP/1.1 front of the reporting server: keep-alive connections on a
+// few I/O threads, optional TLS, handlers on a bounded worker pool, and the
+// limits a server facing untrusted devices needs.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/report/http_message.h"
+
+namespace norvale::report {
+
+struct ServerOptions {
+  std::string listen = "127.0.0.1:8080";  // HOST:PORT; port 0 picks a free one
+  std::string tlsCert, tlsKey;            // PEM files; both empty for plain HTTP
+  size_t ioThreads = 0;                   // 0: one per core, at most 4
+  size_t workers = 0;                     // handler threads; 0: two per core
+  size_t maxConnections = 20000;          // beyond, new connections are closed at once
+  size_t maxInFlight = 512;               // requests handled at once; beyond, 503
+  size_t maxBodyBytes = 8 * 1024 * 1024;  // beyond, 413
+  // A request, from its first byte to its last, and the quiet time of a
+  // kept-alive connection both end here.
+  std::chrono::seconds requestTimeout{30};
+  std::chrono::seconds idleTimeout{90};
+};
+
+class HttpServer {
+ public:
+  using Handler = std::function<Response(const Request&)>;
+
+  // Binds, and serves on its own threads until stop() or destruction.
+  static Result<std::unique_ptr<HttpServer>> start(const ServerOptions& opts, Handler handler);
+  virtual ~HttpServer() = default;
+  virtual uint16_t port() const = 0;
+  virtual void stop() = 0;
+};
+
+// Loads and checks a certificate and key pair as start() would.
+Status checkTlsFiles(const std::string& cert, const std::string& key);
+
+}  // namespace norvale::report

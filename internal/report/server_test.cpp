@@ -1,0 +1,335 @@
+// The server over real sockets: the suite's own uploader against it, the
+// admin API behind tokens, and the limits, on SQLite or PostgreSQL.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "internal/base/file.h"
+#include "internal/compliance/compliance.h"
+#include "internal/compliance/test_support.h"
+#include "internal/report/api.h"
+#include "internal/report/http_server.h"
+#include "internal/report/store.h"
+#include "internal/report/test_support.h"
+
+namespace norvale::report {
+namespace {
+
+namespace nc = norvale::compliance;
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string error;
+};
+
+size_t collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+Reply call(const std::string& method, const std::string& url, const std::string& body = "",
+           const std::vector<std::string>& headers = {}, const std::string& caFile = "") {
+  Reply r;
+  CURL* c = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(db.error(), "");
+    auto s = Store::open(db.url(), 4);
+    ASSERT_TRUE(s) << s.error().Text();
+    store = std::move(*s);
+    api = std::make_unique<Api>(*store);
+    start({});
+  }
+
+  void start(ServerOptions opts) {
+    server.reset();
+    opts.listen = "127.0.0.1:0";
+    opts.workers = 4;
+    opts.ioThreads = 2;
+    auto srv = HttpServer::start(opts, [this](const Request& r) { return api->handle(r); });
+    ASSERT_TRUE(srv) << srv.error().Text();
+    server = std::move(*srv);
+    base = std::string(opts.tlsCert.empty() ? "http" : "https") +
+           "://127.0.0.1:" + std::to_string(server->port());
+  }
+
+  std::string token() {
+    std::string t = newSecret("nvr_");
+    EXPECT_TRUE(store->createToken("test", secretHash(t), 1));
+    return t;
+  }
+
+  Reply adminGet(const std::string& token, const std::string& path) {
+    return call("GET", base + path, "", {"Authorization: Bearer " + token});
+  }
+
+  testing::TestDatabase db;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Api> api;
+  std::unique_ptr<HttpServer> server;
+  std::string base;
+  nc::testing::TempDir tmp;
+};
+
+// The suite's logger with its uploader, unchanged, pointed at the server.
+std::unique_ptr<nc::Logger> deviceLogger(const nc::Paths& paths, const std::string& device,
+                                         const std::string& api, nc::testing::LogSink& log) {
+  auto l = nc::New(nc::Config{device, "norvale-test", api, "0.3.0"}, log.fn(), paths);
+  EXPECT_TRUE(l) << l.error().Text();
+  return l ? std::move(*l) : nullptr;
+}
+
+// The uploader's complaints, if any (the ledger's start-up notes left out).
+std::vector<std::string> uploadTrouble(nc::testing::LogSink& log) {
+  std::vector<std::string> out;
+  for (const auto& l : log.lines())
+    if (l.find("upload") != std::string::npos || l.find("registration") != std::string::npos)
+      out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> ledgerLines(const nc::Paths& paths) {
+  std::vector<std::string> out;
+  auto text = ReadFile(paths.Dir + "/events.log");
+  std::string_view rest = text ? std::string_view(*text) : std::string_view();
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    out.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  return out;
+}
+
+void writeLedger(const nc::Paths& paths, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  ASSERT_TRUE(WriteFile(paths.Dir + "/events.log", text, 0644));
+}
+
+TEST_F(ServerTest, TheSuitesUploaderIsAcceptedInBatches) {
+  nc::Paths paths = nc::testing::preparedPaths(tmp.path());
+  nc::testing::LogSink log;
+  auto logger = deviceLogger(paths, "6F1C2D3E-0000-4000-8000-00000000ABCD", base + "/", log);
+  ASSERT_TRUE(logger);
+  for (int i = 0; i < 249; ++i)
+    ASSERT_TRUE(
+        logger->Emit(i % 3 ? "dns_repaired" : "note", {{"i", std::to_string(i)}, {"x", "<&>"}}));
+  nc::HeartbeatPayload hb;
+  hb.Timezone = "Europe/Paris";
+  hb.ProfileInstalled = true;
+  ASSERT_TRUE(logger->EmitHeartbeat(hb));
+  logger->Flush();
+  EXPECT_EQ(uploadTrouble(log), std::vector<std::string>{});
+  EXPECT_EQ(*ReadFile(paths.Dir + "/acked.seq"), "250\n");
+  auto d = store->device("6F1C2D3E-0000-4000-8000-00000000ABCD", std::time(nullptr));
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ((*d)->headSequence, 250);
+  EXPECT_EQ((*d)->summary.state, DeviceState::Enforcing);
+  ASSERT_TRUE((*d)->posture);
+  EXPECT_EQ((*d)->posture->timezone, "Europe/Paris");
+  // A second pass sends nothing new and changes nothing.
+  logger->Flush();
+  EXPECT_EQ(uploadTrouble(log), std::vector<std::string>{});
+}
+
+TEST_F(ServerTest, AnEditedOrShortenedLedgerMakesTheDeviceTampered) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> edit;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"line changed",
+       [](std::vector<std::string>& l) {
+         auto at = l[2].find("\"i\":\"2\"");
+         l[2].replace(at, 7, "\"i\":\"9\"");
+       },
+       "forgery"},
+      {"line removed", [](std::vector<std::string>& l) { l.erase(l.begin() + 2); }, "gap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nc::testing::TempDir dir;
+    nc::Paths paths = nc::testing::preparedPaths(dir.path());
+    nc::testing::LogSink log;
+    std::string id = std::string("DEV-") + (c.kind[0] == 'f' ? "F" : "G");
+    auto logger = deviceLogger(paths, id, base, log);
+    ASSERT_TRUE(logger);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(logger->Emit("note", {{"i", std::to_string(i)}}));
+    auto lines = ledgerLines(paths);
+    c.edit(lines);
+    writeLedger(paths, lines);
+    logger->Flush();
+    EXPECT_EQ(*ReadFile(paths.Dir + "/acked.seq"), "2\n");
+    auto v = store->violations({.device = id});
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size(), 1u);
+    EXPECT_EQ(violationName((*v)[0].kind), c.kind);
+    EXPECT_EQ((*v)[0].evidence, lines[2]);
+    auto d = store->device(id, std::time(nullptr));
+    EXPECT_EQ((*d)->summary.state, DeviceState::Tampered);
+  }
+}
+
+TEST_F(ServerTest, AdminApiNeedsAToken) {
+  testing::FakeDevice dev("DEV-1");
+  ASSERT_EQ(call("POST", base + "/api/devices/DEV-1/compliance/key",
+                 R"({"algorithm":"ed25519","public_key":")" + dev.publicKey() + "\"}")
+                .status,
+            201);
+  std::string good = token();
+  for (std::string path :
+       {"/api/admin/devices", "/api/admin/counts", "/api/admin/devices/DEV-1",
+        "/api/admin/devices/DEV-1/export", "/api/admin/violations", "/api/admin/nothing"}) {
+    for (const auto& h : std::vector<std::vector<std::string>>{
+             {}, {"Authorization: Bearer nvr_wrong"}, {"Authorization: Basic eDp5"}}) {
+      Reply r = call("GET", base + path, "", h);
+      EXPECT_EQ(r.status, 401) << path;
+      EXPECT_EQ(r.body, R"({"error":"a bearer token is required"})") << path;
+    }
+    EXPECT_NE(adminGet(good, path).status, 401) << path;
+  }
+  ASSERT_TRUE(store->revokeToken("test"));
+  EXPECT_EQ(adminGet(good, "/api/admin/counts").status, 401);
+}
+
+TEST_F(ServerTest, ExportedChainVerifiesWithTheLedgerTool) {
+  nc::Paths paths = nc::testing::preparedPaths(tmp.path());
+  nc::testing::LogSink log;
+  auto logger = deviceLogger(paths, "DEV-EXP", base, log);
+  ASSERT_TRUE(logger);
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(logger->Emit("note", {{"payload", "<script>x</script>"}}));
+  logger->Flush();
+  std::string t = token();
+  Reply chain = adminGet(t, "/api/admin/devices/DEV-EXP/export");
+  Reply key = adminGet(t, "/api/admin/devices/DEV-EXP/key");
+  ASSERT_EQ(chain.status, 200);
+  ASSERT_EQ(key.status, 200);
+  EXPECT_EQ(key.body, *ReadFile(paths.PubPath));
+  ASSERT_TRUE(WriteFile(tmp / "out.jsonl", chain.body, 0644));
+  ASSERT_TRUE(WriteFile(tmp / "out.pub", key.body, 0644));
+  auto r = nc::testing::runProcess(
+      {NORVALE_LEDGER_BIN, "verify", "--pub", tmp / "out.pub", tmp / "out.jsonl"}, tmp.path());
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "summary: lines=30 events=30 violations=0\n");
+  // The API's fleet and counts agree.
+  Reply counts = adminGet(t, "/api/admin/counts");
+  EXPECT_NE(counts.body.find("\"enforcing\":1"), std::string::npos) << counts.body;
+  Reply fleet = adminGet(t, "/api/admin/devices?state=enforcing");
+  EXPECT_NE(fleet.body.find("\"total\":1"), std::string::npos) << fleet.body;
+}
+
+TEST_F(ServerTest, BadRequestsAreRefusedClearly) {
+  testing::FakeDevice dev("DEV-L");
+  std::string keyBody = R"({"algorithm":"ed25519","public_key":")" + dev.publicKey() + "\"}";
+  ASSERT_EQ(call("POST", base + "/api/devices/DEV-L/compliance/key", keyBody).status, 201);
+  std::string many = R"({"events":[)";
+  for (int i = 0; i < 101; ++i) many += (i ? "," : "") + dev.next("note");
+  many += "]}";
+  struct Case {
+    const char* name;
+    std::string path, body;
+    long status;
+  };
+  const Case cases[] = {
+      {"unknown device", "/api/devices/DEV-NEW/compliance/events",
+       R"({"events":[)" + testing::FakeDevice("DEV-NEW").next("note") + "]}", 404},
+      {"id with a slash escape", "/api/devices/a%2Fb/compliance/key", keyBody, 400},
+      {"id too long", "/api/devices/" + std::string(129, 'a') + "/compliance/key", keyBody, 400},
+      {"other algorithm", "/api/devices/DEV-L/compliance/key",
+       R"({"algorithm":"rsa","public_key":")" + dev.publicKey() + "\"}", 400},
+      {"short key", "/api/devices/DEV-L/compliance/key",
+       R"({"algorithm":"ed25519","public_key":"abc"})", 400},
+      {"not json", "/api/devices/DEV-L/compliance/events", "events", 400},
+      {"no events", "/api/devices/DEV-L/compliance/events", R"({"events":[]})", 400},
+      {"too many events", "/api/devices/DEV-L/compliance/events", many, 400},
+      {"deep nesting", "/api/devices/DEV-L/compliance/events",
+       R"({"events":[)" + std::string(100, '[') + std::string(100, ']') + "]}", 400},
+      {"too large", "/api/devices/DEV-L/compliance/events", std::string(9 << 20, ' '), 413},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("POST", base + c.path, c.body, {"Content-Type: application/json"});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body << r.error;
+  }
+  // None of it touched the device.
+  auto d = store->device("DEV-L", std::time(nullptr));
+  EXPECT_EQ((*d)->headSequence, 0);
+  EXPECT_EQ((*d)->summary.state, DeviceState::Enforcing);
+}
+
+TEST_F(ServerTest, AHostileDeviceCannotWriteIntoAnothersChain) {
+  testing::FakeDevice victim("DEV-V", 'v'), hostile("DEV-H", 'h');
+  for (auto* d : {&victim, &hostile})
+    ASSERT_EQ(call("POST", base + "/api/devices/" + d->id() + "/compliance/key",
+                   R"({"algorithm":"ed25519","public_key":")" + d->publicKey() + "\"}")
+                  .status,
+              201);
+  ASSERT_EQ(call("POST", base + "/api/devices/DEV-V/compliance/events",
+                 R"({"events":[)" + victim.next("startup") + "]}")
+                .status,
+            200);
+  // Its own correctly signed events claiming the victim's id, on its own path.
+  testing::FakeDevice impostor("DEV-V", 'h');
+  (void)impostor.next("startup");
+  Reply r = call("POST", base + "/api/devices/DEV-H/compliance/events",
+                 R"({"events":[)" + impostor.next("note") + "]}");
+  EXPECT_EQ(r.status, 200);
+  auto v = store->device("DEV-V", std::time(nullptr));
+  EXPECT_EQ((*v)->headSequence, 1);
+  EXPECT_EQ((*v)->summary.state, DeviceState::Enforcing);
+  auto alerts = store->alerts({.device = std::string("DEV-V")});
+  EXPECT_TRUE(alerts->empty());
+  // On the victim's path its signatures fail: nothing enters the victim's chain.
+  r = call("POST", base + "/api/devices/DEV-V/compliance/events",
+           R"({"events":[)" + impostor.next("note") + "]}");
+  EXPECT_EQ(r.body, R"({"accepted_through_sequence":1,"device_compliance_state":"tampered"})");
+  EXPECT_EQ((*store->device("DEV-V", std::time(nullptr)))->headSequence, 1);
+}
+
+TEST_F(ServerTest, ServesOverTls) {
+  std::string cert = tmp / "cert.pem", key = tmp / "key.pem";
+  auto r = nc::testing::runProcess(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+       "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert},
+      tmp.path());
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(checkTlsFiles(cert, key));
+  EXPECT_FALSE(checkTlsFiles(cert, tmp / "missing.pem"));
+  start({.tlsCert = cert, .tlsKey = key});
+  testing::FakeDevice dev("DEV-T");
+  Reply reg = call("POST", base + "/api/devices/DEV-T/compliance/key",
+                   R"({"algorithm":"ed25519","public_key":")" + dev.publicKey() + "\"}", {}, cert);
+  EXPECT_EQ(reg.status, 201) << reg.error;
+  Reply plain = call("POST", "http" + base.substr(5) + "/api/devices/DEV-T/compliance/key", "{}");
+  EXPECT_NE(plain.status, 201);
+}
+
+}  // namespace
+}  // namespace norvale::report

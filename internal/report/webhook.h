@@ -1,0 +1,52 @@
+#pragma once
+
+// Delivery of alerts to an administrator's webhook: one JSON POST per
+// alert, in order, retried with growing pauses, from a bounded queue that
+// drops (and logs) what it cannot hold rather than grow without end.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/base/log.h"
+#include "internal/report/store.h"
+
+namespace norvale::report {
+
+struct WebhookOptions {
+  std::string url;
+  size_t capacity = 10000;
+  int maxAttempts = 8;
+  std::chrono::milliseconds firstPause{500};
+  std::chrono::milliseconds maxPause{60000};
+  std::chrono::milliseconds requestTimeout{10000};
+};
+
+class Webhook {
+ public:
+  Webhook(WebhookOptions opts, Logf log);
+  ~Webhook();  // stops; alerts still queued stay in the alert table only
+
+  // Never blocks on the network.
+  void enqueue(const Alert& a);
+
+  // The body posted for an alert.
+  static std::string bodyOf(const Alert& a);
+
+ private:
+  void run(std::stop_token stop);
+  // One attempt; the HTTP status or an error text.
+  bool post(const std::string& body, std::string& outcome);
+
+  WebhookOptions opts_;
+  Logf log_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Alert> queue_;
+  std::jthread thread_;
+};
+
+}  // namespace norvale::report
