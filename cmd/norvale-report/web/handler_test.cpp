@@ -290,5 +290,41 @@ TEST_F(HandlerTest, DevicePageAndDownloads) {
   EXPECT_EQ(lines, 2u);
 }
 
+TEST_F(HandlerTest, ApprovingAChangedKeyAndAcknowledgingAnAlert) {
+  testing::Chain first("mac-k", std::string(32, 'a'));
+  testing::Chain second("mac-k", std::string(32, 'b'));
+  ASSERT_TRUE(store_->registerKey("mac-k", first.PublicKey(), kNow));
+  auto conflict = store_->registerKey("mac-k", second.PublicKey(), kNow);
+  ASSERT_TRUE(conflict);
+  ASSERT_EQ(*conflict, report::KeyOutcome::Conflict);
+  auto [cookie, csrf] = session();
+
+  Response page = get("/devices/mac-k", {}, cookie);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("/devices/mac-k/approve-key"), std::string::npos);
+  EXPECT_EQ(post("/devices/mac-k/approve-key", "csrf=bad", cookie).status, 403);
+  Response approved = post("/devices/mac-k/approve-key", "csrf=" + csrf, cookie);
+  EXPECT_EQ(header(approved, "Location"), "/devices/mac-k?done=key-approved");
+  auto detail = store_->device("mac-k", kNow);
+  ASSERT_TRUE(detail && *detail);
+  EXPECT_EQ((*detail)->publicKey, second.PublicKey());
+  EXPECT_TRUE((*detail)->pendingKey.empty());
+  Response after = get("/devices/mac-k", "done=key-approved", cookie);
+  EXPECT_NE(after.body.find("New key approved"), std::string::npos);
+  EXPECT_EQ(after.body.find("/approve-key"), std::string::npos);
+
+  // The key change raised an alert; the alerts page acknowledges it.
+  auto alerts = store_->alerts({std::nullopt, true, 10, 0});
+  ASSERT_TRUE(alerts);
+  ASSERT_FALSE(alerts->empty());
+  const std::string ack = "/alerts/" + std::to_string(alerts->front().id) + "/ack";
+  EXPECT_NE(get("/alerts", {}, cookie).body.find(ack), std::string::npos);
+  EXPECT_EQ(post(ack, "", cookie).status, 403);
+  EXPECT_EQ(header(post(ack, "csrf=" + csrf, cookie), "Location"), "/alerts?done=alert-acked");
+  auto still_open = store_->alerts({std::nullopt, true, 10, 0});
+  ASSERT_TRUE(still_open);
+  EXPECT_EQ(still_open->size(), alerts->size() - 1);
+}
+
 }  // namespace
 }  // namespace norvale::web
