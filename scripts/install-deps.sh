@@ -13,7 +13,7 @@ packages=(
   nodejs
   bind9-dnsutils knot-dnsutils dnsperf dnsdist nghttp2-client
   faketime libfaketime
-  libboost1.81-dev libsqlite3-dev libpq-dev postgresql clang-16 libc++-16-dev libc++abi-16-dev
+  libboost1.81-dev libsqlite3-dev libpq-dev postgresql sqlite3 curl clang-16 libc++-16-dev libc++abi-16-dev
 )
 
 missing=()

@@ -1,0 +1,117 @@
+// The program's command line: exit statuses, tokens, administrators, and a
+// served request end to end.
+
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/compliance/test_support.h"
+
+namespace norvale::report {
+namespace {
+
+namespace ct = norvale::compliance::testing;
+
+// Runs a shell command line, stderr folded into the output.
+ct::RunResult sh(const std::string& line, const std::string& scratch) {
+  return ct::runProcess({"/bin/sh", "-c", line + " 2>&1"}, scratch);
+}
+
+const std::string kBin = NORVALE_REPORT_BIN;
+
+TEST(Cli, RefusalsExitWithTwo) {
+  ct::TempDir tmp;
+  std::string db = " --db sqlite:" + (tmp / "r.db");
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no command", "", "usage"},
+      {"unknown command", "frobnicate", "unknown command"},
+      {"unknown flag", "serve --port 1" + db, "unknown flag --port"},
+      {"flag without value", "serve --listen", "needs a value"},
+      {"cert without key", "serve --tls-cert x.pem" + db, "go together"},
+      {"unreadable certificate",
+       "serve --listen 127.0.0.1:0 --tls-cert " + (tmp / "none.pem") + " --tls-key " +
+           (tmp / "none.pem") + db,
+       "TLS certificate"},
+      {"database directory missing", "serve --db sqlite:" + (tmp / "no/such/dir/r.db"), "database"},
+      {"database unreachable",
+       "serve --db 'postgresql:host=" + (tmp / "nosocket") + " dbname=x connect_timeout=2'",
+       "database"},
+      {"bad database URL", "token create x --db mysql://h/db", "sqlite: or postgresql"},
+      {"bad listen address", "serve --listen nowhere:80" + db, "bad address"},
+  };
+  for (const auto& c : cases) {
+    auto r = sh(kBin + " " + c.args, tmp.path());
+    EXPECT_EQ(r.status, 2) << c.name << ": " << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.name << ": " << r.output;
+  }
+}
+
+TEST(Cli, ServesWithATokenAndAddsAdministrators) {
+  ct::TempDir tmp;
+  std::string db = "--db sqlite:" + (tmp / "r.db");
+  auto made = sh(kBin + " token create ops " + db, tmp.path());
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::string token = made.output.substr(0, made.output.find('\n'));
+  EXPECT_EQ(token.size(), 4u + 43u);
+
+  auto added =
+      sh("printf 'correct horse battery\\n' | " + kBin + " admin add ann " + db, tmp.path());
+  EXPECT_EQ(added.status, 0) << added.output;
+  auto again =
+      sh("printf 'correct horse battery\\n' | " + kBin + " admin add ann " + db, tmp.path());
+  EXPECT_EQ(again.status, 1) << again.output;
+  auto shortPw = sh("printf 'short\\n' | " + kBin + " admin add bob " + db, tmp.path());
+  EXPECT_EQ(shortPw.status, 2) << shortPw.output;
+  auto hash =
+      sh("sqlite3 " + (tmp / "r.db") + " \"SELECT password_hash FROM admins WHERE name='ann'\"",
+         tmp.path());
+  std::string stored = hash.output.substr(0, hash.output.find('\n'));
+  ASSERT_EQ(sodium_init() >= 0, true);
+  EXPECT_EQ(crypto_pwhash_str_verify(stored.c_str(), "correct horse battery", 21), 0) << stored;
+
+  // serve, then ask it with the token through curl.
+  std::string log = tmp / "serve.log";
+  pid_t pid = ct::spawnProcess(
+      {"/bin/sh", "-c", "exec " + kBin + " serve --listen 127.0.0.1:0 " + db + " 2>" + log});
+  ASSERT_GT(pid, 0);
+  int port = 0;
+  for (int i = 0; i < 500 && port == 0; ++i) {  // readiness wait for the log line
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("port ([0-9]+)"))) port = std::stoi(m[1]);
+    if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(port, 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto counts = sh("curl -s -H 'Authorization: Bearer " + token + "' " + url + "/api/admin/counts",
+                   tmp.path());
+  EXPECT_EQ(counts.output,
+            R"({"enforcing":0,"standby":0,"tampered":0,"key_changed":0,"posture":0,"silent":0,)"
+            R"("missing":0})");
+  auto revoke = sh(kBin + " token revoke ops " + db, tmp.path());
+  EXPECT_EQ(revoke.status, 0) << revoke.output;
+  auto refused = sh("curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer " + token +
+                        "' " + url + "/api/admin/counts",
+                    tmp.path());
+  EXPECT_EQ(refused.output, "401");
+  auto page = sh("curl -s -o /dev/null -w '%{http_code}' " + url + "/", tmp.path());
+  EXPECT_TRUE(page.output == "404" || page.output == "200" || page.output == "303" ||
+              page.output == "302")
+      << page.output;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(ct::waitProcess(pid), 0);
+}
+
+}  // namespace
+}  // namespace norvale::report

@@ -1,0 +1,90 @@
+// Fuzzing entry: arbitrary bytes as the body (and, by the first byte, the
+// kind) of a device request, through the API's parsing, the event checks
+// and the store, on an SQLite database in memory. Whatever comes in, the
+// answer is one of the protocol's statuses, and the chain of the device
+// never holds an event that fails the checks.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "internal/compliance/event.h"
+#include "internal/compliance/signer.h"
+#include "internal/compliance/verify.h"
+#include "internal/report/api.h"
+#include "internal/report/store.h"
+
+namespace {
+
+namespace nc = norvale::compliance;
+namespace nr = norvale::report;
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "server invariant broken: %s\n", what);
+  std::abort();
+}
+
+constexpr const char* kDevice = "FUZZ-1";
+
+struct World {
+  std::unique_ptr<nr::Store> store;
+  std::unique_ptr<nr::Api> api;
+  nc::KeyPair key = nc::keyPairFromSeed(std::string(32, 'f'));
+  int runs = 0;
+};
+
+World& world() {
+  static World w;
+  // A fresh database now and then keeps memory flat over a long run.
+  if (!w.store || ++w.runs % 2000 == 0) {
+    w.api.reset();
+    w.store.reset();
+    auto s = nr::Store::open("sqlite::memory:", 1);
+    if (!s) die("cannot open the store");
+    w.store = std::move(*s);
+    w.api = std::make_unique<nr::Api>(*w.store, [] { return nr::UnixTime{1767323045}; });
+    if (!w.store->registerKey(kDevice, nc::publicKeyBase64(w.key.pub), 1767323045))
+      die("cannot register");
+  }
+  return w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  World& w = world();
+  nr::Request r;
+  r.method = "POST";
+  switch (data[0] % 3) {
+    case 0:
+      r.path = std::string("/api/devices/") + kDevice + "/compliance/events";
+      break;
+    case 1:
+      r.path = std::string("/api/devices/") + kDevice + "/compliance/key";
+      break;
+    default:
+      r.path = "/api/devices/OTHER/compliance/events";
+      break;
+  }
+  r.body.assign(reinterpret_cast<const char*>(data + 1), size - 1);
+  nr::Response resp = w.api->handle(r);
+  switch (resp.status) {
+    case 200:
+    case 201:
+    case 400:
+    case 404:
+    case 409:
+      break;
+    default:
+      die("unexpected status");
+  }
+  // Every stored event passes the checks and links to the one before.
+  auto page = w.store->events({.device = kDevice, .limit = 5});
+  if (!page) die("cannot read events");
+  for (const auto& e : page->events) {
+    auto c = nc::checkEvent(w.key.pub, e.line, std::string_view(kDevice));
+    if (!c.ok()) die("a stored event fails the checks");
+  }
+  return 0;
+}
