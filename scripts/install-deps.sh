@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates util-linux iproute2 procps psmisc
   python3 python3-dnspython python3-h2
-  nodejs
+  nodejs npm chromium
   bind9-dnsutils knot-dnsutils dnsperf dnsdist nghttp2-client
   faketime libfaketime
   libboost1.81-dev libsqlite3-dev libpq-dev postgresql sqlite3 curl clang-16 libc++-16-dev libc++abi-16-dev
