@@ -16,11 +16,11 @@
 
 #include "cmd/norvale-report/web/handler.h"
 #include "cmd/norvale-report/web/pages.h"
-#include "cmd/norvale-report/web/test_chain.h"
 #include "internal/compliance/compliance.h"
 #include "internal/compliance/event.h"
 #include "internal/compliance/signer.h"
 #include "internal/report/store.h"
+#include "internal/report/test_support.h"
 
 namespace nc = norvale::compliance;
 namespace nr = norvale::report;
@@ -38,7 +38,7 @@ std::unique_ptr<nr::Store> gStore;
 nr::PageHandler gHandler;
 nr::UnixTime gNow = 0;
 
-using norvale::web::testing::Chain;
+using norvale::report::testing::FakeDevice;
 
 std::string heartbeatPayload() {
   nc::HeartbeatPayload p;
@@ -67,28 +67,26 @@ bool fill() {
   for (int i = 0; i < kFleet; ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "bench-%05d", i);
-    char seed[33];
-    std::snprintf(seed, sizeof seed, "%032d", i);
-    Chain c(id, std::string_view(seed, 32));
-    if (!gStore->registerKey(id, c.PublicKey(), gNow)) return false;
+    FakeDevice c(id, static_cast<char>('A' + i % 50));
+    if (!gStore->registerKey(id, c.publicKey(), gNow)) return false;
     std::vector<std::string> lines;
-    lines.push_back(c.Next("heartbeat", hb, gNow - 60, true));
-    if (i % 7 == 0) lines.push_back(c.Next("dns_repaired", repair, gNow - 30, false));
+    lines.push_back(c.next("heartbeat", hb, nr::formatRFC3339(gNow - 60)));
+    if (i % 7 == 0) lines.push_back(c.next("dns_repaired", repair, nr::formatRFC3339(gNow - 30)));
     if (!upload(id, lines, gNow)) return false;
   }
   std::fprintf(stderr, "filling %s: %lld events of one device ...\n", gDbPath.c_str(),
                static_cast<long long>(kYearEvents));
-  Chain c(kBusy, std::string(32, 'y'));
-  if (!gStore->registerKey(kBusy, c.PublicKey(), gNow)) return false;
+  FakeDevice c(kBusy, 'y');
+  if (!gStore->registerKey(kBusy, c.publicKey(), gNow)) return false;
   const nr::UnixTime start = gNow - kYearEvents * 30;
   std::vector<std::string> lines;
   for (int64_t i = 0; i < kYearEvents; ++i) {
     const nr::UnixTime at = start + i * 30;
     // A repair now and then, so the chart has counters to read.
     if (i % 997 == 0) {
-      lines.push_back(c.Next("dns_repaired", repair, at, false));
+      lines.push_back(c.next("dns_repaired", repair, nr::formatRFC3339(at)));
     } else {
-      lines.push_back(c.Next("heartbeat", hb, at, true));
+      lines.push_back(c.next("heartbeat", hb, nr::formatRFC3339(at)));
     }
     if (lines.size() == 100 || i + 1 == kYearEvents) {
       if (!upload(kBusy, lines, at)) return false;

@@ -1,5 +1,6 @@
-// The page handler over a real SQLite store: sessions, sign-in and its
-// brake, CSRF checks on every action, redirects and downloads.
+// The page handler over a real store (SQLite, and PostgreSQL in the pg
+// pass): sessions, sign-in and its brake, CSRF checks on every action,
+// redirects and downloads.
 #include "cmd/norvale-report/web/handler.h"
 
 #include <filesystem>
@@ -9,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "cmd/norvale-report/web/test_chain.h"
 #include "internal/compliance/verify.h"
+#include "internal/report/test_support.h"
 
 namespace norvale::web {
 namespace {
@@ -44,12 +45,8 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("norvale-web-handler-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto store = report::Store::open("sqlite:" + (dir_ / "report.db").string(), 2);
+    ASSERT_TRUE(db_.error().empty()) << db_.error();
+    auto store = report::Store::open(db_.url(), 2);
     ASSERT_TRUE(store) << store.error().Text();
     store_ = std::move(*store);
     char hash[crypto_pwhash_STRBYTES];
@@ -69,7 +66,6 @@ class HandlerTest : public ::testing::Test {
   void TearDown() override {
     handler_ = nullptr;
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   Response get(std::string path, std::string query = {}, std::string cookie = {}) {
@@ -130,12 +126,13 @@ class HandlerTest : public ::testing::Test {
 
   // A device with a stored chain and one forged event refused as evidence.
   void tamperedDevice(const std::string& id) {
-    testing::Chain chain(id, std::string(32, 'k'));
-    ASSERT_TRUE(store_->registerKey(id, chain.PublicKey(), kNow));
+    report::testing::FakeDevice chain(id, 'k');
+    ASSERT_TRUE(store_->registerKey(id, chain.publicKey(), kNow));
     std::vector<std::string> lines = {
-        chain.Next("startup", R"({"pid":"1"})", kNow - 100),
-        chain.Next("dns_repaired", R"({"service":"Wi-Fi"})", kNow - 50)};
-    std::string forged = chain.Next("pf_reloaded", R"({"reason":"x"})", kNow - 10);
+        chain.next("startup", R"({"pid":"1"})", report::formatRFC3339(kNow - 100)),
+        chain.next("dns_repaired", R"({"service":"Wi-Fi"})", report::formatRFC3339(kNow - 50))};
+    std::string forged =
+        chain.next("pf_reloaded", R"({"reason":"x"})", report::formatRFC3339(kNow - 10));
     forged.replace(forged.find("\"x\""), 3, "\"y\"");
     lines.push_back(forged);
     std::vector<report::IncomingEvent> batch(lines.begin(), lines.end());
@@ -152,7 +149,7 @@ class HandlerTest : public ::testing::Test {
     return false;
   }
 
-  std::filesystem::path dir_;
+  report::testing::TestDatabase db_;
   std::unique_ptr<report::Store> store_;
   report::PageHandler handler_;
   std::mutex mu_;
@@ -291,10 +288,10 @@ TEST_F(HandlerTest, DevicePageAndDownloads) {
 }
 
 TEST_F(HandlerTest, ApprovingAChangedKeyAndAcknowledgingAnAlert) {
-  testing::Chain first("mac-k", std::string(32, 'a'));
-  testing::Chain second("mac-k", std::string(32, 'b'));
-  ASSERT_TRUE(store_->registerKey("mac-k", first.PublicKey(), kNow));
-  auto conflict = store_->registerKey("mac-k", second.PublicKey(), kNow);
+  report::testing::FakeDevice first("mac-k", 'a');
+  report::testing::FakeDevice second("mac-k", 'b');
+  ASSERT_TRUE(store_->registerKey("mac-k", first.publicKey(), kNow));
+  auto conflict = store_->registerKey("mac-k", second.publicKey(), kNow);
   ASSERT_TRUE(conflict);
   ASSERT_EQ(*conflict, report::KeyOutcome::Conflict);
   auto [cookie, csrf] = session();
@@ -307,7 +304,7 @@ TEST_F(HandlerTest, ApprovingAChangedKeyAndAcknowledgingAnAlert) {
   EXPECT_EQ(header(approved, "Location"), "/devices/mac-k?done=key-approved");
   auto detail = store_->device("mac-k", kNow);
   ASSERT_TRUE(detail && *detail);
-  EXPECT_EQ((*detail)->publicKey, second.PublicKey());
+  EXPECT_EQ((*detail)->publicKey, second.publicKey());
   EXPECT_TRUE((*detail)->pendingKey.empty());
   Response after = get("/devices/mac-k", "done=key-approved", cookie);
   EXPECT_NE(after.body.find("New key approved"), std::string::npos);
