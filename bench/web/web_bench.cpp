@@ -6,6 +6,7 @@
 //   web_bench [--db PATH] [benchmark flags]
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,7 +32,10 @@ namespace {
 constexpr int kFleet = 10'000;
 constexpr int64_t kYearEvents = 365LL * 24 * 120;  // one heartbeat every 30 s
 const std::string kBusy = "bench-year";
-const std::string kSessionToken = "bench-session-token";
+// A new session each run: the database is kept between runs.
+const std::string kSessionToken =
+    "bench-session-" + std::to_string(::getpid()) + "-" +
+    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 
 std::string gDbPath = "/tmp/norvale-web-bench.db";
 std::unique_ptr<nr::Store> gStore;
@@ -109,7 +113,10 @@ bool setUp() {
   gStore = std::move(*store);
   if (fresh && !fill()) return false;
   nr::Session s{nc::sha256Base64(kSessionToken), "bench", "csrf", gNow + 86400};
-  if (!gStore->createSession(s)) return false;
+  if (auto ok = gStore->createSession(s); !ok) {
+    std::fprintf(stderr, "session: %s\n", ok.error().Text().c_str());
+    return false;
+  }
   nw::PagesOptions o;
   o.log = [](std::string_view) {};
   gHandler = nw::MakePageHandler(*gStore, o);
