@@ -1,7 +1,8 @@
 // The repairs chart: stacking, range and scale.
 #include "cmd/norvale-report/web/chart.h"
 
-#include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,28 +36,30 @@ TEST(ChartTest, OneSegmentPerNonZeroKindPerDayInsideTheRange) {
   EXPECT_EQ(svg.find("No repairs"), std::string::npos);
 }
 
+// The number in attribute `name` of the element starting at `tag`.
+double attr(const std::string& svg, size_t tag, const std::string& name) {
+  size_t at = svg.find(" " + name + "=\"", tag);
+  return std::stod(svg.substr(at + name.size() + 3));
+}
+
 TEST(ChartTest, TallestBarFitsAndAxisIsRound) {
   // 37 repairs in a day: the axis must reach at least 37 in round steps and
   // the bar must stay inside the plot.
   std::vector<DayRepairs> d = {{kToday, {20, 17, 0, 0, 0}}};
   std::string svg = RepairsChartSvg(d, kToday, 30);
-  std::smatch m;
+  const std::string label = "text-anchor=\"end\" font-size=\"11\" fill=\"#6b7280\">";
   std::vector<int> labels;
-  std::regex label(R"re(text-anchor="end" font-size="11" fill="#6b7280">(\d+)<)re");
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), label); it != std::sregex_iterator();
-       ++it) {
-    labels.push_back(std::stoi((*it)[1]));
+  for (size_t p = svg.find(label); p != std::string::npos; p = svg.find(label, p + 1)) {
+    labels.push_back(std::stoi(svg.substr(p + label.size())));
   }
   ASSERT_GE(labels.size(), 2u);
   EXPECT_EQ(labels.front(), 0);
   EXPECT_GE(labels.back(), 37);
   EXPECT_LE(labels.back(), 50);
-  std::regex rect(
-      R"re(<rect x="[\d.]+" y="([\d.]+)" width="[\d.]+" height="([\d.]+)" fill="#\w+"><title>)re");
   size_t bars = 0;
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), rect); it != std::sregex_iterator();
-       ++it) {
-    double y = std::stod((*it)[1]), h = std::stod((*it)[2]);
+  for (size_t p = svg.find("<title>"); p != std::string::npos; p = svg.find("<title>", p + 1)) {
+    size_t rect = svg.rfind("<rect", p);
+    double y = attr(svg, rect, "y"), h = attr(svg, rect, "height");
     EXPECT_GE(y, 11.9);       // top margin
     EXPECT_LE(y + h, 162.1);  // bottom of the plot (210 - 48)
     ++bars;
