@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build}
-for p in norvale-dns-bridge norvale-watchdog norvale-repair norvale-ctl norvale-ledger; do
+for p in norvale-dns-bridge norvale-watchdog norvale-repair norvale-ctl norvale-ledger norvale-report; do
   if [[ ! -x "$build/cmd/$p/$p" ]]; then
     echo "demo: $build/cmd/$p/$p is not built; run: bash scripts/run.sh" >&2
     exit 1

@@ -10,11 +10,16 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates util-linux iproute2 procps psmisc
   python3 python3-dnspython python3-h2
-  nodejs
+  nodejs chromium
   bind9-dnsutils knot-dnsutils dnsperf dnsdist nghttp2-client
   faketime libfaketime
   libboost1.81-dev libsqlite3-dev libpq-dev postgresql sqlite3 curl
 )
+
+# Debian's nodejs comes without npm; other node builds bring their own.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -263,32 +263,49 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
                 " over HTTP/2" if h2 else "", name, st, (" " + " ".join(ans)) if ans else ""))
 
     def start_report_server(self):
-        """The reporting server from tests/report_server, on a free loopback port."""
+        """norvale-report on its embedded default (SQLite), on a free loopback port."""
         self.report_dir = os.path.join(self.work, "reports")
-        p = self.spawn(["/usr/bin/python3", os.path.join(REPO, "tests", "report_server",
-                                                         "report_server.py"),
-                        "--state", self.report_dir], "report_server.log")
-        port, _ = self.wait_for("the reporting server's port",
-                                lambda: p.poll() is not None or
-                                (read_bytes(os.path.join(self.report_dir, "port")) or b"").strip())
+        os.makedirs(self.report_dir, exist_ok=True)
+        report = self.program("norvale-report")
+        db = "sqlite:" + os.path.join(self.report_dir, "norvale-report.db")
+        self.report_admin = ("demo", uuid.uuid4().hex)
+        res = run([report, "admin", "add", self.report_admin[0], "--db", db],
+                  input_text=self.report_admin[1] + "\n")
+        tok = run([report, "token", "create", "demo", "--db", db])
+        if res.returncode != 0 or tok.returncode != 0:
+            raise StoryError("norvale-report setup: " + res.stdout + tok.stdout)
+        self.report_token = tok.stdout.strip().splitlines()[-1]
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        self.report_url = "http://127.0.0.1:%d" % port
+        p = self.spawn([report, "serve", "--listen", "127.0.0.1:%d" % port, "--db", db],
+                       "norvale-report.log")
+        self.wait_for("norvale-report listening",
+                      lambda: p.poll() is not None or tcp_accepts("127.0.0.1", port))
         if p.poll() is not None:
-            raise StoryError("report_server.py exited: " +
-                             open(os.path.join(self.work, "report_server.log")).read())
-        self.report_url = "http://127.0.0.1:%d" % int(port)
-        self.say("reporting server (tests/report_server) at %s" % self.report_url)
+            raise StoryError("norvale-report exited: " +
+                             open(os.path.join(self.work, "norvale-report.log")).read())
+        self.say("reporting server norvale-report (SQLite) at %s" % self.report_url)
 
     def received(self):
-        """Sequence numbers of this device's events that the server has stored."""
+        """This device's events as the server stored them, by sequence number."""
+        import urllib.request
+        req = urllib.request.Request(
+            "%s/api/admin/devices/%s/export" % (self.report_url, self.device),
+            headers={"Authorization": "Bearer " + self.report_token})
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                data = r.read()
+        except OSError:
+            return {}
         seqs = {}
-        data = read_bytes(os.path.join(self.report_dir, "events.jsonl")) or b""
         for line in data.decode("utf-8", "replace").splitlines():
             try:
-                rec = json.loads(line)
+                ev = json.loads(line)
             except ValueError:
                 continue
-            if rec.get("device") == self.device:
-                ev = rec.get("event", {})
-                seqs[ev.get("sequence")] = ev
+            seqs[ev.get("sequence")] = ev
         return seqs
 
     def server_acked(self):
@@ -521,6 +538,20 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
                     % self.obs["acked"])
         self.obs["kinds"] = kinds
 
+    def screenshots(self):
+        """The administrator's fleet and device pages, saved by the system's Chromium."""
+        node_modules = os.path.join(self.build, "tests", "web", "npm", "node_modules")
+        out = os.path.join(self.build, "demo")
+        env = dict(os.environ, NODE_PATH=node_modules)
+        res = subprocess.run(["/usr/bin/node", os.path.join(REPO, "tests", "web", "screenshots.js"),
+                              self.report_url, self.report_admin[0], self.device, out],
+                             input=self.report_admin[1], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, timeout=120, env=env)
+        if res.returncode != 0:
+            raise StoryError("screenshots: " + res.stdout)
+        self.say("screenshots of the reporting server's pages:")
+        self.detail(res.stdout)
+
     def uninstall(self):
         res = run(["/bin/sh", os.path.join(REPO, "install", "uninstall.sh")], timeout=180)
         self.say("install/uninstall.sh (exit status %d):" % res.returncode)
@@ -562,7 +593,7 @@ def main():
         return 2
     story = Story(args.build)
     try:
-        story.tell([getattr(story, s) for s in DEMO])
+        story.tell([getattr(story, s) for s in DEMO + ["screenshots"]])
     except StoryError as e:
         story.say("stopped: %s" % e)
         for name in ("bridge", "watchdog", "repair"):

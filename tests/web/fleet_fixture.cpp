@@ -1,0 +1,188 @@
+// Fills a reporting server with a small fleet for the browser tests, through
+// the suite's own ledger and uploader: each device gets its own key and
+// ledger under WORKDIR and uploads exactly as a Mac does.
+//   web_fleet_fixture API_URL WORKDIR
+// Prints one line per device: "<id> <expected state>".
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "internal/compliance/compliance.h"
+
+namespace nc = norvale::compliance;
+
+namespace {
+
+struct Device {
+  std::string id;
+  std::unique_ptr<nc::Logger> logger;
+  std::string dir;
+};
+
+bool open(Device& d, const std::string& api, const std::string& work, std::string id) {
+  d.id = std::move(id);
+  d.dir = work + "/" + d.id;
+  nc::Paths paths;
+  paths.Dir = d.dir + "/compliance";
+  paths.KeyPath = d.dir + "/device.key";
+  paths.PubPath = d.dir + "/device.pub";
+  paths.Sysctl = "/nonexistent/sysctl";
+  nc::Config cfg{d.id, "norvale-watchdog", api, "0.3.0"};
+  // A new ledger's notes about missing files are expected; upload errors
+  // are not and stay visible.
+  auto log = [](std::string_view line) {
+    if (line.find("unreadable") != std::string_view::npos) return;
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  };
+  auto logger = nc::New(cfg, log, paths);
+  if (!logger) {
+    std::fprintf(stderr, "open %s: %s\n", d.id.c_str(), logger.error().Text().c_str());
+    return false;
+  }
+  d.logger = std::move(*logger);
+  return true;
+}
+
+nc::HeartbeatPayload posture(bool relay, bool profile) {
+  nc::HeartbeatPayload p;
+  p.DNSPerInterface = std::map<std::string, std::string>{{"Wi-Fi", "127.0.0.1"}};
+  p.BridgeListening = true;
+  p.PFLoaded = true;
+  p.ProfileInstalled = profile;
+  p.PrivateRelayActive = relay;
+  p.Timezone = "Europe/Paris";
+  return p;
+}
+
+bool check(const norvale::Status& s, const Device& d) {
+  if (!s) std::fprintf(stderr, "emit %s: %s\n", d.id.c_str(), s.error().Text().c_str());
+  return s.has_value();
+}
+
+// Repairs of every kind, so the chart and the 24-hour count have something
+// to show.
+bool repairs(Device& d, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    if (!check(d.logger->Emit("dns_repaired",
+                              {{"service", "Wi-Fi"}, {"old", "192.168.1.1"}, {"new", "127.0.0.1"}}),
+               d) ||
+        !check(d.logger->Emit("pf_reloaded", {{"reason", "anchor missing"}}), d) ||
+        !check(d.logger->Emit("daemon_restarted", {{"daemon", "com.norvale.agent"}}), d) ||
+        !check(d.logger->Emit("binary_restored", {{"path", "/usr/local/norvale/norvale-dns-bridge"},
+                                                  {"reason", "content changed"}}),
+               d)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Rewrites one payload text of the ledger's line for `sequence`, keeping its
+// hash and signature: what someone editing the file on the Mac would do.
+bool tamper(const Device& d, int sequence) {
+  const std::string path = d.dir + "/compliance/events.log";
+  std::ifstream in(path);
+  std::stringstream out;
+  std::string line;
+  bool done = false;
+  const std::string marker = "\"sequence\":" + std::to_string(sequence) + ",";
+  while (std::getline(in, line)) {
+    if (!done && line.find(marker) != std::string::npos) {
+      size_t at = line.find("127.0.0.1");
+      if (at != std::string::npos) {
+        line.replace(at, 9, "8.8.8.8");
+        done = true;
+      }
+    }
+    out << line << '\n';
+  }
+  in.close();
+  std::ofstream(path, std::ios::trunc) << out.str();
+  return done;
+}
+
+// The sequence the server acknowledged, as the uploader kept it.
+long acked(const Device& d) {
+  std::ifstream in(d.dir + "/compliance/acked.seq");
+  long n = -1;
+  in >> n;
+  return n;
+}
+
+long ledgerLines(const Device& d) {
+  std::ifstream in(d.dir + "/compliance/events.log");
+  long n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+// Uploads everything and checks that the server took all of it.
+bool flushAll(Device& d) {
+  d.logger->Flush();
+  if (acked(d) != ledgerLines(d)) {
+    std::fprintf(stderr, "%s: server acknowledged %ld of %ld events\n", d.id.c_str(), acked(d),
+                 ledgerLines(d));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: web_fleet_fixture API_URL WORKDIR\n");
+    return 2;
+  }
+  const std::string api = argv[1], work = argv[2];
+  bool ok = true;
+  auto say = [](const Device& d, const char* state) {
+    std::printf("%s %s\n", d.id.c_str(), state);
+  };
+
+  for (int i = 1; i <= 4; ++i) {
+    Device d;
+    if (!open(d, api, work, "mac-enforcing-0" + std::to_string(i))) return 1;
+    d.logger->EmitStartup();
+    ok &= check(d.logger->EmitHeartbeat(posture(false, true)), d) && repairs(d, i);
+    ok &= flushAll(d);
+    say(d, "enforcing");
+  }
+  {
+    // A device whose payloads carry markup: the pages must show it as text.
+    Device d;
+    if (!open(d, api, work, "mac-hostile-01")) return 1;
+    d.logger->EmitStartup();
+    ok &= check(d.logger->EmitHeartbeat(posture(false, true)), d);
+    ok &= check(
+        d.logger->Emit("dns_repaired", {{"service", "<script>window.__pwned=1</script>"},
+                                        {"old", "\"><img src=x onerror=\"window.__pwned=2\">"},
+                                        {"new", "</script><script>window.__pwned=3</script>"}}),
+        d);
+    ok &= flushAll(d);
+    say(d, "enforcing");
+  }
+  {
+    Device d;
+    if (!open(d, api, work, "mac-posture-01")) return 1;
+    d.logger->EmitStartup();
+    ok &= check(d.logger->EmitHeartbeat(posture(true, true)), d);
+    ok &= flushAll(d);
+    say(d, "posture");
+  }
+  {
+    // A ledger edited on the device after part of it was uploaded.
+    Device d;
+    if (!open(d, api, work, "mac-tampered-01")) return 1;
+    d.logger->EmitStartup();
+    ok &= check(d.logger->EmitHeartbeat(posture(false, true)), d) && repairs(d, 1);
+    ok &= flushAll(d);  // sequences 1 to 6 stored
+    ok &= repairs(d, 1);
+    ok &= tamper(d, 7);  // dns_repaired at 7: its "new" text changed
+    d.logger->Flush();
+    say(d, "tampered");
+  }
+  return ok ? 0 : 1;
+}

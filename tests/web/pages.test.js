@@ -1,0 +1,250 @@
+// Browser tests of norvale-report's pages: a real server on loopback with a
+// fleet uploaded by the suite's own uploader, driven in the system's
+// Chromium. Paths come from the environment (set by CTest):
+//   NORVALE_REPORT  the server program      WEB_FLEET_FIXTURE  the fleet filler
+//   NORVALE_LEDGER  the offline verifier    WEB_OUT            screenshots, logs
+//   CHROMIUM        the browser (default /usr/bin/chromium)
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const REPORT = process.env.NORVALE_REPORT;
+const FIXTURE = process.env.WEB_FLEET_FIXTURE;
+const LEDGER = process.env.NORVALE_LEDGER;
+const OUT = process.env.WEB_OUT || fs.mkdtempSync(path.join(os.tmpdir(), 'norvale-web-out-'));
+const BROWSER = process.env.CHROMIUM || '/usr/bin/chromium';
+const ADMIN = 'admin';
+const PASSWORD = 'correct horse battery staple';
+
+let work, server, serverLog, base, apiToken, context, page;
+const dialogs = [];  // every alert/confirm the pages opened
+const devices = {};  // id -> expected state
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+    s.on('error', reject);
+  });
+}
+
+function run(args, input) {
+  const r = spawnSync(args[0], args.slice(1), { input, encoding: 'utf8', cwd: work });
+  if (r.status !== 0) throw new Error(`${args.join(' ')}: exit ${r.status}\n${r.stdout}\n${r.stderr}`);
+  return r.stdout;
+}
+
+async function waitForServer() {
+  for (let i = 0; i < 100; i++) {
+    try {
+      const r = await fetch(base + '/signin');
+      if (r.status === 200) return;
+    } catch (e) { /* not listening yet */ }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('server did not answer; log: ' + fs.readFileSync(serverLog, 'utf8'));
+}
+
+async function api(p) {
+  const r = await fetch(base + p, { headers: { Authorization: 'Bearer ' + apiToken } });
+  assert.equal(r.status, 200, `GET ${p}`);
+  return r.json();
+}
+
+async function signIn(name, password) {
+  await page.goto(base + '/signin');
+  await page.fill('#name', name);
+  await page.fill('#password', password);
+  await Promise.all([page.waitForLoadState('load'), page.click('button[type=submit]')]);
+}
+
+before(async () => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'norvale-web-'));
+  fs.mkdirSync(OUT, { recursive: true });
+  const db = 'sqlite:' + path.join(work, 'report.db');
+  run([REPORT, 'admin', 'add', ADMIN, '--db', db], PASSWORD + '\n');
+  apiToken = run([REPORT, 'token', 'create', 'web-test', '--db', db]).trim().split('\n').pop().trim();
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  serverLog = path.join(OUT, 'server.log');
+  server = spawn(REPORT, ['serve', '--listen', `127.0.0.1:${port}`, '--db', db], {
+    cwd: work, stdio: ['ignore', fs.openSync(serverLog, 'w'), fs.openSync(serverLog, 'a')],
+  });
+  await waitForServer();
+  for (const line of run([FIXTURE, base, path.join(work, 'macs')]).trim().split('\n')) {
+    const [id, state] = line.split(' ');
+    devices[id] = state;
+  }
+  context = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(work, 'profile-')), {
+    executablePath: BROWSER,
+    headless: true,
+    acceptDownloads: true,
+    viewport: { width: 1366, height: 900 },
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  page = context.pages()[0] || await context.newPage();
+  // Confirmations of the action buttons are accepted; any other dialog
+  // would be a device's script that ran.
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (server) server.kill('SIGTERM');
+});
+
+test('pages need a session; a wrong password is refused', async () => {
+  const r = await fetch(base + '/devices/mac-tampered-01', { redirect: 'manual' });
+  assert.equal(r.status, 303);
+  assert.match(r.headers.get('location'), /^\/signin\?next=/);
+
+  await signIn(ADMIN, 'not the password');
+  assert.equal(new URL(page.url()).pathname, '/signin');
+  assert.match(await page.textContent('#signin-error'), /Wrong name or password/);
+  const cookies = await context.cookies();
+  assert.ok(!cookies.some((c) => c.name === 'norvale_session'), 'no session after a refusal');
+});
+
+test('sign-in sets a strict HttpOnly session and shows the fleet', async () => {
+  await signIn(ADMIN, PASSWORD);
+  assert.equal(new URL(page.url()).pathname, '/');
+  const session = (await context.cookies()).find((c) => c.name === 'norvale_session');
+  assert.ok(session, 'session cookie set');
+  assert.equal(session.httpOnly, true);
+  assert.equal(session.sameSite, 'Strict');
+  assert.equal(await page.evaluate(() => document.cookie.includes('norvale_session')), false);
+});
+
+test('fleet counts equal the API and the table lists every device', async () => {
+  await page.goto(base + '/');
+  const counts = await api('/api/admin/counts');
+  assert.equal(Object.keys(counts).length, 7);
+  let total = 0;
+  for (const [state, n] of Object.entries(counts)) {
+    const tile = page.locator(`.tile[data-state="${state}"] .figure`);
+    assert.equal(Number(await tile.textContent()), n, `tile ${state}`);
+    total += n;
+  }
+  assert.equal(Number(await page.textContent('.tile[data-state="all"] .figure')), total);
+  assert.equal(total, Object.keys(devices).length);
+  const ids = await page.$$eval('#devices tbody tr[data-device]', (rows) => rows.map((r) => r.dataset.device));
+  assert.deepEqual(ids.sort(), Object.keys(devices).sort());
+  for (const [id, state] of Object.entries(devices)) {
+    const badge = page.locator(`#devices tr[data-device="${id}"] .badge`);
+    assert.match(await badge.getAttribute('class'), new RegExp(`state-${state}\\b`), id);
+  }
+  await page.screenshot({ path: path.join(OUT, 'fleet.png'), fullPage: true });
+  // Nothing scrolls sideways on a laptop screen.
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+});
+
+test('filtering by state and searching by id', async () => {
+  await page.goto(base + '/');
+  await Promise.all([page.waitForLoadState('load'), page.click('.tile[data-state="tampered"]')]);
+  let ids = await page.$$eval('#devices tbody tr[data-device]', (rows) => rows.map((r) => r.dataset.device));
+  assert.deepEqual(ids, ['mac-tampered-01']);
+
+  await page.goto(base + '/');
+  await page.fill('input[name=q]', 'enforcing-0');
+  await Promise.all([page.waitForLoadState('load'), page.press('input[name=q]', 'Enter')]);
+  ids = await page.$$eval('#devices tbody tr[data-device]', (rows) => rows.map((r) => r.dataset.device));
+  assert.equal(ids.length, 4);
+  assert.ok(ids.every((id) => id.includes('enforcing-0')));
+
+  await page.selectOption('select[name=state]', 'posture');  // submits on change
+  await page.waitForURL(/state=posture/);
+  assert.match(await page.textContent('#devices tbody'), /No device matches/);
+});
+
+test('a tampered device shows its violation and the evidence', async () => {
+  await page.goto(base + '/devices/mac-tampered-01');
+  assert.match(await page.textContent('#state .state-word'), /Tampered/i);
+  const v = page.locator('#violations .violation').first();
+  assert.match(await v.textContent(), /forgery/i);
+  assert.match(await v.locator('pre.evidence').textContent(), /"sequence":7.*8\.8\.8\.8/);
+  await page.screenshot({ path: path.join(OUT, 'device-tampered.png'), fullPage: true });
+});
+
+test('markup sent by a device renders as text and never runs', async () => {
+  await page.goto(base + '/devices/mac-hostile-01');
+  const text = await page.textContent('#events');
+  assert.ok(text.includes('<script>window.__pwned=1</script>'), 'payload shown as text');
+  assert.ok(text.includes('"><img src=x onerror="window.__pwned=2">'));
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.deepEqual(dialogs, []);
+  assert.equal(await page.locator('#events script, #events img').count(), 0);
+});
+
+test('a form posted without its CSRF token is refused', async () => {
+  await page.goto(base + '/devices/mac-tampered-01');
+  const action = await page.getAttribute('#violations form', 'action');
+  assert.match(action, /\/violations\/\d+\/ack$/);
+  const status = await page.evaluate(async (a) => {
+    const r = await fetch(a, { method: 'POST', body: new URLSearchParams({ csrf: 'forged' }) });
+    return r.status;
+  }, action);
+  assert.equal(status, 403);
+  await page.reload();
+  assert.equal(await page.locator('#violations form').count(), 1, 'still open');
+
+  // With the page's own token the same button works (after its confirmation).
+  await Promise.all([page.waitForURL(/done=violation-acked/), page.click('#violations form button')]);
+  assert.match(dialogs.pop(), /Acknowledge this violation/);
+  assert.match(await page.textContent('.flash'), /Violation acknowledged/);
+  assert.equal(await page.locator('#violations form').count(), 0);
+});
+
+test('the downloaded chain verifies with the offline verifier', async () => {
+  await page.goto(base + '/devices/mac-enforcing-04');
+  const [chain] = await Promise.all([page.waitForEvent('download'), page.click('#download-chain')]);
+  const chainPath = path.join(work, 'chain.jsonl');
+  await chain.saveAs(chainPath);
+  const [key] = await Promise.all([page.waitForEvent('download'), page.click('#download-key')]);
+  const keyPath = path.join(work, 'device.pub');
+  await key.saveAs(keyPath);
+  const r = spawnSync(LEDGER, ['verify', '--pub', keyPath, chainPath], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+  assert.match(r.stdout, /summary: lines=18 events=18 violations=0/);
+  await page.screenshot({ path: path.join(OUT, 'device.png'), fullPage: true });
+  // The chart was drawn by the server: one segment per kind for today.
+  assert.ok(await page.locator('#repairs svg rect title').count() >= 3);
+});
+
+test('pages carry the security headers', async () => {
+  const r = await fetch(base + '/signin');
+  assert.match(r.headers.get('content-security-policy'), /frame-ancestors 'none'/);
+  assert.match(r.headers.get('content-security-policy'), /script-src 'self'/);
+  assert.equal(r.headers.get('x-content-type-options'), 'nosniff');
+});
+
+test('sign-out ends the session', async () => {
+  await page.goto(base + '/');
+  await Promise.all([page.waitForLoadState('load'), page.click('header .who button')]);
+  assert.equal(new URL(page.url()).pathname, '/signin');
+  await page.goto(base + '/');
+  assert.equal(new URL(page.url()).pathname, '/signin');
+});
+
+// Last: it locks this address out of signing in for the rest of the window.
+test('repeated failed sign-ins are slowed down and logged', async () => {
+  let last;
+  for (let i = 0; i < 6; i++) {
+    await signIn('intruder', 'guess' + i);
+    last = await page.textContent('#signin-error');
+  }
+  assert.match(last, /Too many failed sign-ins/);
+  // Even the right password waits now.
+  await signIn(ADMIN, PASSWORD);
+  assert.equal(new URL(page.url()).pathname, '/signin');
+  const log = fs.readFileSync(serverLog, 'utf8');
+  assert.match(log, /failed sign-in of "intruder" from 127\.0\.0\.1/);
+  assert.match(log, /refused: too many failures/);
+});
