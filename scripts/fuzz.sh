@@ -1,36 +1,80 @@
 #!/usr/bin/env bash
-# Builds the DNS codec fuzzer with clang/libFuzzer in build-fuzz/ and runs it
-# for a bounded time from the committed seed corpus.
-#   scripts/fuzz.sh              60 seconds
-#   FUZZ_SECONDS=600 scripts/fuzz.sh
-# New inputs found during the run go to a scratch directory and are thrown
-# away; a crashing input is kept as build-fuzz/crash-* and fails the run.
+# Builds the fuzzers with clang/libFuzzer/libc++ and runs them side by side
+# for a bounded time from their seeds:
+#   dns     the DNS codec (build-fuzz/, seeds in internal/dns/fuzz_corpus)
+#   ledger  the ledger line reader (build-fuzz-ledger/, seed lines written by
+#           the library's own encoder at each run)
+#   scripts/fuzz.sh                    both, 60 seconds each
+#   FUZZ_SECONDS=600 scripts/fuzz.sh ledger
+# New inputs found during a run go to a scratch directory and are thrown
+# away; a crashing input is kept as <build dir>/crash-* and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-60}"
-cxx="$(command -v clang++-14 || command -v clang++ || true)"
+targets=("$@")
+if ((${#targets[@]} == 0)); then targets=(dns ledger); fi
+
+# clang 19: of the clangs Debian 12 ships, the first whose libc++ has every
+# library feature the ledger code uses (std::stop_token).
+cxx="$(command -v clang++-19 || true)"
 if [[ -z "$cxx" ]]; then
-  echo "fuzz.sh: clang++ not found" >&2
+  echo "fuzz.sh: clang++-19 not found (scripts/install-deps.sh installs it)" >&2
   exit 1
 fi
 
-cmake -S internal/dns/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz
-
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
-
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-echo "fuzzing the DNS codec for ${seconds}s"
-./build-fuzz/dns_fuzzer -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-  -print_final_stats=1 -artifact_prefix=build-fuzz/ "$scratch" internal/dns/fuzz_corpus 2>build-fuzz/fuzz.log || {
-  status=$?
-  tail -n 60 build-fuzz/fuzz.log >&2
-  echo "fuzz.sh: the fuzzer failed (status $status); see build-fuzz/fuzz.log and build-fuzz/crash-*" >&2
-  exit 1
+
+# run NAME BUILD_DIR BINARY SEED_DIR: one bounded run, its log in BUILD_DIR.
+run() {
+  local name="$1" dir="$2" bin="$3" seeds="$4"
+  mkdir -p "$scratch/$name"
+  "$dir/$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+    -print_final_stats=1 -artifact_prefix="$dir/" "$scratch/$name" "$seeds" 2>"$dir/fuzz.log"
 }
-grep -E "^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::peak_rss_mb)" build-fuzz/fuzz.log || true
+
+pids=()
+for t in "${targets[@]}"; do
+  case "$t" in
+    dns)
+      cmake -S internal/dns/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      cmake --build build-fuzz >/dev/null
+      echo "fuzzing the DNS codec for ${seconds}s"
+      run dns build-fuzz dns_fuzzer internal/dns/fuzz_corpus &
+      pids+=("$!:dns:build-fuzz")
+      ;;
+    ledger)
+      cmake -S internal/compliance/fuzz -B build-fuzz-ledger -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      cmake --build build-fuzz-ledger >/dev/null
+      mkdir -p "$scratch/seeds"
+      ./build-fuzz-ledger/ledger_seeds "$scratch/seeds" >/dev/null
+      echo "fuzzing the ledger line reader for ${seconds}s"
+      run ledger build-fuzz-ledger ledger_line_fuzzer "$scratch/seeds" &
+      pids+=("$!:ledger:build-fuzz-ledger")
+      ;;
+    *)
+      echo "fuzz.sh: unknown target $t (dns or ledger)" >&2
+      exit 2
+      ;;
+  esac
+done
+
+failed=0
+for entry in "${pids[@]}"; do
+  IFS=: read -r pid name dir <<<"$entry"
+  if wait "$pid"; then
+    echo "$name: $(grep -E "^#[0-9]+.*DONE" "$dir/fuzz.log" | tail -n 1)"
+    grep -E "^stat::(number_of_executed_units|peak_rss_mb)" "$dir/fuzz.log" | sed "s/^/$name: /"
+  else
+    failed=1
+    tail -n 60 "$dir/fuzz.log" >&2
+    echo "fuzz.sh: the $name fuzzer failed; see $dir/fuzz.log and $dir/crash-*" >&2
+  fi
+done
+if ((failed)); then exit 1; fi
 echo "fuzz.sh: no failures"

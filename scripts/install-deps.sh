@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config ninja-build git
-  clang libclang-rt-14-dev
+  clang-19 libc++-19-dev libc++abi-19-dev libclang-rt-19-dev clang-format-16
   libcurl4-openssl-dev libnghttp2-dev libssl-dev zlib1g-dev libsodium-dev libasio-dev nlohmann-json3-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates util-linux iproute2 procps psmisc

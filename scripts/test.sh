@@ -1,39 +1,79 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test.
-#   scripts/test.sh                    plain build in build/
-#   scripts/test.sh --sanitize address ASan+UBSan build in build-asan/
-#   scripts/test.sh --sanitize thread  TSan build in build-tsan/
+#   scripts/test.sh                     plain build (g++, libstdc++) in build/, then the fuzzers
+#   scripts/test.sh --sanitize address  ASan+UBSan build in build-asan/
+#   scripts/test.sh --sanitize thread   TSan build in build-tsan/
+#   scripts/test.sh --toolchain libcxx  clang 19 against libc++, a Mac's C++ library, in build-libcxx/
+# With --build-only it stops after the build, with --tests-only it runs the
+# tests (and fuzzers) of an existing build; .ci/run uses them to overlap passes.
+# NORVALE_JOBS sets the build's and CTest's parallelism (default: the core count).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sanitize=""
-if [[ "${1:-}" == "--sanitize" ]]; then
-  sanitize="${2:?address or thread}"
-fi
-
-bash scripts/install-deps.sh
+sanitize="" toolchain="" build=1 tests=1
+while (($#)); do
+  case "$1" in
+    --sanitize) sanitize="${2:?address or thread}"; shift 2 ;;
+    --toolchain) toolchain="${2:?libcxx}"; shift 2 ;;
+    --build-only) tests=0; shift ;;
+    --tests-only) build=0; shift ;;
+    *) echo "test.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
 
 case "$sanitize" in
   "") dir=build ;;
   address) dir=build-asan ;;
   thread) dir=build-tsan ;;
-  *) echo "unknown sanitizer: $sanitize" >&2; exit 2 ;;
+  *) echo "test.sh: unknown sanitizer: $sanitize" >&2; exit 2 ;;
 esac
+case "$toolchain" in
+  "") ;;
+  libcxx) dir=build-libcxx ;;
+  *) echo "test.sh: unknown toolchain: $toolchain (libcxx)" >&2; exit 2 ;;
+esac
+if [[ -n "$sanitize" && -n "$toolchain" ]]; then
+  echo "test.sh: --sanitize and --toolchain are separate passes" >&2
+  exit 2
+fi
 
-jobs=$(nproc)
-# Sanitizer passes only run the tests; they skip building the benchmarks.
-bench=ON
-if [[ -n "$sanitize" ]]; then bench=OFF; fi
-cmake -S . -B "$dir" -G Ninja -DNORVALE_SANITIZE="$sanitize" -DNORVALE_BUILD_BENCH="$bench" >/dev/null
-cmake --build "$dir" -j "$jobs"
+jobs="${NORVALE_JOBS:-$(nproc)}"
+
+if ((build)); then
+  bash scripts/install-deps.sh
+  args=(-DNORVALE_SANITIZE="$sanitize" -DNORVALE_BUILD_BENCH=ON)
+  if [[ -n "$sanitize" ]]; then
+    # Sanitizer passes only run the tests: no benchmarks, and line tables
+    # rather than full debug information (stack traces keep file and line;
+    # compiling and linking get lighter). The optimisation level stays, so
+    # the compiler's warnings are those of the plain pass.
+    args=(-DNORVALE_SANITIZE="$sanitize" -DNORVALE_BUILD_BENCH=OFF
+          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+  fi
+  if [[ "$toolchain" == libcxx ]]; then
+    # Google Benchmark has no libc++ build in Debian: no benchmarks here.
+    args=(-DNORVALE_LIBCXX=ON -DNORVALE_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang-19
+          -DCMAKE_CXX_COMPILER=clang++-19)
+  fi
+  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+fi
+((tests)) || exit 0
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+# Under a sanitizer, tests that run none of the suite's programs add nothing:
+# the simulated Mac's own tests (Python only) and the private-checkout test
+# (those tests again, plus a control tool that ctl_e2e_status already runs).
+exclude=()
+if [[ -n "$sanitize" ]]; then
+  exclude=(-E '^(sim_formats|sim_launchd|sim_simlib|sim_isolation|private_checkout)$')
+fi
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "${exclude[@]}"
 
-# The codec fuzzer runs for a short, bounded time on the plain pass.
-if [[ -z "$sanitize" && -x scripts/fuzz.sh ]]; then
+# The fuzzers run for a short, bounded time on the plain pass.
+if [[ -z "$sanitize" && -z "$toolchain" ]]; then
   bash scripts/fuzz.sh
 fi

@@ -26,6 +26,11 @@ TOOLS = ["/bin/launchctl", "/sbin/pfctl", "/usr/sbin/networksetup",
          "/usr/bin/dscacheutil", "/usr/bin/killall", "/usr/bin/profiles",
          "/usr/sbin/scutil", "/usr/sbin/systemsetup", "/usr/sbin/sysctl"]
 
+# Where the tool paths point inside the namespace: the fake tools' script and
+# the one module it imports, copied out of the checkout.
+TOOLS_DIR = "/usr/local/libexec/norvale-sim"
+TOOL_MODULES = ["faketools.py", "simstate.py"]
+
 # Linux tools that the fakes stand in front of; kept for the calls they don't fake.
 KEEP_REAL = ["killall", "sysctl"]
 
@@ -100,6 +105,25 @@ def replace_symlink(target, link):
     os.replace(tmp, link)
 
 
+def install_tools():
+    """Copies the fake tools into the namespace and returns the script's path.
+
+    Users other than root run them (`norvale-ctl status` may be run by
+    anyone), and the checkout they come from may sit below a directory those
+    users cannot enter, as /root is. /usr/local is an overlay private to the
+    namespace, so the copies are reachable whatever the checkout's parents
+    are, and never reach the host.
+    """
+    os.makedirs(TOOLS_DIR, exist_ok=True)
+    for d in (os.path.dirname(TOOLS_DIR), TOOLS_DIR):
+        os.chmod(d, 0o755)  # whatever root's umask
+    for name in TOOL_MODULES:
+        dst = os.path.join(TOOLS_DIR, name)
+        shutil.copyfile(os.path.join(SIM_DIR, name), dst)
+        os.chmod(dst, 0o755 if name == "faketools.py" else 0o644)
+    return os.path.join(TOOLS_DIR, "faketools.py")
+
+
 def layout(state, ca_dir):
     stage = os.path.join(state, ".ns")
     os.makedirs(stage, exist_ok=True)
@@ -170,7 +194,7 @@ def layout(state, ca_dir):
     with open(simstate.POINTER, "w") as f:
         f.write(state + "\n")
 
-    fake = os.path.join(SIM_DIR, "faketools.py")
+    fake = install_tools()
     for t in TOOLS:
         replace_symlink(fake, os.path.join(os.path.realpath(os.path.dirname(t)),
                                            os.path.basename(t)))

@@ -422,7 +422,6 @@ bridge::bridge(asio::io_context& io, asio::io_context& dohIo, std::string dohURL
                Logf logf)
     : io_(io),
       dohURL_(std::move(dohURL)),
-      client_(client),
       lane_(io, dohIo, client),
       captiveResolvers_(std::move(captiveResolvers)),
       captiveDomains_(std::move(captiveDomains)),

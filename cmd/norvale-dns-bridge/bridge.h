@@ -112,7 +112,6 @@ class bridge {
 
   asio::io_context& io_;
   std::string dohURL_;
-  DoHClient& client_;
   DoHLane lane_;
   std::vector<std::string> captiveResolvers_;
   std::vector<std::string> captiveDomains_;
