@@ -23,8 +23,8 @@ TEST(WordsTest, Hex) {
   struct Case {
     char c;
     int want;
-  } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1},
-               {'@', -1}, {'`', -1}};
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15}, {'g', -1},
+               {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}};
   for (const auto& c : cases) EXPECT_EQ(HexValue(c.c), c.want) << c.c;
   for (unsigned v = 0; v < 16; ++v) {
     EXPECT_EQ(HexValue(HexDigit(v)), static_cast<int>(v));
