@@ -37,8 +37,9 @@ MUTE_FLAG = sim.PREFIX + "/test-bridge-mute"
 DEVICE = "5b0c7e7a-3f43-4d8e-9a51-6c1f0e2d9b11"
 LABEL = "com.norvale.watchdog"
 
-# Generous bounds for a hung program, not measurements (sanitizer builds are slow).
-PASS_WAIT = 20.0
+# Generous bounds for a hung program, not measurements: sanitizer builds are slow,
+# and CI runs several passes of tests at once, so a 3-second pass can take far longer.
+PASS_WAIT = 40.0
 HEARTBEAT_WAIT = 60.0
 
 BRIDGE_STANDIN = """#!/usr/bin/python3 -S
