@@ -4,7 +4,9 @@
 #   dns     the DNS codec (build-fuzz/, seeds in internal/dns/fuzz_corpus)
 #   ledger  the ledger line reader (build-fuzz-ledger/, seed lines written by
 #           the library's own encoder at each run)
-#   scripts/fuzz.sh                    both, 60 seconds each
+#   report  the reporting server's request handling, event checks and store
+#           (build-fuzz-report/, seeds in internal/report/fuzz/corpus)
+#   scripts/fuzz.sh                    all three, 60 seconds each
 #   FUZZ_SECONDS=600 scripts/fuzz.sh ledger
 # New inputs found during a run go to a scratch directory and are thrown
 # away; a crashing input is kept as <build dir>/crash-* and fails the run.
@@ -13,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-60}"
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(dns ledger); fi
+if ((${#targets[@]} == 0)); then targets=(dns ledger report); fi
 
 # clang 19: of the clangs Debian 12 ships, the first whose libc++ has every
 # library feature the ledger code uses (std::stop_token).
@@ -57,8 +59,18 @@ for t in "${targets[@]}"; do
       run ledger build-fuzz-ledger ledger_line_fuzzer "$scratch/seeds" &
       pids+=("$!:ledger:build-fuzz-ledger")
       ;;
+    report)
+      # On the system's C++ library: Debian's libFuzzer runtime is built on
+      # it, and the server's sources do not need libc++ to be checked here.
+      cmake -S internal/report/fuzz -B build-fuzz-report -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_C_COMPILER="${cxx/clang++/clang}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      cmake --build build-fuzz-report >/dev/null
+      echo "fuzzing the reporting server's requests for ${seconds}s"
+      run report build-fuzz-report report_fuzzer internal/report/fuzz/corpus &
+      pids+=("$!:report:build-fuzz-report")
+      ;;
     *)
-      echo "fuzz.sh: unknown target $t (dns or ledger)" >&2
+      echo "fuzz.sh: unknown target $t (dns, ledger or report)" >&2
       exit 2
       ;;
   esac
