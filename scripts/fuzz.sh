@@ -38,21 +38,45 @@ run() {
     -print_final_stats=1 -artifact_prefix="$dir/" "$scratch/$name" "$seeds" 2>"$dir/fuzz.log"
 }
 
+# build NAME SOURCE_DIR BUILD_DIR [cmake options...]: configure and build one
+# fuzzer, quietly unless it fails.
+build() {
+  local name="$1" src="$2" dir="$3"
+  shift 3
+  if ! cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$scratch/$name.build" 2>&1 ||
+    ! cmake --build "$dir" >>"$scratch/$name.build" 2>&1; then
+    tail -n 40 "$scratch/$name.build" >&2
+    echo "fuzz.sh: the $name fuzzer did not build" >&2
+    exit 1
+  fi
+}
+
+# Everything is built before any fuzzer starts, so a failed build never
+# leaves a fuzzer running behind the script's exit.
+for t in "${targets[@]}"; do
+  case "$t" in
+    dns) build dns internal/dns/fuzz build-fuzz ;;
+    ledger) build ledger internal/compliance/fuzz build-fuzz-ledger ;;
+    # On the system's C++ library: Debian's libFuzzer runtime is built on it,
+    # and the server's sources need no libc++ check here.
+    report) build report internal/report/fuzz build-fuzz-report -DCMAKE_C_COMPILER="${cxx/clang++/clang}" ;;
+    *)
+      echo "fuzz.sh: unknown target $t (dns, ledger or report)" >&2
+      exit 2
+      ;;
+  esac
+done
+
 pids=()
 for t in "${targets[@]}"; do
   case "$t" in
     dns)
-      cmake -S internal/dns/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-      cmake --build build-fuzz >/dev/null
       echo "fuzzing the DNS codec for ${seconds}s"
       run dns build-fuzz dns_fuzzer internal/dns/fuzz_corpus &
       pids+=("$!:dns:build-fuzz")
       ;;
     ledger)
-      cmake -S internal/compliance/fuzz -B build-fuzz-ledger -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-      cmake --build build-fuzz-ledger >/dev/null
       mkdir -p "$scratch/seeds"
       ./build-fuzz-ledger/ledger_seeds "$scratch/seeds" >/dev/null
       echo "fuzzing the ledger line reader for ${seconds}s"
@@ -60,18 +84,9 @@ for t in "${targets[@]}"; do
       pids+=("$!:ledger:build-fuzz-ledger")
       ;;
     report)
-      # On the system's C++ library: Debian's libFuzzer runtime is built on
-      # it, and the server's sources do not need libc++ to be checked here.
-      cmake -S internal/report/fuzz -B build-fuzz-report -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-        -DCMAKE_C_COMPILER="${cxx/clang++/clang}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-      cmake --build build-fuzz-report >/dev/null
       echo "fuzzing the reporting server's requests for ${seconds}s"
       run report build-fuzz-report report_fuzzer internal/report/fuzz/corpus &
       pids+=("$!:report:build-fuzz-report")
-      ;;
-    *)
-      echo "fuzz.sh: unknown target $t (dns, ledger or report)" >&2
-      exit 2
       ;;
   esac
 done
