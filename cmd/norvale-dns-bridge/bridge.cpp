@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cmd/norvale-dns-bridge/config.h"
+#include "internal/base/words.h"
 
 namespace norvale::bridge {
 
@@ -89,7 +90,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       asio::post(io_, [self, t = std::string(transport)] { self->fail("unknown network " + t); });
       return;
     }
-    auto split = splitHostPort(addr_);
+    auto split = SplitHostPort(addr_);
     if (!split) {
       asio::post(io_, [self, e = split.error()] { self->failWith(e); });
       return;

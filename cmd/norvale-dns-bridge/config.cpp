@@ -7,6 +7,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
+#include "internal/base/words.h"
 #include "internal/supervisor/supervisor.h"
 
 namespace norvale::bridge {
@@ -17,14 +18,6 @@ std::string lookup(const std::map<std::string, std::string>& values, const char*
   return it == values.end() ? std::string() : it->second;
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 template <class Fn>
 void eachCommaPiece(std::string_view text, Fn&& fn) {
   for (;;) {
@@ -33,10 +26,6 @@ void eachCommaPiece(std::string_view text, Fn&& fn) {
     if (comma == std::string_view::npos) return;
     text.remove_prefix(comma + 1);
   }
-}
-
-Error addrError(std::string_view hostport, std::string_view reason) {
-  return Error(fmt::format("address {}: {}", hostport, reason));
 }
 
 }  // namespace
@@ -50,10 +39,10 @@ std::vector<std::string> parseResolvers(std::string_view text) {
   eachCommaPiece(text, [&](std::string_view piece) {
     piece = TrimSpace(piece);
     if (piece.empty()) return;
-    if (splitHostPort(piece)) {
+    if (SplitHostPort(piece)) {
       out.emplace_back(piece);
     } else {
-      out.push_back(joinHostPort(piece, "53"));
+      out.push_back(JoinHostPort(piece, "53"));
     }
   });
   return out;
@@ -65,45 +54,9 @@ std::vector<std::string> parseDomainList(std::string_view text) {
     piece = TrimSpace(piece);
     if (!piece.empty() && piece.back() == '.') piece.remove_suffix(1);
     if (piece.empty()) return;
-    out.push_back(asciiLower(piece));
+    out.push_back(AsciiLower(piece));
   });
   return out;
-}
-
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport) {
-  size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return Fail(addrError(hostport, "missing port in address"));
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (hostport.front() == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return Fail(addrError(hostport, "missing ']' in address"));
-    if (end + 1 == hostport.size()) return Fail(addrError(hostport, "missing port in address"));
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return Fail(addrError(hostport, "too many colons in address"));
-      return Fail(addrError(hostport, "missing port in address"));
-    }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) {
-      return Fail(addrError(hostport, "too many colons in address"));
-    }
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) {
-    return Fail(addrError(hostport, "unexpected '[' in address"));
-  }
-  if (hostport.substr(k).find(']') != std::string_view::npos) {
-    return Fail(addrError(hostport, "unexpected ']' in address"));
-  }
-  return std::pair{std::string(host), std::string(hostport.substr(i + 1))};
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
 }
 
 bool isIPLiteral(std::string_view text) {
@@ -133,7 +86,7 @@ bool isLoopbackLiteral(const std::string& host) {
 }  // namespace
 
 Status validateLoopback(std::string_view addr) {
-  auto split = splitHostPort(addr);
+  auto split = SplitHostPort(addr);
   if (!split) return Fail(split.error());
   if (isIPLiteral(split->first) && isLoopbackLiteral(split->first)) return {};
   return Fail(fmt::format("bridge must listen on loopback, got {}", Quote(addr)));

@@ -37,11 +37,6 @@ std::vector<std::string> parseResolvers(std::string_view text);
 std::vector<std::string> parseDomainList(std::string_view text);
 Status validateLoopback(std::string_view addr);
 
-// host:port handling shared with the DoH client. The port is what follows
-// the last colon; a host holding colons must be bracketed.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
-std::string joinHostPort(std::string_view host, std::string_view port);
-
 // A bare IPv4 dotted-quad or IPv6 text address: no brackets, port or zone.
 bool isIPLiteral(std::string_view text);
 

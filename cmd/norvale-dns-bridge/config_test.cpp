@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/base/file.h"
+#include "internal/base/words.h"
 
 namespace norvale::bridge {
 namespace {
@@ -151,7 +152,7 @@ TEST(SplitHostPort, Table) {
       {"[a[b]:53", "", "", "address [a[b]:53: unexpected '[' in address"},
   };
   for (const auto& tc : cases) {
-    auto got = splitHostPort(tc.in);
+    auto got = SplitHostPort(tc.in);
     if (!tc.err.empty()) {
       ASSERT_FALSE(got) << tc.in;
       EXPECT_EQ(got.error().Text(), tc.err);
@@ -161,8 +162,8 @@ TEST(SplitHostPort, Table) {
     EXPECT_EQ(got->first, tc.host) << tc.in;
     EXPECT_EQ(got->second, tc.port) << tc.in;
   }
-  EXPECT_EQ(joinHostPort("2001:db8::1", "443"), "[2001:db8::1]:443");
-  EXPECT_EQ(joinHostPort("192.0.2.1", "443"), "192.0.2.1:443");
+  EXPECT_EQ(JoinHostPort("2001:db8::1", "443"), "[2001:db8::1]:443");
+  EXPECT_EQ(JoinHostPort("192.0.2.1", "443"), "192.0.2.1:443");
 }
 
 TEST(ValidateLoopback, Table) {

@@ -6,6 +6,7 @@
 
 #include "cmd/norvale-dns-bridge/url.h"
 #include "internal/base/text.h"
+#include "internal/base/words.h"
 #include "internal/dns/message.h"
 
 namespace norvale::bridge {
@@ -34,7 +35,7 @@ std::optional<std::string> queryUnescape(std::string_view s) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

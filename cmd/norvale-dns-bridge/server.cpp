@@ -11,6 +11,7 @@
 #include "cmd/norvale-dns-bridge/config.h"
 #include "cmd/norvale-dns-bridge/loop_pass.h"
 #include "internal/base/text.h"
+#include "internal/base/words.h"
 
 namespace norvale::bridge {
 
@@ -49,7 +50,7 @@ std::string rejectAnswer(std::span<const uint8_t> wire, Screen verdict) {
 }
 
 Result<asio::ip::address> listenHost(const std::string& addr, uint16_t& port) {
-  auto split = splitHostPort(addr);
+  auto split = SplitHostPort(addr);
   if (!split) return Fail(split.error());
   asio::error_code ec;
   auto ip = asio::ip::make_address(split->first, ec);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/base/words.h"
 
 namespace norvale::bridge {
 
@@ -35,8 +36,8 @@ Result<std::string> decodeHost(std::string_view host) {
       out.push_back(host[i]);
       continue;
     }
-    int hi = i + 2 < host.size() ? hexValue(host[i + 1]) : -1;
-    int lo = hi >= 0 ? hexValue(host[i + 2]) : -1;
+    int hi = i + 2 < host.size() ? HexValue(host[i + 1]) : -1;
+    int lo = hi >= 0 ? HexValue(host[i + 2]) : -1;
     if (lo < 0) return Fail(fmt::format("bad percent escape in host {}", Quote(host)));
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -162,13 +163,6 @@ std::string removeDotSegments(std::string_view path) {
 }
 
 }  // namespace
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool URL::ipv6() const { return host.find(':') != std::string::npos; }
 

@@ -45,7 +45,4 @@ struct URL {
 // A zone id may also be written after a bare "%".
 Result<URL> ParseURL(std::string_view text);
 
-// The value of one hex digit of a percent escape; -1 for any other byte.
-int hexValue(char c);
-
 }  // namespace norvale::bridge
