@@ -82,9 +82,6 @@ struct LedgerTail {
 };
 Result<LedgerTail> readLedgerTail(int fd);
 
-// The device identifier as one percent-encoded URL path segment.
-std::string escapePathSegment(std::string_view s);
-
 // The answer to an HTTP request.
 struct HttpAnswer {
   long status = 0;

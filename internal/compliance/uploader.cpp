@@ -12,6 +12,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
+#include "internal/base/words.h"
 #include "internal/compliance/files.h"
 #include "internal/compliance/ledger_scan.h"
 #include "internal/compliance/logger.h"
@@ -66,27 +67,6 @@ Result<int64_t> decodeUploadResponse(std::string_view body) {
 }
 
 // ---- HTTP ----
-
-std::string escapePathSegment(std::string_view s) {
-  // Everything but the unreserved characters is escaped, so "/", "?", "#"
-  // and "%" in an identifier cannot change the request's target. A segment
-  // of only dots would be removed from the path, so its dots are escaped.
-  bool onlyDots = !s.empty() && s.find_first_not_of('.') == std::string_view::npos;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '~' || (c == '.' && !onlyDots);
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -210,7 +190,7 @@ Result<HttpAnswer> httpPost(const std::string& url, const std::string& body,
 
 std::string LoggerImpl::apiURL(std::string_view what) const {
   return fmt::format("{}/api/devices/{}/compliance/{}", cfg_.APIURL,
-                     escapePathSegment(cfg_.DeviceUUID), what);
+                     PercentEncodeSegment(cfg_.DeviceUUID), what);
 }
 
 void LoggerImpl::registerKey(std::stop_token stop) {

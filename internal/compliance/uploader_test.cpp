@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/base/words.h"
 #include "internal/compliance/logger.h"
 #include "internal/compliance/test_support.h"
 
@@ -241,7 +242,7 @@ TEST(EscapePathSegment, Table) {
       {"\xc3\xa9", "%C3%A9"},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(escapePathSegment(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(PercentEncodeSegment(in), want) << in;
 }
 
 TEST_F(UploadTest, UnreachableServerIsLoggedAndRetried) {
