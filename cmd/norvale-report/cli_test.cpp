@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "internal/base/file.h"
@@ -88,8 +87,14 @@ TEST(Cli, ServesWithATokenAndAddsAdministrators) {
   for (int i = 0; i < 500 && port == 0; ++i) {  // readiness wait for the log line
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex("port ([0-9]+)"))) port = std::stoi(m[1]);
+    // The first "port " followed by digits; std::regex trips a false
+    // maybe-uninitialized warning of g++ 12 in sanitizer builds.
+    for (size_t at = text.find("port "); at != std::string::npos && port == 0;
+         at = text.find("port ", at + 1)) {
+      size_t digits = at + 5, end = digits;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      if (end > digits) port = std::stoi(text.substr(digits, end - digits));
+    }
     if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_GT(port, 0);
