@@ -123,7 +123,8 @@ def update(name, sdir=None):
 
 def record_call(tool, argv, sdir=None):
     line = json.dumps({"tool": tool, "argv": list(argv), "time": time.time(),
-                       "pid": os.getpid()}) + "\n"
+                       "pid": os.getpid(),
+                       "ppid": os.getppid()}) + "\n"
     fd = os.open(path("calls.log", sdir), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     try:
         os.write(fd, line.encode())

@@ -50,10 +50,20 @@ void repairProtectedFiles(const std::vector<sv::ProtectedFile>& table, const Log
   enforce::ProtectFiles(table, options);
 }
 
+void ensurePeers(const std::vector<sv::Daemon>& peers, const sv::Runner& run, const Logf& logf,
+                 compliance::Logger* clog) {
+  for (const sv::Daemon& daemon : peers) {
+    if (sv::ensureDaemonVia(run, logf, daemon) != sv::DaemonFix::kStarted) continue;
+    // A peer found stopped and started again is a repair like a restored
+    // file, whichever of the two daemons saw it first.
+    if (clog != nullptr) (void)clog->Emit("daemon_restarted", {{"daemon", daemon.Label}});
+  }
+}
+
 void runRepair(compliance::Logger* clog) {
   Logf logf = ProcessLog();
   repairProtectedFiles(sv::ProtectedFiles, logf, clog);
-  sv::EnsureDaemons(logf, {sv::BridgeDaemon, sv::WatchdogDaemon});
+  ensurePeers({sv::BridgeDaemon, sv::WatchdogDaemon}, sv::SystemRunner(), logf, clog);
 }
 
 int runDaemon() {

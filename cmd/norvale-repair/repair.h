@@ -14,6 +14,7 @@
 #include "internal/base/version.h"
 #include "internal/compliance/compliance.h"
 #include "internal/enforce/protect.h"
+#include "internal/supervisor/launchd.h"
 #include "internal/supervisor/protected.h"
 
 namespace norvale::repair {
@@ -34,6 +35,11 @@ void emitRestoreEvent(compliance::Logger* clog, const std::string& path, const s
 // supervisor::ProtectedFiles).
 void repairProtectedFiles(const std::vector<supervisor::ProtectedFile>& table, const Logf& logf,
                           compliance::Logger* clog);
+
+// Keeps the peers (the bridge and the watchdog) loaded and running through
+// `run` (launchctl); each one started again is recorded as "daemon_restarted".
+void ensurePeers(const std::vector<supervisor::Daemon>& peers, const supervisor::Runner& run,
+                 const Logf& logf, compliance::Logger* clog);
 
 // One whole pass: protected files, then the bridge and the watchdog.
 void runRepair(compliance::Logger* clog);

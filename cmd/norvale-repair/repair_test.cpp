@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -270,6 +272,90 @@ TEST_F(RepairFilesTest, WithoutLedgerFilesAreStillRestoredAndLogged) {
 
   EXPECT_EQ(contentOf(cfg.Path), "");
   EXPECT_THAT(lines, ElementsAre("restored " + cfg.Path + " (reason: modified)"));
+}
+
+// launchctl as the peers' check sees it: each job's "print" answer, and
+// whether "bootstrap" and "kickstart" succeed.
+struct FakeLaunchctl {
+  std::map<std::string, std::vector<sv::CommandResult>> prints;  // by label, one per call
+  bool bootstrapOK = true;
+  bool kickstartOK = true;
+  std::vector<std::string> calls;
+
+  sv::Runner runner() {
+    return [this](const std::string&, const std::vector<std::string>& args) -> sv::CommandResult {
+      calls.push_back(args.at(0) + " " + args.back());
+      const std::string& verb = args.at(0);
+      if (verb == "print") {
+        std::string label = args.back().substr(std::string("system/").size());
+        auto& answers = prints[label];
+        EXPECT_FALSE(answers.empty()) << "unexpected print of " << label;
+        if (answers.empty()) return {"", Error("exit status 99")};
+        auto answer = answers.front();
+        if (answers.size() > 1) answers.erase(answers.begin());
+        return answer;
+      }
+      bool ok = verb == "bootstrap" ? bootstrapOK : kickstartOK;
+      return {ok ? "" : "refused\n", ok ? std::nullopt : std::optional(Error("exit status 1"))};
+    };
+  }
+};
+
+const sv::CommandResult kRunning{"system/x = {\n\tstate = running\n}\n", std::nullopt};
+const sv::CommandResult kStopped{"system/x = {\n\tstate = not running\n}\n", std::nullopt};
+const sv::CommandResult kNotLoaded{"Could not find service\n", Error("exit status 113")};
+
+TEST_F(RepairFilesTest, PeersStartedAgainAreRecorded) {
+  const sv::Daemon bridge{"com.norvale.agent", (root / "agent.plist").string(), ""};
+  const sv::Daemon watchdog{"com.norvale.watchdog", (root / "watchdog.plist").string(), ""};
+  put(bridge.PlistPath, "<plist/>", 0644);
+  put(watchdog.PlistPath, "<plist/>", 0644);
+  const Recorded bridgeRestarted{"daemon_restarted", {{"daemon", "com.norvale.agent"}}};
+  const Recorded watchdogRestarted{"daemon_restarted", {{"daemon", "com.norvale.watchdog"}}};
+
+  struct Case {
+    std::string name;
+    std::vector<sv::CommandResult> bridgePrints, watchdogPrints;
+    bool bootstrapOK, kickstartOK;
+    std::vector<Recorded> want;
+  };
+  const std::vector<Case> cases = {
+      {"both running", {kRunning}, {kRunning}, true, true, {}},
+      {"bridge stopped, kickstarted", {kStopped}, {kRunning}, true, true, {bridgeRestarted}},
+      {"watchdog unloaded, bootstrapped",
+       {kRunning},
+       {kNotLoaded, kRunning},
+       true,
+       true,
+       {watchdogRestarted}},
+      {"both stopped", {kStopped}, {kStopped}, true, true, {bridgeRestarted, watchdogRestarted}},
+      {"kickstart refused: nothing started, nothing recorded",
+       {kStopped},
+       {kRunning},
+       true,
+       false,
+       {}},
+      {"bootstrap refused and still not running: kickstart refused too",
+       {kNotLoaded, kNotLoaded},
+       {kRunning},
+       false,
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    FakeLaunchctl fake;
+    fake.prints["com.norvale.agent"] = c.bridgePrints;
+    fake.prints["com.norvale.watchdog"] = c.watchdogPrints;
+    fake.bootstrapOK = c.bootstrapOK;
+    fake.kickstartOK = c.kickstartOK;
+    RecordingLogger recorded;
+    ensurePeers(
+        {bridge, watchdog}, fake.runner(), [](std::string_view) {}, &recorded);
+    EXPECT_EQ(recorded.events, c.want) << c.name;
+    // Without a ledger the same checks run and nothing breaks.
+    ensurePeers(
+        {bridge, watchdog}, fake.runner(), [](std::string_view) {}, nullptr);
+  }
 }
 
 }  // namespace

@@ -324,6 +324,12 @@ CommandResult RunCommand(std::chrono::milliseconds limit, const std::string& pat
   return result;
 }
 
+Runner SystemRunner() {
+  return [](const std::string& path, const std::vector<std::string>& args) {
+    return RunCommand(kCommandLimit, path, args);
+  };
+}
+
 void FlushDNSCache() {
   RunCommand(kCommandLimit, "/usr/bin/dscacheutil", {"-flushcache"});
   RunCommand(kCommandLimit, "/usr/bin/killall", {"-HUP", "mDNSResponder"});

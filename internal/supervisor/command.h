@@ -28,6 +28,8 @@ inline constexpr std::chrono::seconds kCommandLimit{5};
 // fake one.
 using Runner =
     std::function<CommandResult(const std::string& path, const std::vector<std::string>& args)>;
+// The real one: RunCommand with kCommandLimit.
+Runner SystemRunner();
 
 // A duration as people read it in messages: "5s", "200ms", "1.5s", "2m30s".
 std::string FormatDuration(std::chrono::milliseconds d);

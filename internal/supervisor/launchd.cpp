@@ -32,12 +32,6 @@ Runner runnerFor(const std::string& launchctl) {
   };
 }
 
-Runner realRunner() {
-  return [](const std::string& path, const std::vector<std::string>& args) {
-    return RunCommand(kCommandLimit, path, args);
-  };
-}
-
 }  // namespace
 
 std::string SystemID(std::string_view label) { return "system/" + std::string(label); }
@@ -104,10 +98,10 @@ void ensureDaemonsWith(const std::string& launchctl, const Logf& logf,
   for (const auto& daemon : daemons) ensureDaemonWith(launchctl, logf, daemon);
 }
 
-JobState DaemonState(std::string_view label) { return daemonStateVia(realRunner(), label); }
+JobState DaemonState(std::string_view label) { return daemonStateVia(SystemRunner(), label); }
 
 void EnsureDaemon(const Logf& logf, const Daemon& daemon) {
-  ensureDaemonVia(realRunner(), logf, daemon);
+  ensureDaemonVia(SystemRunner(), logf, daemon);
 }
 
 void EnsureDaemons(const Logf& logf, std::initializer_list<Daemon> daemons) {
@@ -115,7 +109,7 @@ void EnsureDaemons(const Logf& logf, std::initializer_list<Daemon> daemons) {
 }
 
 void RestartDaemon(const Logf& logf, const Daemon& daemon) {
-  restartDaemonVia(realRunner(), logf, daemon);
+  restartDaemonVia(SystemRunner(), logf, daemon);
 }
 
 }  // namespace norvale::supervisor

@@ -61,12 +61,14 @@ class DemoStoryTest(unittest.TestCase):
             b = obs["bridge"]
             self.assertNotEqual(b["new"], b["old"])
             self.assertEqual((b["status"], b["answers"]), ("NOERROR", [story.ALLOWED_ADDR]))
-            # launchd's own restart waits 10 s; the watchdog's pass comes first.
+            # launchd's own restart waits 10 s; a daemon's pass comes first
+            # (usually the watchdog's, every 3 s; on a busy machine sometimes
+            # the repair daemon's) and records it.
             self.assertTrue(b["daemon_restarted"])
             self.assertGreaterEqual(b["kickstarts"], 1)
             for ev in b["daemon_restarted"]:
                 self.assertEqual(ev["payload"], {"daemon": "com.norvale.agent"})
-                self.assertEqual(ev["process"], "norvale-watchdog")
+                self.assertIn(ev["process"], ("norvale-watchdog", "norvale-repair"))
 
         with self.subTest("stopped bridge with its socket open is replaced"):
             b = obs["bridge_hung"]

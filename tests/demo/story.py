@@ -451,12 +451,15 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
         except StoryError:
             restarted = []
         if restarted:
-            self.detail("the watchdog found the bridge's job stopped and started it: ledger #%d "
-                        "daemon_restarted %s" % (restarted[0]["sequence"],
+            self.detail("%s found the bridge's job stopped and started it: ledger #%d "
+                        "daemon_restarted %s" % (restarted[0]["process"], restarted[0]["sequence"],
                                                  json.dumps(restarted[0]["payload"], sort_keys=True)))
         else:
             self.detail("no daemon_restarted event since the second kill")
-        self.detail("launchctl kickstart -k system/com.norvale.agent called %d time(s)" % len(kick))
+        pids = {read_pid(PREFIX + "/watchdog.pid"): "watchdog", read_pid(PREFIX + "/repair.pid"): "repair"}
+        self.detail("launchctl kickstart -k system/com.norvale.agent called %d time(s)%s" % (
+            len(kick), "".join(" (by the %s)" % pids.get(c.get("ppid"), "PID %s" % c.get("ppid"))
+                               for c in kick)))
         log = (read_bytes(os.path.join(os.environ.get("SIM_STATE", ""), "launchd.log")) or b"")
         restarts = [l for l in log.decode("utf-8", "replace").splitlines()
                     if "com.norvale.agent: exited with signal 9" in l]
