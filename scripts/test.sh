@@ -52,8 +52,9 @@ if ((build)); then
   fi
   if [[ "$toolchain" == libcxx ]]; then
     # Google Benchmark has no libc++ build in Debian: no benchmarks here.
+    # Line tables only, as in the sanitizer passes.
     args=(-DNORVALE_LIBCXX=ON -DNORVALE_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang-19
-          -DCMAKE_CXX_COMPILER=clang++-19)
+          -DCMAKE_CXX_COMPILER=clang++-19 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
   fi
   cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"

@@ -12,7 +12,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import reportlib as rl  # noqa: E402
@@ -64,13 +63,15 @@ def story(build, server):
     kinds = [e["type"] for e in api.events(device)]
     check("standby_entered" in kinds and "standby_exited" in kinds, "standby events: %r" % kinds)
 
-    # The server is killed for a minute; the Mac goes on recording.
+    # The server is killed; the Mac goes on recording (a repair, then a
+    # heartbeat within 30 s) while its uploads fail.
     server.kill()
     down_at = len(rl.ledger_lines())
+    refused_before = rl.watchdog_says("compliance: upload error")
     rl.tamper_dns("Wi-Fi", "1.0.0.1")
-    time.sleep(60)
-    written_while_down = len(rl.ledger_lines()) - down_at
-    check(written_while_down >= 2, "only %d events while the server was down" % written_while_down)
+    rl.wait(lambda: len(rl.ledger_lines()) - down_at >= 2
+            and rl.watchdog_says("compliance: upload error") > refused_before,
+            rl.UPLOAD_WAIT, "two events recorded and an upload refused while the server is down")
     server.start()
     target = len(rl.ledger_lines())
     rl.wait(lambda: rl.acked() >= target, rl.UPLOAD_WAIT, "events written while down acknowledged")
