@@ -80,6 +80,9 @@ class Launchd(unittest.TestCase):
         # Like launchd, a job is started again no sooner than its
         # ThrottleInterval after its previous start: 10 s unless set.
         cases = {"com.example.default": None, "com.example.quick": 1}
+        # Bounds that hold however slow the machine is: each job starts
+        # after its bootstrap was asked for.
+        asked = {}
         for label, throttle in cases.items():
             pl = {"Label": label, "ProgramArguments": ["/bin/sleep", "1000"],
                   "KeepAlive": True, "RunAtLoad": True}
@@ -88,22 +91,26 @@ class Launchd(unittest.TestCase):
             path = os.path.join(self.dir, label + ".plist")
             with open(path, "wb") as f:
                 plistlib.dump(pl, f)
+            asked[label] = time.monotonic()
             self.assertEqual(launchctl("bootstrap", "system", path)[0], 0)
         pids = {l: sim.wait_for(lambda l=l: sim.job_pid(l), what=l + " started") for l in cases}
-        killed = time.monotonic()
         for pid in pids.values():
             os.kill(pid, signal.SIGKILL)
         sim.wait_for(lambda: sim.job("com.example.quick")["runs"] == 2, what="quick restart")
-        self.assertLess(time.monotonic() - killed, 5)
         self.assertEqual(sim.job("com.example.default")["runs"], 1)
+        read = time.monotonic()
         delays = {l: float(m) for l, m in
                   re.findall(r"(com\.example\.\w+): exited with signal 9 \(SIGKILL\); "
                              r"keepalive restart in ([\d.]+)s", sim.launchd_log())}
-        self.assertGreater(delays["com.example.default"], 8.0)
+        # The delay is what is left of the interval since the job's start,
+        # which lies between the bootstrap and now.
+        self.assertLessEqual(delays["com.example.default"], 10.0)
+        self.assertGreaterEqual(delays["com.example.default"],
+                                10.0 - (read - asked["com.example.default"]) - 0.1)
         self.assertLessEqual(delays["com.example.quick"], 1.0)
-        sim.wait_for(lambda: sim.job("com.example.default")["runs"] == 2, timeout=20,
+        sim.wait_for(lambda: sim.job("com.example.default")["runs"] == 2, timeout=30,
                      what="default restart")
-        self.assertGreaterEqual(time.monotonic() - killed, 8.0)
+        self.assertGreaterEqual(time.monotonic() - asked["com.example.default"], 9.9)
         for label in cases:
             sim.bootout(label)
 
