@@ -38,7 +38,7 @@ struct Batch {
 // they were read, to the reporting thread (`inOrder`).
 class Pipeline {
  public:
-  Pipeline(const nc::PublicKey& pub, unsigned jobs) : pub_(pub), limit_(4 * size_t{jobs} + 2) {}
+  Pipeline(const nc::PublicKey& pub, unsigned jobs) : pub_(pub), limit_(2 * size_t{jobs} + 2) {}
 
   // Reader side: waits while too many batches are in flight, so memory stays
   // bounded however far the checks fall behind the disk.
