@@ -51,6 +51,27 @@ class Pipeline {
     doneCv_.notify_all();
   }
 
+  // A batch to fill: one handed back by the reporting side when there is
+  // one, so that its buffers are reused. Fresh memory costs a page fault per
+  // page, which on a year's ledger added seconds of CPU time.
+  std::shared_ptr<Batch> fresh() {
+    std::lock_guard lock(mu_);
+    if (spare_.empty()) return std::make_shared<Batch>();
+    auto b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+
+  void recycle(std::shared_ptr<Batch> b) {
+    b->text.clear();
+    b->lines.clear();
+    b->checks.clear();
+    b->lastWithoutLineFeed = false;
+    b->done = false;
+    std::lock_guard lock(mu_);
+    spare_.push_back(std::move(b));
+  }
+
   void finish() {
     std::lock_guard lock(mu_);
     finished_ = true;
@@ -97,6 +118,7 @@ class Pipeline {
   std::mutex mu_;
   std::condition_variable workCv_, doneCv_, roomCv_;
   std::deque<std::shared_ptr<Batch>> work_, inOrder_;
+  std::vector<std::shared_ptr<Batch>> spare_;
   bool finished_ = false;
 };
 
@@ -104,9 +126,10 @@ class Pipeline {
 Status readBatches(int fd, Pipeline& p) {
   std::string carry;  // the start of a line whose line feed is not read yet
   for (;;) {
-    auto b = std::make_shared<Batch>();
+    auto b = p.fresh();
     std::string& buf = b->text;
-    buf = std::move(carry);
+    // Swapped, not copied: a line longer than many reads grows in place.
+    buf.swap(carry);
     carry.clear();
     size_t old = buf.size();
     buf.resize(old + kChunk);
@@ -114,7 +137,8 @@ Status readBatches(int fd, Pipeline& p) {
     if (got < 0) {
       int err = errno;
       buf.resize(old);
-      carry = std::move(buf);
+      carry.swap(buf);
+      p.recycle(std::move(b));
       if (err == EINTR) continue;
       return Fail(Error::Sys("read", err));
     }
@@ -124,7 +148,8 @@ Status readBatches(int fd, Pipeline& p) {
     if (!eof) {
       size_t nl = buf.rfind('\n');
       if (nl == std::string::npos) {
-        carry = std::move(buf);  // a line longer than one read
+        carry.swap(buf);  // a line longer than one read
+        p.recycle(std::move(b));
         continue;
       }
       end = nl + 1;
@@ -143,7 +168,11 @@ Status readBatches(int fd, Pipeline& p) {
       b->lines.push_back(rest.substr(used, nl - used));
       used = nl + 1;
     }
-    if (!b->lines.empty()) p.push(std::move(b));
+    if (b->lines.empty()) {
+      p.recycle(std::move(b));
+    } else {
+      p.push(std::move(b));
+    }
     if (eof) return {};
   }
 }
@@ -163,6 +192,7 @@ Status checkLines(int fd, const nc::PublicKey& pub, unsigned jobs, const LineSin
     for (size_t i = 0; i < b->lines.size(); ++i) {
       sink(b->lines[i], b->lastWithoutLineFeed && i + 1 == b->lines.size(), b->checks[i]);
     }
+    p.recycle(std::move(b));
   }
   reader.join();
   return read;
