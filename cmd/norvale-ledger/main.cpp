@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/norvale-ledger/line_checks.h"
 #include "internal/base/file.h"
 #include "internal/compliance/signer.h"
 #include "internal/compliance/verify.h"
@@ -88,34 +89,6 @@ struct Checker {
   }
 };
 
-// The ledger is read in blocks; the lines of a block are checked on all
-// threads at once (the signature check dominates), then reported in order.
-constexpr size_t kBlock = 16 << 20;
-
-struct BlockLines {
-  std::vector<std::string_view> lines;
-  std::vector<nc::EventCheck> checks;
-};
-
-void checkLines(const nc::PublicKey& pub, BlockLines& b, unsigned jobs) {
-  b.checks.assign(b.lines.size(), {});
-  size_t count = b.lines.size();
-  auto work = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      if (!b.lines[i].empty()) b.checks[i] = nc::checkEvent(pub, b.lines[i]);
-    }
-  };
-  if (jobs <= 1 || count < 64) {
-    work(0, count);
-    return;
-  }
-  std::vector<std::jthread> threads;
-  size_t per = (count + jobs - 1) / jobs;
-  for (size_t from = 0; from < count; from += per) {
-    threads.emplace_back(work, from, std::min(count, from + per));
-  }
-}
-
 int verify(const std::string& pubPath, const std::string& ledgerPath, unsigned jobs) {
   auto pubText = norvale::ReadFile(pubPath);
   if (!pubText) {
@@ -135,47 +108,15 @@ int verify(const std::string& pubPath, const std::string& ledgerPath, unsigned j
   Checker c;
   c.pub = *pub;
   size_t n = 0;
-  std::string buf;
-  // Kept across blocks, so that their memory is not mapped afresh each time.
-  BlockLines b;
-  bool eof = false;
-  while (!eof) {
-    size_t old = buf.size();
-    buf.resize(old + kBlock);
-    ssize_t got = ::read(fd, buf.data() + old, kBlock);
-    if (got < 0 && errno == EINTR) {
-      buf.resize(old);
-      continue;
-    }
-    if (got < 0) {
-      std::fprintf(stderr, "norvale-ledger: read %s: %s\n", ledgerPath.c_str(),
-                   std::strerror(errno));
-      ::close(fd);
-      return 2;
-    }
-    buf.resize(old + static_cast<size_t>(got));
-    eof = got == 0;
-    // The complete lines of what was read; at the end also the last line
-    // without a line feed.
-    b.lines.clear();
-    std::string_view rest = buf;
-    size_t used = 0;
-    for (;;) {
-      size_t nl = rest.find('\n', used);
-      if (nl == std::string_view::npos) break;
-      b.lines.push_back(rest.substr(used, nl - used));
-      used = nl + 1;
-    }
-    bool torn = eof && used < rest.size();
-    if (torn) {
-      b.lines.push_back(rest.substr(used));
-      used = rest.size();
-    }
-    checkLines(c.pub, b, jobs);
-    for (size_t i = 0; i < b.lines.size(); ++i) {
-      c.report(++n, b.lines[i], torn && i + 1 == b.lines.size(), b.checks[i]);
-    }
-    buf.erase(0, used);
+  auto read = norvale::ledger::checkLines(
+      fd, c.pub, jobs, [&](std::string_view line, bool noLineFeed, const nc::EventCheck& check) {
+        c.report(++n, line, noLineFeed, check);
+      });
+  if (!read) {
+    std::fprintf(stderr, "norvale-ledger: read %s: %s\n", ledgerPath.c_str(),
+                 std::strerror(read.error().Errno()));
+    ::close(fd);
+    return 2;
   }
   ::close(fd);
   std::printf("summary: lines=%zu events=%zu violations=%zu\n", n, c.events, c.violations);

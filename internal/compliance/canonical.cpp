@@ -277,6 +277,7 @@ Result<std::string> compactJSON(std::string_view json) {
 
 Result<std::vector<RawMember>> objectMembers(std::string_view json) {
   std::vector<RawMember> members;
+  members.reserve(12);  // an event's members: one allocation, not five
   size_t i = skipSpace(json, 0);
   if (i >= json.size() || json[i] != '{') return Fail(syntaxError("expected object", i));
   i = skipSpace(json, i + 1);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "internal/compliance/fault_storage.h"
 #include "internal/compliance/logger.h"
 #include "internal/compliance/test_support.h"
@@ -177,6 +181,164 @@ TEST_F(Durability, AcknowledgementSurvivesEveryCrashWholeAndNeverAhead) {
       }
     }
   }
+}
+
+// Crash points for a start of a program that sets the ledger up: the
+// operations `act` performs (recorded on a dry run), each one a place to
+// crash, in each way that applies there. `prepare` builds the files that
+// exist before; `check` looks at what a restart made of them.
+struct SetupCase {
+  size_t completed;
+  Crash crash;
+  std::string at;
+};
+
+std::vector<SetupCase> setupCases(const std::vector<std::string>& ops) {
+  std::vector<SetupCase> cases;
+  for (size_t k = 0; k <= ops.size(); ++k) {
+    std::string at = k < ops.size() ? "at " + ops[k] : "after the last operation";
+    for (Crash c : {Crash::ProcessDies, Crash::ProcessDiesMidWrite, Crash::PowerCut}) {
+      bool isWrite = k < ops.size() && ops[k].starts_with("write");
+      if (c == Crash::ProcessDiesMidWrite && !isWrite) continue;
+      cases.push_back({k, c, at});
+    }
+  }
+  return cases;
+}
+
+class SetupCrash : public Durability {
+ protected:
+  // The directories whose entries a power cut can take back.
+  std::vector<std::string> dirs() { return {paths.Dir, dirOf(paths.KeyPath)}; }
+
+  void fresh(testing::TempDir& root) {
+    paths = testing::preparedPaths(root.path());
+    files = LedgerFiles(paths.Dir);
+  }
+
+  // One start of a program on `device`: open the ledger, append one event.
+  bool start(Storage& fs, const char* device, const char* type) {
+    auto l = New(Config{device, "norvale-test", "", "0.3.0"}, log.fn(), paths, fs);
+    return l && (*l)->Emit(type);
+  }
+
+  // Verifies a ledger under device.pub; the only complaint allowed is the
+  // fragment a write cut in half leaves (on a line of its own).
+  void expectVerifies(const std::string& ledger, Crash crash, size_t wantEvents) {
+    auto v = testing::runProcess({NORVALE_LEDGER_BIN, "verify", "--pub", paths.PubPath, ledger},
+                                 dirOf(paths.PubPath));
+    for (const auto& line : splitLines(v.output)) {
+      if (line.starts_with("summary:")) continue;
+      EXPECT_NE(line.find("not a valid event"), std::string::npos) << ledger << ": " << line;
+      EXPECT_EQ(crash, Crash::ProcessDiesMidWrite) << ledger << ": " << line;
+    }
+    EXPECT_NE(v.output.find(fmt::format("events={} ", wantEvents)), std::string::npos)
+        << ledger << ": " << v.output;
+  }
+
+  std::vector<std::string> typesIn(const std::string& ledger, const std::string& device) {
+    std::vector<std::string> out;
+    for (const auto& line : splitLines(ReadFile(ledger).value_or(""))) {
+      auto e = decodeEvent(line);
+      if (!e) continue;
+      EXPECT_EQ(e->DeviceUUID, device) << ledger;
+      out.push_back(e->Type);
+    }
+    return out;
+  }
+
+  std::vector<std::string> archives(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(paths.Dir)) {
+      std::string file = entry.path().filename().string();
+      if (file.starts_with(name + ".") && file.ends_with(".archived"))
+        out.push_back(entry.path().string());
+    }
+    return out;
+  }
+
+  // Runs `start(NEW, "first")` crashing at every point, restarts, and
+  // checks the new chain; `prepare` runs first on each fresh directory.
+  template <class Prepare, class Check>
+  void crashTable(Prepare prepare, Check check) {
+    std::vector<std::string> ops;
+    {
+      testing::TempDir root;
+      fresh(root);
+      prepare();
+      testing::FaultStorage fs(dirs());
+      ASSERT_TRUE(start(fs, kDevice, "first"));
+      ops = fs.ops;
+    }
+    for (const SetupCase& c : setupCases(ops)) {
+      SCOPED_TRACE(std::string(name(c.crash)) + " " + c.at);
+      testing::TempDir root;
+      fresh(root);
+      prepare();
+      testing::FaultStorage fs(dirs());
+      fs.CrashAfter(c.completed, c.crash == Crash::ProcessDiesMidWrite);
+      bool reported = start(fs, kDevice, "first");
+      if (c.crash == Crash::PowerCut) {
+        fs.PowerCut();
+      } else {
+        fs.Revive();
+      }
+      // The restart.
+      ASSERT_TRUE(start(fs, kDevice, "after restart")) << ::testing::PrintToString(log.lines());
+
+      auto types = typesIn(files.Events(), kDevice);
+      bool kept = types.size() == 2;
+      if (reported) {
+        EXPECT_TRUE(kept);
+      }
+      std::vector<std::string> want;
+      if (kept) want.push_back("first");
+      want.push_back("after restart");
+      EXPECT_EQ(types, want);
+      expectVerifies(files.Events(), c.crash, types.size());
+      check(c);
+    }
+  }
+};
+
+TEST_F(SetupCrash, KeyCreationLeavesAWholeKeyAndItsPublicHalf) {
+  // The first start on a fresh device: the key pair is created, then the
+  // ledger. After any crash, the restart signs with a whole key whose
+  // public half is in device.pub (which the verifier above relies on).
+  crashTable([] {},
+             [&](const SetupCase&) {
+               auto seed = ReadFile(paths.KeyPath);
+               ASSERT_TRUE(seed);
+               ASSERT_EQ(seed->size(), kSeedSize);
+               EXPECT_EQ(ReadFile(paths.PubPath).value_or(""),
+                         publicKeyFileText(keyPairFromSeed(*seed).pub));
+             });
+}
+
+TEST_F(SetupCrash, DeviceChangeArchivesTheOldChainWholeAndStartsAFreshOne) {
+  // A ledger of another device with an acknowledgement: the start on the
+  // new device moves all three aside. After any crash, the old chain is in
+  // exactly one archived ledger, whole, and the new one starts at 1 with
+  // nothing acknowledged (an old acked.seq left behind would hide the new
+  // chain's first events from the uploader).
+  constexpr const char* kOld = "9C1B7E2A-3D4F-4A5B-8C6D-7E8F9A0B1C2D";
+  auto prepare = [&] {
+    auto old = New(Config{kOld, "norvale-test", "", "0.3.0"}, log.fn(), paths);
+    ASSERT_TRUE(old);
+    for (const char* t : {"old one", "old two", "old three"}) ASSERT_TRUE((*old)->Emit(t));
+    ASSERT_TRUE(saveAckedSeq(systemStorage(), files.Acked(), 2));
+  };
+  crashTable(prepare, [&](const SetupCase& c) {
+    EXPECT_EQ(loadAckedSeq(files.Acked()), 0);
+    auto ledgers = archives("events.log");
+    ASSERT_EQ(ledgers.size(), 1u);
+    EXPECT_EQ(typesIn(ledgers[0], kOld),
+              (std::vector<std::string>{"old one", "old two", "old three"}));
+    expectVerifies(ledgers[0], c.crash, 3);
+    auto acks = archives("acked.seq");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(loadAckedSeq(acks[0]), 2);
+  });
 }
 
 TEST_F(Durability, FailuresAreLoggedOncePerDistinctErrorUntilTheNextSuccess) {

@@ -86,6 +86,56 @@ Result<std::string> encodeEvent(const Event& e) {
   return w.take();
 }
 
+Result<EventForms> encodeForms(const Event& e) {
+  // The stored line is the signable object with event_hash inserted after
+  // previous_hash and signature appended, so it is spliced from the signable
+  // bytes instead of encoding the members (and the payload) a second time.
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("device_uuid");
+  w.String(e.DeviceUUID);
+  w.Key("sequence");
+  w.Int(e.Sequence);
+  w.Key("type");
+  w.String(e.Type);
+  w.Key("created_at");
+  w.String(e.CreatedAt);
+  w.Key("boot_id");
+  w.String(e.BootID);
+  w.Key("process");
+  w.String(e.Process);
+  w.Key("previous_hash");
+  w.String(e.PreviousHash);
+  size_t afterPrevious = w.str().size();
+  if (!e.StateHash.empty()) {
+    w.Key("state_hash");
+    w.String(e.StateHash);
+  }
+  w.Key("payload");
+  EventForms out;
+  out.payloadAt = w.str().size();
+  if (e.Payload.empty()) {
+    w.Null();
+  } else if (auto ok = w.Raw(e.Payload); !ok) {
+    return Fail(ok.error());
+  }
+  out.payloadSize = w.str().size() - out.payloadAt;
+  w.EndObject();
+  out.signable = w.take();
+
+  const std::string& s = out.signable;
+  std::string& l = out.line;
+  l.reserve(s.size() + e.EventHash.size() + e.Signature.size() + 32);
+  l.append(s, 0, afterPrevious);
+  l += ",\"event_hash\":";
+  appendQuoted(l, e.EventHash);
+  l.append(s, afterPrevious, s.size() - 1 - afterPrevious);  // without the closing brace
+  l += ",\"signature\":";
+  appendQuoted(l, e.Signature);
+  l += '}';
+  return out;
+}
+
 namespace {
 
 // Printable ASCII without escapes, the form of nearly every member the

@@ -49,6 +49,20 @@ Signable signableOf(const Event& e);
 Result<std::string> encodeSignable(const Signable& s);
 // The event's JSON object (without the line feed).
 Result<std::string> encodeEvent(const Event& e);
+// Both encodings of an event, built in one pass with its payload compacted
+// once: what a verifier needs for every line. The same bytes as
+// encodeSignable(signableOf(e)) and encodeEvent(e); fails as they do.
+struct EventForms {
+  std::string signable;
+  std::string line;
+  // Where the payload's compact form (or null) sits inside `signable`.
+  size_t payloadAt = 0;
+  size_t payloadSize = 0;
+  std::string_view payload() const {
+    return std::string_view(signable).substr(payloadAt, payloadSize);
+  }
+};
+Result<EventForms> encodeForms(const Event& e);
 // Writes the event into an enclosing writer (the upload body).
 Status writeEvent(JsonWriter& w, const Event& e);
 

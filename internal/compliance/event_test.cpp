@@ -53,6 +53,12 @@ TEST(EventEncoding, MemberOrderAndOptionalStateHash) {
     ASSERT_TRUE(canonical && line);
     EXPECT_EQ(*canonical, c.wantCanonical);
     EXPECT_EQ(*line, c.wantEvent);
+    // The verifier's one-pass encoding gives the same bytes.
+    auto forms = encodeForms(e);
+    ASSERT_TRUE(forms);
+    EXPECT_EQ(forms->signable, c.wantCanonical);
+    EXPECT_EQ(forms->line, c.wantEvent);
+    EXPECT_EQ(forms->payload(), payload.substr(10));
   }
 }
 
@@ -70,6 +76,20 @@ TEST(EventEncoding, CanonicalBytesAreTheLineWithoutHashAndSignature) {
     stripped.erase(stripped.find(member), member.size());
   }
   EXPECT_EQ(stripped, *canonical);
+
+  // The one-pass encoding agrees on escaped members and a compacted payload,
+  // on a missing payload, and fails on a payload that is not JSON.
+  for (const char* payload : {"{ \"k\" : \"x<y\" }", "", "[1, {\"a\":null}]"}) {
+    e.Payload = payload;
+    e.EventHash = "h\"<";
+    auto forms = encodeForms(e);
+    ASSERT_TRUE(forms) << payload;
+    EXPECT_EQ(forms->line, *encodeEvent(e)) << payload;
+    EXPECT_EQ(forms->signable, *encodeSignable(signableOf(e))) << payload;
+    EXPECT_EQ(forms->payload(), e.Payload.empty() ? "null" : *compactJSON(e.Payload));
+  }
+  e.Payload = "{";
+  EXPECT_FALSE(encodeForms(e));
 }
 
 TEST(EventEncoding, HashDependsOnEscaping) {

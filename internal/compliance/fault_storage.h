@@ -121,6 +121,21 @@ class FaultStorage final : public Storage {
     return {};
   }
 
+  Status Link(const std::string& from, const std::string& to) override {
+    if (auto st = step("link " + label(from) + " " + label(to)); !st) return st;
+    if (modeled(from) && !names_.contains(from) && ::access(from.c_str(), F_OK) == 0) adopt(from);
+    if (auto st = systemStorage().Link(from, to); !st) return st;
+    if (auto it = names_.find(from); it != names_.end() && modeled(to)) names_[to] = it->second;
+    return {};
+  }
+
+  Status Remove(const std::string& path) override {
+    if (auto st = step("remove " + label(path)); !st) return st;
+    if (auto st = systemStorage().Remove(path); !st) return st;
+    names_.erase(path);
+    return {};
+  }
+
   Status SyncDir(const std::string& dir) override {
     if (auto st = step("syncdir"); !st) return st;
     if (auto st = systemStorage().SyncDir(dir); !st) return st;
@@ -142,12 +157,19 @@ class FaultStorage final : public Storage {
 
   bool modeled(const std::string& path) const { return dirs_.contains(dirOf(path)); }
 
-  // The file's name, with the unique part of a temporary name left out.
+  // The file's name, with the unique part of a temporary name left out:
+  // NAME.<unique>.tmp and NAME.tmp-<unique> are both "NAME.tmp".
   static std::string label(const std::string& path) {
     std::string name = path.substr(path.find_last_of('/') + 1);
     if (name.ends_with(".tmp")) {
       size_t dot = name.rfind('.', name.size() - 5);
       if (dot != std::string::npos) name = name.substr(0, dot) + ".tmp";
+    } else if (size_t at = name.find(".tmp-"); at != std::string::npos) {
+      name = name.substr(0, at) + ".tmp";
+    } else if (name.ends_with(".archived")) {
+      // NAME.<time stamp>.archived
+      size_t dot = name.rfind('.', name.size() - 10);
+      if (dot != std::string::npos) name = name.substr(0, dot) + ".archived";
     }
     return name;
   }

@@ -150,7 +150,10 @@ Status archiveComplianceState(Storage& fs, const std::string& dir,
   gmtime_r(&tt, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  for (const char* name : {"events.log", "chain.json", "acked.seq"}) {
+  // The ledger goes last: until it and chain.json are gone, the next start
+  // still sees the old device and finishes the archive. acked.seq renamed
+  // after them could be left behind to skip the new chain's first events.
+  for (const char* name : {"acked.seq", "chain.json", "events.log"}) {
     std::string path = joinPath(dir, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -395,8 +398,15 @@ Result<std::unique_ptr<Logger>> New(const Config& cfg, Logf log, const Paths& pa
     if (auto synced = fs.SyncDir(dirOf(paths.Dir)); !synced)
       log(fmt::format("compliance: sync of {} failed: {}", dirOf(paths.Dir), synced.error()));
   }
-  auto kp = loadOrGenerateKey(paths.KeyPath, paths.PubPath);
+  auto kp = loadOrGenerateKey(paths.KeyPath, paths.PubPath, fs);
   if (!kp) return Fail(kp.error().Wrap("signing key"));
+  // Whoever checks the ledger takes the key from device.pub.
+  if (auto restored = restorePublicKeyFile(fs, paths.PubPath, kp->pub); !restored) {
+    log(fmt::format("compliance: public key file not restored: {}", restored.error()));
+  } else if (*restored) {
+    log(fmt::format("compliance: {} did not hold the device's public key; rewritten",
+                    paths.PubPath));
+  }
 
   auto fileLock = flockLedger(files.Lock(), LockMode::Exclusive);
   if (!fileLock) return Fail(fileLock.error());

@@ -1,6 +1,5 @@
 #include "internal/compliance/signer.h"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -106,16 +105,17 @@ Result<KeyPair> loadKeyFile(const std::string& keyPath) {
 
 }  // namespace
 
-Result<KeyPair> loadOrGenerateKey(const std::string& keyPath, const std::string& pubPath) {
+Result<KeyPair> loadOrGenerateKey(const std::string& keyPath, const std::string& pubPath,
+                                  Storage& fs) {
   auto content = ReadFile(keyPath);
   if (!content) {
-    if (content.error().IsNotExist()) return generateKey(keyPath, pubPath);
+    if (content.error().IsNotExist()) return generateKey(keyPath, pubPath, fs);
     return Fail(content.error().Wrap("read key"));
   }
   return keyFromFileContent(*content);
 }
 
-Result<KeyPair> generateKey(const std::string& keyPath, const std::string& pubPath) {
+Result<KeyPair> generateKey(const std::string& keyPath, const std::string& pubPath, Storage& fs) {
   if (auto made = mkdirAll(dirOf(keyPath), 0755); !made) return Fail(made.error().Wrap("mkdir"));
   initSodium();
   unsigned char seed[kSeedSize];
@@ -128,36 +128,48 @@ Result<KeyPair> generateKey(const std::string& keyPath, const std::string& pubPa
   // start together on a fresh device exactly one seed becomes device.key and
   // the other program adopts it instead of signing with a key nobody keeps.
   std::string tmp = fmt::format("{}.tmp-{}-{}", keyPath, ::getpid(), randombytes_random());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::Sys("open " + tmp, errno).Wrap("write key"));
-  auto written = WriteAll(fd, seedView);
+  auto fd = fs.Open(tmp, Storage::OpenMode::CreateNew, 0600);
+  if (!fd) return Fail(fd.error().Wrap("write key"));
+  auto written = fs.Write(*fd, seedView);
   // On stable storage before it is linked into place: a key file that a
   // crash leaves empty would stop every later start.
-  if (written) written = systemStorage().Sync(fd);
+  if (written) written = fs.Sync(*fd);
   sodium_memzero(seed, sizeof seed);
-  int closeErr = ::close(fd) == 0 ? 0 : errno;
-  if (!written || closeErr != 0) {
+  auto closed = fs.Close(*fd);
+  if (!written || !closed) {
     ::unlink(tmp.c_str());
-    Error e = written ? Error::Sys("close " + tmp, closeErr) : written.error();
-    return Fail(e.Wrap("write key"));
+    return Fail((written ? closed.error() : written.error()).Wrap("write key"));
   }
-  int linkErr = ::link(tmp.c_str(), keyPath.c_str()) == 0 ? 0 : errno;
-  ::unlink(tmp.c_str());
-  if (linkErr == EEXIST) {
+  auto linked = fs.Link(tmp, keyPath);
+  (void)fs.Remove(tmp);  // a leftover name costs 32 bytes, never a wrong key
+  if (!linked && linked.error().Errno() == EEXIST) {
     auto winner = loadKeyFile(keyPath);
     if (!winner) return Fail(winner.error().Wrap("read key"));
     return winner;
   }
-  if (linkErr != 0) return Fail(Error::Sys("link " + keyPath, linkErr).Wrap("write key"));
+  if (!linked) return Fail(linked.error().Wrap("write key"));
 
-  if (auto synced = systemStorage().SyncDir(dirOf(keyPath)); !synced) {
+  // The key's name is durable before anything can be signed with it.
+  if (auto synced = fs.SyncDir(dirOf(keyPath)); !synced) {
     return Fail(synced.error().Wrap("write key"));
   }
-  if (auto pub = writeFileSynced(systemStorage(), pubPath, publicKeyBase64(kp.pub) + "\n", 0644);
-      !pub) {
+  if (auto pub = replaceFileDurably(fs, pubPath, publicKeyFileText(kp.pub), 0644); !pub) {
     return Fail(pub.error().Wrap("write pubkey"));
   }
   return kp;
+}
+
+std::string publicKeyFileText(const PublicKey& pub) { return publicKeyBase64(pub) + "\n"; }
+
+Result<bool> restorePublicKeyFile(Storage& fs, const std::string& pubPath, const PublicKey& pub) {
+  std::string want = publicKeyFileText(pub);
+  auto have = ReadFile(pubPath);
+  if (have && *have == want) return false;
+  if (!have && !have.error().IsNotExist()) return Fail(have.error().Wrap("read pubkey"));
+  if (auto st = replaceFileDurably(fs, pubPath, want, 0644); !st) {
+    return Fail(st.error().Wrap("write pubkey"));
+  }
+  return true;
 }
 
 }  // namespace norvale::compliance

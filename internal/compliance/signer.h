@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/compliance/storage.h"
 
 namespace norvale::compliance {
 
@@ -45,9 +46,19 @@ Result<PublicKey> parsePublicKeyFile(std::string_view content);
 // Loads the key pair from keyPath, or creates one (seed in keyPath, mode
 // 0600; public key text in pubPath, mode 0644) when keyPath does not exist.
 // An existing key file is never replaced: when another program creates it
-// first, its key is loaded and used.
-Result<KeyPair> loadOrGenerateKey(const std::string& keyPath, const std::string& pubPath);
-Result<KeyPair> generateKey(const std::string& keyPath, const std::string& pubPath);
+// first, its key is loaded and used. A created key is on stable storage
+// before it is returned.
+Result<KeyPair> loadOrGenerateKey(const std::string& keyPath, const std::string& pubPath,
+                                  Storage& fs = systemStorage());
+Result<KeyPair> generateKey(const std::string& keyPath, const std::string& pubPath,
+                            Storage& fs = systemStorage());
+
+// The content of a device.pub file: the public key in base64 and a line feed.
+std::string publicKeyFileText(const PublicKey& pub);
+// Rewrites pubPath (durably, never half-written) unless it already holds
+// the key's text; true when it had to. A crash while a new key was being
+// stored can leave device.pub missing or cut short behind a whole key file.
+Result<bool> restorePublicKeyFile(Storage& fs, const std::string& pubPath, const PublicKey& pub);
 
 // Makes sure libsodium is initialised; safe to call from any thread.
 void initSodium();

@@ -32,7 +32,18 @@ int syncFd(int fd, bool isDir) {
 class SystemStorage final : public Storage {
  public:
   Result<int> Open(const std::string& path, OpenMode how, mode_t mode) override {
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (how == OpenMode::Append ? O_APPEND : O_TRUNC);
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+    switch (how) {
+      case OpenMode::Append:
+        flags |= O_APPEND;
+        break;
+      case OpenMode::Truncate:
+        flags |= O_TRUNC;
+        break;
+      case OpenMode::CreateNew:
+        flags |= O_EXCL;
+        break;
+    }
     int fd;
     do {
       fd = ::open(path.c_str(), flags, mode);
@@ -60,6 +71,17 @@ class SystemStorage final : public Storage {
   Status Rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0)
       return Fail(Error::Sys(fmt::format("rename {} {}", from, to), errno));
+    return {};
+  }
+
+  Status Link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0)
+      return Fail(Error::Sys(fmt::format("link {} {}", from, to), errno));
+    return {};
+  }
+
+  Status Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return Fail(Error::Sys("remove " + path, errno));
     return {};
   }
 

@@ -17,9 +17,10 @@ class Storage {
  public:
   virtual ~Storage() = default;
 
-  enum class OpenMode { Append, Truncate };
+  enum class OpenMode { Append, Truncate, CreateNew };
   // Opens path for writing (and reading), creating it with mode when it is
-  // missing. Append: writes go to the end; Truncate: the file is emptied.
+  // missing. Append: writes go to the end; Truncate: the file is emptied;
+  // CreateNew: fails (EEXIST) when path exists.
   // A file this call created has no durable directory entry until its
   // directory is synced.
   virtual Result<int> Open(const std::string& path, OpenMode how, mode_t mode) = 0;
@@ -31,6 +32,10 @@ class Storage {
   // A rename is durable once the directory is synced.
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   virtual Status SyncDir(const std::string& dir) = 0;
+  // A second name for a file; fails (EEXIST) instead of replacing `to`.
+  // Durable once the directory is synced.
+  virtual Status Link(const std::string& from, const std::string& to) = 0;
+  virtual Status Remove(const std::string& path) = 0;
 };
 
 // The operating system's files. On macOS a sync is F_FULLFSYNC, which asks

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "internal/base/text.h"
-#include "internal/compliance/canonical.h"
 
 namespace norvale::compliance {
 
@@ -21,26 +20,24 @@ EventCheck checkEvent(const PublicKey& pub, std::string_view line,
   out.event = std::move(*decoded);
   const Event& e = *out.event;
 
-  auto reencoded = encodeEvent(e);
-  if (!reencoded) {
-    add(EventFault::Unencodable, "cannot be encoded: " + reencoded.error().Text());
-  } else if (*reencoded != line) {
-    add(EventFault::NotCanonical, "not in canonical form");
-  }
-
-  auto canonical = encodeSignable(signableOf(e));
-  if (canonical) {
-    if (sha256Base64(*canonical) != e.EventHash)
+  // One encoding serves the canonical-form check, the hash, the signature
+  // and the heartbeat's state hash: this runs for every line of a ledger.
+  auto forms = encodeForms(e);
+  if (!forms) {
+    add(EventFault::Unencodable, "cannot be encoded: " + forms.error().Text());
+  } else {
+    if (forms->line != line) add(EventFault::NotCanonical, "not in canonical form");
+    if (sha256Base64(forms->signable) != e.EventHash)
       add(EventFault::HashMismatch, "event_hash does not match the event");
-    if (!verifySignature(pub, *canonical, e.Signature))
+    if (!verifySignature(pub, forms->signable, e.Signature))
       add(EventFault::BadSignature, "signature does not verify");
   }
 
   if (e.Type == "heartbeat") {
+    // A missing or invalid payload has no state to match.
     if (e.StateHash.empty()) {
       add(EventFault::HeartbeatNoState, "heartbeat without state_hash");
-    } else if (auto payload = compactJSON(e.Payload);
-               !payload || sha256Base64(*payload) != e.StateHash) {
+    } else if (e.Payload.empty() || !forms || sha256Base64(forms->payload()) != e.StateHash) {
       add(EventFault::StateHashMismatch, "state_hash does not match the payload");
     }
   } else if (!e.StateHash.empty()) {
