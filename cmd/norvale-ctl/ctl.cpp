@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/enforce/network.h"
 #include "internal/enforce/pf.h"
+#include "internal/enforce/standby.h"
 #include "internal/supervisor/pidfile.h"
 #include "internal/supervisor/standby.h"
 
@@ -254,29 +255,37 @@ void performStandby(std::ostream& out, std::ostream& err, const System& sys) {
 
   // Whole seconds, so the flag, the message and the event name one instant.
   SystemTime until = std::chrono::floor<std::chrono::seconds>(sys.now() + kStandbyLength);
-  if (auto st = sys.writeStandbyUntil(until); !st) {
-    fatalf("write standby flag: {}", st.error());
-  }
-  out << "  ✓ standby flag written until " << formatLocalRFC3339(until) << '\n' << std::flush;
-
-  emitAndFlush(clog.get(), "standby_entered",
-               {{"until", formatUTCRFC3339(until)},
-                {"dns_target", std::string(enforce::kStandbyDNS)},
-                {"source", kProcessName}},
-               err);
-
-  signalWatchdog(out, sys, SIGUSR1);
-  setAllDNS(out, sys, std::string(enforce::kStandbyDNS));
-
-  if (auto r = enforce::FlushAnchor(enforcementOf(sys)); !r) {
-    out << "  ⚠  pfctl flush: " << r.error().Text() << '\n';
-  } else {
-    out << "  ✓ pf anchor flushed\n";
-  }
-  out << std::flush;
-
-  sys.flushDNSCache();
-  out << "  ✓ DNS cache flushed\n";
+  enforce::EnterStandby(
+      enforcementOf(sys), until,
+      {.writeFlag = sys.writeStandbyUntil,
+       .clearFlag = nullptr,
+       .flagged =
+           [&](const Status& st) {
+             if (!st) fatalf("write standby flag: {}", st.error());
+             out << "  ✓ standby flag written until " << formatLocalRFC3339(until) << '\n'
+                 << std::flush;
+             emitAndFlush(clog.get(), "standby_entered",
+                          {{"until", formatUTCRFC3339(until)},
+                           {"dns_target", std::string(enforce::kStandbyDNS)},
+                           {"source", kProcessName}},
+                          err);
+             signalWatchdog(out, sys, SIGUSR1);
+           },
+       .pointDNS = [&] { setAllDNS(out, sys, std::string(enforce::kStandbyDNS)); },
+       .filtered =
+           [&](const Status& st) {
+             if (!st) {
+               out << "  ⚠  pfctl flush: " << st.error().Text() << '\n';
+             } else {
+               out << "  ✓ pf anchor flushed\n";
+             }
+             out << std::flush;
+           },
+       .flushCache =
+           [&] {
+             sys.flushDNSCache();
+             out << "  ✓ DNS cache flushed\n";
+           }});
   out << "\n✅ Standby active. Internet unrestricted.\n";
   out << "   Run 'sudo norvale-ctl resume' to restore enforcement sooner.\n" << std::flush;
 }
@@ -290,30 +299,38 @@ void resumeEnforcement(std::ostream& out, std::ostream& err, const System& sys) 
   out << "→ Restoring enforcement...\n" << std::flush;
   std::unique_ptr<compliance::Logger> clog = sys.openLedger(err);
 
-  if (auto st = sys.clearStandby(); !st) {
-    out << "  ⚠  remove standby flag: " << st.error().Text() << '\n';
-  } else {
-    out << "  ✓ standby flag removed\n";
-  }
-  out << std::flush;
-
-  emitAndFlush(clog.get(), "standby_exited",
-               {{"dns_target", std::string(enforce::kBridgeDNS)}, {"source", kProcessName}}, err);
-
-  signalWatchdog(out, sys, SIGUSR2);
-  setAllDNS(out, sys, std::string(enforce::kBridgeDNS));
-
-  const enforce::System tools = enforcementOf(sys);
-  if (auto r = enforce::LoadAnchorRules(tools); !r) {
-    out << "  ⚠  pfctl reload: " << r.error().Text() << '\n';
-  } else {
-    out << "  ✓ pf anchor reloaded\n";
-  }
-  out << std::flush;
-  (void)enforce::StartPF(tools);
-
-  sys.flushDNSCache();
-  out << "  ✓ DNS cache flushed\n";
+  enforce::ExitStandby(
+      enforcementOf(sys),
+      {.writeFlag = nullptr,
+       .clearFlag = sys.clearStandby,
+       .flagged =
+           [&](const Status& st) {
+             if (!st) {
+               out << "  ⚠  remove standby flag: " << st.error().Text() << '\n';
+             } else {
+               out << "  ✓ standby flag removed\n";
+             }
+             out << std::flush;
+             emitAndFlush(
+                 clog.get(), "standby_exited",
+                 {{"dns_target", std::string(enforce::kBridgeDNS)}, {"source", kProcessName}}, err);
+             signalWatchdog(out, sys, SIGUSR2);
+           },
+       .pointDNS = [&] { setAllDNS(out, sys, std::string(enforce::kBridgeDNS)); },
+       .filtered =
+           [&](const Status& st) {
+             if (!st) {
+               out << "  ⚠  pfctl reload: " << st.error().Text() << '\n';
+             } else {
+               out << "  ✓ pf anchor reloaded\n";
+             }
+             out << std::flush;
+           },
+       .flushCache =
+           [&] {
+             sys.flushDNSCache();
+             out << "  ✓ DNS cache flushed\n";
+           }});
   out << "\n✅ Enforcement restored.\n" << std::flush;
 }
 

@@ -6,13 +6,16 @@
 #include <signal.h>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "cmd/norvale-watchdog/settings.h"
 #include "cmd/norvale-watchdog/watchdog.h"
@@ -36,24 +39,17 @@ sigset_t handledSignals() {
   return set;
 }
 
-// Whether a stop was asked for while the signals are held (during a pass).
-bool stopPending() {
-  sigset_t pending;
-  if (sigpending(&pending) != 0) return false;
-  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
-}
-
 }  // namespace
 
 int main() {
   // The watchdog's signals are held from the first instruction until the
-  // loop can take them: `norvale-ctl standby` may signal a watchdog that is
-  // still starting (boot-time commands, the ledger), and SIGUSR1's default
-  // action would end it. Threads started meanwhile inherit them held, so
-  // they always reach the loop's thread. Held signals are delivered, and
-  // acted on, once the loop runs.
+  // signal thread can take them: `norvale-ctl standby` may signal a watchdog
+  // that is still starting (boot-time commands, the ledger), and SIGUSR1's
+  // default action would end it. Threads started meanwhile inherit them
+  // held, so they always reach the signal thread. Held signals are
+  // delivered, and acted on, once it runs.
   const sigset_t held = handledSignals();
-  sigset_t unheld;
+  sigset_t unheld;  // the mask the signal thread takes them with
   pthread_sigmask(SIG_BLOCK, &held, &unheld);
 
   SetLogPrefix(std::string(kProgramName) + ": ");
@@ -74,56 +70,68 @@ int main() {
     clog->StartUploader(cancel.get_token());
   }
 
+  // The signals are taken on a loop of their own, on a thread that does
+  // nothing else, so that a stop is known at once even while a pass runs
+  // (the pass asks between its steps and ends early). Every other thread
+  // keeps them held. The signal_set exists before they are let through.
   asio::io_context io(1);
-  asio::signal_set signals(io, SIGTERM, SIGINT, SIGUSR1);
+  asio::io_context signalLoop(1);
+  asio::signal_set signals(signalLoop, SIGTERM, SIGINT, SIGUSR1);
   signals.add(SIGUSR2);
-
-  // Each piece of work runs with the signals held again, so that a pass can
-  // see a stop waiting (sigpending) and end early; they are taken on the
-  // loop between pieces of work.
-  auto withSignalsHeld = [&held, &unheld](const std::function<void()>& work) {
-    pthread_sigmask(SIG_BLOCK, &held, nullptr);
-    work();
-    pthread_sigmask(SIG_SETMASK, &unheld, nullptr);
-  };
+  std::atomic<int> stopRequested{0};
 
   // Both grids start here, before the first pass.
   auto origin = GridTicker::Clock::now();
   Watchdog wd(enforce::RealSystem(), clog.get());
-  wd.setStopCheck(stopPending);
+  wd.setStopCheck([&stopRequested] { return stopRequested.load() != 0; });
+  // Work that finds a stop already asked for is not begun.
   GridTicker repairTicks(
       io, kRepairInterval,
       [&] {
-        withSignalsHeld([&wd] {
-          wd.runRepairForCurrentMode();
-          wd.checkProfileAndPrivateRelay();
-        });
+        if (stopRequested.load() != 0) return;
+        wd.runRepairForCurrentMode();
+        if (stopRequested.load() == 0) wd.checkProfileAndPrivateRelay();
       },
       origin);
   GridTicker heartbeatTicks(
-      io, kHeartbeatInterval, [&] { withSignalsHeld([&wd] { wd.emitHeartbeat(); }); }, origin);
+      io, kHeartbeatInterval,
+      [&] {
+        if (stopRequested.load() == 0) wd.emitHeartbeat();
+      },
+      origin);
 
-  int stopSignal = 0;
+  // Runs on the signal thread; the work itself is handed to the main loop.
   std::function<void(const asio::error_code&, int)> onSignal = [&](const asio::error_code& ec,
                                                                    int sig) {
     if (ec) return;
     if (sig == SIGUSR1 || sig == SIGUSR2) {
-      withSignalsHeld([&wd, sig] { sig == SIGUSR1 ? wd.enterStandby() : wd.exitStandby(); });
+      asio::post(io, [&wd, &stopRequested, sig] {
+        if (stopRequested.load() != 0) return;
+        sig == SIGUSR1 ? wd.enterStandby() : wd.exitStandby();
+      });
       signals.async_wait(onSignal);
       return;
     }
-    stopSignal = sig;
-    heartbeatTicks.Stop();
-    repairTicks.Stop();
+    stopRequested.store(sig);
+    asio::post(io, [&] {
+      heartbeatTicks.Stop();
+      repairTicks.Stop();
+    });
   };
   signals.async_wait(onSignal);
+  std::thread signalThread([&signalLoop, &unheld] {
+    pthread_sigmask(SIG_SETMASK, &unheld, nullptr);
+    signalLoop.run();
+  });
 
   wd.runRepairForCurrentMode();
   repairTicks.Start();
   heartbeatTicks.Start();
-  pthread_sigmask(SIG_SETMASK, &unheld, nullptr);
   io.run();
+  signalLoop.stop();
+  signalThread.join();
 
+  const int stopSignal = stopRequested.load();
   const std::string name = SignalName(stopSignal);
   Logfmt("received {}, shutting down", name);
   if (clog) clog->Close(name);

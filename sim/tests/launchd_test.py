@@ -107,6 +107,36 @@ class Launchd(unittest.TestCase):
         for label in cases:
             sim.bootout(label)
 
+    def test_kickstart_k_kills_a_stopped_job_after_its_exit_timeout(self):
+        import plistlib
+        import re
+        import time
+        # A stopped process never acts on SIGTERM: kickstart -k gets rid of it
+        # with SIGKILL once the job's ExitTimeOut has passed (3 s unless set).
+        cases = {"com.example.stuckdefault": None, "com.example.stuckquick": 1}
+        for label, timeout in cases.items():
+            pl = {"Label": label, "ProgramArguments": ["/bin/sleep", "1000"],
+                  "KeepAlive": True, "RunAtLoad": True}
+            if timeout is not None:
+                pl["ExitTimeOut"] = timeout
+            path = os.path.join(self.dir, label + ".plist")
+            with open(path, "wb") as f:
+                plistlib.dump(pl, f)
+            self.assertEqual(launchctl("bootstrap", "system", path)[0], 0)
+            old = sim.wait_for(lambda l=label: sim.job_pid(l), what=label + " started")
+            os.kill(old, signal.SIGSTOP)
+            began = time.monotonic()
+            self.assertEqual(launchctl("kickstart", "-k", "system/" + label), (0, ""))
+            self.assertGreaterEqual(time.monotonic() - began, timeout or 3)
+            self.assertNotIn(sim.job_pid(label), (None, old))
+            self.assertFalse(alive(old))
+        graces = dict(re.findall(r"(com\.example\.stuck\w+): pid \d+ still running ([\d.]+)s "
+                                 r"after SIGTERM", sim.launchd_log()))
+        self.assertEqual(graces, {"com.example.stuckdefault": "3.0",
+                                  "com.example.stuckquick": "1.0"})
+        for label in cases:
+            sim.bootout(label)
+
     def test_job_without_keepalive_stays_down(self):
         p = self.plist("com.example.once", ["/bin/sh", "-c", "exit 3"], keepalive=False)
         self.assertEqual(launchctl("bootstrap", "system", p)[0], 0)
