@@ -7,7 +7,9 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <iostream>
+#include <string_view>
 
 #include "internal/base/text.h"
 #include "internal/enforce/network.h"
@@ -247,6 +249,25 @@ void signalWatchdog(std::ostream& out, const System& sys, int sig) {
   out << "  ✓ signalled watchdog (PID " << *pid << ")\n" << std::flush;
 }
 
+// One line for a step's outcome: a tick and `done`, or a warning naming the
+// failed `step` and why.
+void reportStep(std::ostream& out, const Status& st, std::string_view step, std::string_view done) {
+  if (!st) {
+    out << "  ⚠  " << step << ": " << st.error().Text() << '\n';
+  } else {
+    out << "  ✓ " << done << '\n';
+  }
+  out << std::flush;
+}
+
+// The resolver cache step of both directions.
+std::function<void()> flushCacheStep(std::ostream& out, const System& sys) {
+  return [&out, &sys] {
+    sys.flushDNSCache();
+    out << "  ✓ DNS cache flushed\n";
+  };
+}
+
 }  // namespace
 
 void performStandby(std::ostream& out, std::ostream& err, const System& sys) {
@@ -273,19 +294,8 @@ void performStandby(std::ostream& out, std::ostream& err, const System& sys) {
            },
        .pointDNS = [&] { setAllDNS(out, sys, std::string(enforce::kStandbyDNS)); },
        .filtered =
-           [&](const Status& st) {
-             if (!st) {
-               out << "  ⚠  pfctl flush: " << st.error().Text() << '\n';
-             } else {
-               out << "  ✓ pf anchor flushed\n";
-             }
-             out << std::flush;
-           },
-       .flushCache =
-           [&] {
-             sys.flushDNSCache();
-             out << "  ✓ DNS cache flushed\n";
-           }});
+           [&](const Status& st) { reportStep(out, st, "pfctl flush", "pf anchor flushed"); },
+       .flushCache = flushCacheStep(out, sys)});
   out << "\n✅ Standby active. Internet unrestricted.\n";
   out << "   Run 'sudo norvale-ctl resume' to restore enforcement sooner.\n" << std::flush;
 }
@@ -305,12 +315,7 @@ void resumeEnforcement(std::ostream& out, std::ostream& err, const System& sys) 
        .clearFlag = sys.clearStandby,
        .flagged =
            [&](const Status& st) {
-             if (!st) {
-               out << "  ⚠  remove standby flag: " << st.error().Text() << '\n';
-             } else {
-               out << "  ✓ standby flag removed\n";
-             }
-             out << std::flush;
+             reportStep(out, st, "remove standby flag", "standby flag removed");
              emitAndFlush(
                  clog.get(), "standby_exited",
                  {{"dns_target", std::string(enforce::kBridgeDNS)}, {"source", kProcessName}}, err);
@@ -318,19 +323,8 @@ void resumeEnforcement(std::ostream& out, std::ostream& err, const System& sys) 
            },
        .pointDNS = [&] { setAllDNS(out, sys, std::string(enforce::kBridgeDNS)); },
        .filtered =
-           [&](const Status& st) {
-             if (!st) {
-               out << "  ⚠  pfctl reload: " << st.error().Text() << '\n';
-             } else {
-               out << "  ✓ pf anchor reloaded\n";
-             }
-             out << std::flush;
-           },
-       .flushCache =
-           [&] {
-             sys.flushDNSCache();
-             out << "  ✓ DNS cache flushed\n";
-           }});
+           [&](const Status& st) { reportStep(out, st, "pfctl reload", "pf anchor reloaded"); },
+       .flushCache = flushCacheStep(out, sys)});
   out << "\n✅ Enforcement restored.\n" << std::flush;
 }
 
