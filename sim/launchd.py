@@ -7,7 +7,9 @@ line in ({"argv": [...], "uid": N}), one JSON document out ({"exit": N,
 
 Jobs are real processes, each in its own session. A KeepAlive job that ends is
 started again, as on a Mac no sooner than its ThrottleInterval (10 s unless the
-property list sets it) after its previous start.
+property list sets it) after its previous start. A job stopped on purpose gets
+SIGTERM, and SIGKILL once its ExitTimeOut has passed (3 s here unless the
+property list sets it; a Mac waits 20 s by default).
 """
 
 import json
@@ -22,7 +24,7 @@ import time
 SOCKET = "\0norvale-sim-launchd"
 THROTTLE = 10.0  # launchd's default ThrottleInterval
 SPAWN_RETRY = 1.0  # a program that cannot be started is tried again this often
-TERM_GRACE = 3.0
+TERM_GRACE = 3.0  # shorter than launchd's default ExitTimeOut (20 s), to keep tests quick
 NOT_FOUND = 113
 PASS_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS",
             "LLVM_PROFILE_FILE")
@@ -53,10 +55,8 @@ class Job:
         if not self.args:
             self.args = [self.program]
         self.keepalive = pl.get("KeepAlive", False)
-        throttle = pl.get("ThrottleInterval", THROTTLE)
-        if isinstance(throttle, bool) or not isinstance(throttle, (int, float)) or throttle < 0:
-            throttle = THROTTLE
-        self.throttle = float(throttle)
+        self.throttle = self.seconds_key(pl, "ThrottleInterval", THROTTLE)
+        self.exit_timeout = self.seconds_key(pl, "ExitTimeOut", TERM_GRACE)
         self.run_at_load = bool(pl.get("RunAtLoad", False))
         self.stdout_path = pl.get("StandardOutPath")
         self.stderr_path = pl.get("StandardErrorPath")
@@ -68,6 +68,14 @@ class Job:
         self.loaded = True
         self.busy = False  # a kickstart or bootout is stopping it on purpose
         self.generation = 0  # bumps cancel pending restarts
+
+    @staticmethod
+    def seconds_key(pl, key, default):
+        """A number of seconds from the property list; the default when unset or not one."""
+        value = pl.get(key, default)
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or value < 0:
+            return float(default)
+        return float(value)
 
     def wants_restart(self, status):
         ka = self.keepalive
@@ -167,9 +175,12 @@ def stop(job):
     job.busy = True
     job.generation += 1
     try:
-        for sig, grace in ((signal.SIGTERM, TERM_GRACE), (signal.SIGKILL, 5.0)):
+        for sig, grace in ((signal.SIGTERM, job.exit_timeout), (signal.SIGKILL, 5.0)):
             if job.pid is None:
                 return
+            if sig == signal.SIGKILL:
+                log("%s: pid %d still running %.1fs after SIGTERM (ExitTimeOut); SIGKILL"
+                    % (job.label, job.pid, job.exit_timeout))
             try:
                 os.killpg(job.pid, sig)
             except OSError:

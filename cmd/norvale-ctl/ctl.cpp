@@ -7,11 +7,14 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <iostream>
+#include <string_view>
 
 #include "internal/base/text.h"
 #include "internal/enforce/network.h"
 #include "internal/enforce/pf.h"
+#include "internal/enforce/standby.h"
 #include "internal/supervisor/pidfile.h"
 #include "internal/supervisor/standby.h"
 
@@ -246,6 +249,25 @@ void signalWatchdog(std::ostream& out, const System& sys, int sig) {
   out << "  ✓ signalled watchdog (PID " << *pid << ")\n" << std::flush;
 }
 
+// One line for a step's outcome: a tick and `done`, or a warning naming the
+// failed `step` and why.
+void reportStep(std::ostream& out, const Status& st, std::string_view step, std::string_view done) {
+  if (!st) {
+    out << "  ⚠  " << step << ": " << st.error().Text() << '\n';
+  } else {
+    out << "  ✓ " << done << '\n';
+  }
+  out << std::flush;
+}
+
+// The resolver cache step of both directions.
+std::function<void()> flushCacheStep(std::ostream& out, const System& sys) {
+  return [&out, &sys] {
+    sys.flushDNSCache();
+    out << "  ✓ DNS cache flushed\n";
+  };
+}
+
 }  // namespace
 
 void performStandby(std::ostream& out, std::ostream& err, const System& sys) {
@@ -254,29 +276,26 @@ void performStandby(std::ostream& out, std::ostream& err, const System& sys) {
 
   // Whole seconds, so the flag, the message and the event name one instant.
   SystemTime until = std::chrono::floor<std::chrono::seconds>(sys.now() + kStandbyLength);
-  if (auto st = sys.writeStandbyUntil(until); !st) {
-    fatalf("write standby flag: {}", st.error());
-  }
-  out << "  ✓ standby flag written until " << formatLocalRFC3339(until) << '\n' << std::flush;
-
-  emitAndFlush(clog.get(), "standby_entered",
-               {{"until", formatUTCRFC3339(until)},
-                {"dns_target", std::string(enforce::kStandbyDNS)},
-                {"source", kProcessName}},
-               err);
-
-  signalWatchdog(out, sys, SIGUSR1);
-  setAllDNS(out, sys, std::string(enforce::kStandbyDNS));
-
-  if (auto r = enforce::FlushAnchor(enforcementOf(sys)); !r) {
-    out << "  ⚠  pfctl flush: " << r.error().Text() << '\n';
-  } else {
-    out << "  ✓ pf anchor flushed\n";
-  }
-  out << std::flush;
-
-  sys.flushDNSCache();
-  out << "  ✓ DNS cache flushed\n";
+  enforce::EnterStandby(
+      enforcementOf(sys), until,
+      {.writeFlag = sys.writeStandbyUntil,
+       .clearFlag = nullptr,
+       .flagged =
+           [&](const Status& st) {
+             if (!st) fatalf("write standby flag: {}", st.error());
+             out << "  ✓ standby flag written until " << formatLocalRFC3339(until) << '\n'
+                 << std::flush;
+             emitAndFlush(clog.get(), "standby_entered",
+                          {{"until", formatUTCRFC3339(until)},
+                           {"dns_target", std::string(enforce::kStandbyDNS)},
+                           {"source", kProcessName}},
+                          err);
+             signalWatchdog(out, sys, SIGUSR1);
+           },
+       .pointDNS = [&] { setAllDNS(out, sys, std::string(enforce::kStandbyDNS)); },
+       .filtered =
+           [&](const Status& st) { reportStep(out, st, "pfctl flush", "pf anchor flushed"); },
+       .flushCache = flushCacheStep(out, sys)});
   out << "\n✅ Standby active. Internet unrestricted.\n";
   out << "   Run 'sudo norvale-ctl resume' to restore enforcement sooner.\n" << std::flush;
 }
@@ -290,30 +309,22 @@ void resumeEnforcement(std::ostream& out, std::ostream& err, const System& sys) 
   out << "→ Restoring enforcement...\n" << std::flush;
   std::unique_ptr<compliance::Logger> clog = sys.openLedger(err);
 
-  if (auto st = sys.clearStandby(); !st) {
-    out << "  ⚠  remove standby flag: " << st.error().Text() << '\n';
-  } else {
-    out << "  ✓ standby flag removed\n";
-  }
-  out << std::flush;
-
-  emitAndFlush(clog.get(), "standby_exited",
-               {{"dns_target", std::string(enforce::kBridgeDNS)}, {"source", kProcessName}}, err);
-
-  signalWatchdog(out, sys, SIGUSR2);
-  setAllDNS(out, sys, std::string(enforce::kBridgeDNS));
-
-  const enforce::System tools = enforcementOf(sys);
-  if (auto r = enforce::LoadAnchorRules(tools); !r) {
-    out << "  ⚠  pfctl reload: " << r.error().Text() << '\n';
-  } else {
-    out << "  ✓ pf anchor reloaded\n";
-  }
-  out << std::flush;
-  (void)enforce::StartPF(tools);
-
-  sys.flushDNSCache();
-  out << "  ✓ DNS cache flushed\n";
+  enforce::ExitStandby(
+      enforcementOf(sys),
+      {.writeFlag = nullptr,
+       .clearFlag = sys.clearStandby,
+       .flagged =
+           [&](const Status& st) {
+             reportStep(out, st, "remove standby flag", "standby flag removed");
+             emitAndFlush(
+                 clog.get(), "standby_exited",
+                 {{"dns_target", std::string(enforce::kBridgeDNS)}, {"source", kProcessName}}, err);
+             signalWatchdog(out, sys, SIGUSR2);
+           },
+       .pointDNS = [&] { setAllDNS(out, sys, std::string(enforce::kBridgeDNS)); },
+       .filtered =
+           [&](const Status& st) { reportStep(out, st, "pfctl reload", "pf anchor reloaded"); },
+       .flushCache = flushCacheStep(out, sys)});
   out << "\n✅ Enforcement restored.\n" << std::flush;
 }
 

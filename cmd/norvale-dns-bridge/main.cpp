@@ -9,7 +9,6 @@
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -23,7 +22,9 @@
 #include "cmd/norvale-dns-bridge/doh_client.h"
 #include "cmd/norvale-dns-bridge/options.h"
 #include "cmd/norvale-dns-bridge/server.h"
+#include "internal/base/grid_ticker.h"
 #include "internal/base/log.h"
+#include "internal/base/signal_names.h"
 #include "internal/supervisor/supervisor.h"
 
 namespace norvale::bridge {
@@ -33,11 +34,15 @@ constexpr const char* kPIDFile = "/usr/local/norvale/bridge.pid";
 constexpr std::chrono::seconds kPeerCheckPeriod{10};
 
 // Keeps the watchdog and the repair daemon loaded and running. launchctl
-// can be slow, so this runs on its own thread, away from the query path.
+// can be slow, so the checks tick on a loop of their own, on their own
+// thread, away from the query path.
 class PeerSupervisor {
  public:
+  PeerSupervisor() : ticks_(io_, kPeerCheckPeriod, [this] { check(); }) {}
+
   void Start() {
-    thread_ = std::thread([this] { run(); });
+    ticks_.Start();
+    thread_ = std::thread([this] { io_.run(); });
   }
 
   // Ends the task. A check in progress is not waited for (it can take tens
@@ -49,7 +54,7 @@ class PeerSupervisor {
       stop_ = true;
       busy = busy_;
     }
-    cv_.notify_all();
+    io_.stop();
     if (busy) {
       thread_.detach();
       return false;
@@ -59,38 +64,21 @@ class PeerSupervisor {
   }
 
  private:
-  void run() {
-    auto grid = std::chrono::steady_clock::now() + kPeerCheckPeriod;
-    bool tickWaiting = false;
-    for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        if (!tickWaiting) {
-          if (cv_.wait_until(lock, grid, [this] { return stop_; })) return;
-          grid += kPeerCheckPeriod;
-        }
-        if (stop_) return;
-        busy_ = true;
-      }
-      tickWaiting = false;
-      supervisor::EnsureDaemons(ProcessLog(),
-                                {supervisor::WatchdogDaemon, supervisor::RepairDaemon});
-      {
-        std::lock_guard lock(mu_);
-        busy_ = false;
-      }
-      // Ticks do not pile up: at most one waits while a check runs.
-      auto now = std::chrono::steady_clock::now();
-      if (now >= grid) {
-        tickWaiting = true;
-        while (grid <= now) grid += kPeerCheckPeriod;
-      }
+  void check() {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      busy_ = true;
     }
+    supervisor::EnsureDaemons(ProcessLog(), {supervisor::WatchdogDaemon, supervisor::RepairDaemon});
+    std::lock_guard lock(mu_);
+    busy_ = false;
   }
 
+  asio::io_context io_{1};
+  GridTicker ticks_;
   std::thread thread_;
   std::mutex mu_;
-  std::condition_variable cv_;
   bool stop_ = false;
   bool busy_ = false;
 };
@@ -147,7 +135,7 @@ int run(const std::string& configPath) {
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const asio::error_code& ec, int signo) {
     if (ec || shuttingDown) return;
-    Logfmt("received {}, shutting down", signo == SIGTERM ? "terminated" : "interrupt");
+    Logfmt("received {}, shutting down", SignalName(signo));
     shutdown();
   });
 

@@ -2,11 +2,15 @@
 
 #include <signal.h>
 
-#include <asio.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <chrono>
 #include <memory>
 #include <stop_token>
+#include <string>
 
+#include "internal/base/grid_ticker.h"
+#include "internal/base/signal_names.h"
 #include "internal/supervisor/launchd.h"
 #include "internal/supervisor/pidfile.h"
 
@@ -86,44 +90,24 @@ int runDaemon() {
 
   asio::io_context io;
   asio::signal_set signals(io, SIGTERM, SIGINT);
-  asio::steady_timer ticker(io);
   int received = 0;
 
-  // Ticks fall every 7 s after the start. A pass that overruns a tick is
-  // followed at once by the next pass; further missed ticks are dropped.
+  // Passes every 7 s on a grid from the start; one that overruns a tick is
+  // followed at once by the next pass, and further missed ticks are dropped.
   constexpr std::chrono::seconds period{7};
-  std::chrono::steady_clock::time_point lastTick = std::chrono::steady_clock::now();
-  std::function<void()> pass;
-  auto waitForTick = [&] {
-    auto now = std::chrono::steady_clock::now();
-    auto next = lastTick + period;
-    if (next <= now) {
-      lastTick = next + ((now - next) / period) * period;
-      ticker.expires_at(now);
-    } else {
-      lastTick = next;
-      ticker.expires_at(next);
-    }
-    ticker.async_wait([&](const asio::error_code& ec) {
-      if (ec || received != 0) return;
-      pass();
-    });
-  };
-  pass = [&] {
-    runRepair(clog.get());
-    waitForTick();
-  };
+  GridTicker ticks(io, period, [&clog] { runRepair(clog.get()); });
 
   signals.async_wait([&](const asio::error_code& ec, int sig) {
     if (ec) return;
     received = sig;
-    ticker.cancel();
+    ticks.Stop();
   });
 
-  pass();
+  runRepair(clog.get());
+  ticks.Start();
   io.run();
 
-  const char* name = received == SIGINT ? "interrupt" : "terminated";
+  const std::string name = SignalName(received);
   Logfmt("received {}, shutting down", name);
   if (clog) clog->Close(name);
   uploader.request_stop();

@@ -14,6 +14,7 @@
 #include "internal/enforce/pf.h"
 #include "internal/enforce/protect.h"
 #include "internal/enforce/settings.h"
+#include "internal/enforce/standby.h"
 #include "internal/supervisor/launchd.h"
 #include "internal/supervisor/pidfile.h"
 #include "internal/supervisor/standby.h"
@@ -224,22 +225,39 @@ void Watchdog::runStandbyRepair() {
 void Watchdog::enterStandby() {
   log_("entering standby");
   auto until = sys_.now() + kStandbyLength;
-  if (auto st = sv::writeStandbyUntilAt(sys_.standbyFlag, until); !st) {
-    log_(fmt::format("write standby flag: {}", st.error()));
-  }
-  runStandbyRepair();
-  flushDNSCache();
+  en::EnterStandby(
+      sys_, until,
+      {.writeFlag =
+           [this](en::SystemTime u) { return sv::writeStandbyUntilAt(sys_.standbyFlag, u); },
+       .clearFlag = nullptr,
+       .flagged =
+           [this](const Status& st) {
+             if (!st) log_(fmt::format("write standby flag: {}", st.error()));
+           },
+       .pointDNS =
+           [this] {
+             if (auto services = networkServices()) enforceAllDNS(*services, en::kStandbyDNS);
+           },
+       // A flush that failed is made again by the standby passes.
+       .filtered = [](const Status&) {},
+       .flushCache = [this] { flushDNSCache(); }});
   auto unix_seconds = std::chrono::floor<std::chrono::seconds>(until.time_since_epoch()).count();
   log_(fmt::format("standby active until {}", formatLocalTime(unix_seconds)));
 }
 
 void Watchdog::exitStandby() {
   log_("resuming enforcement");
-  if (auto st = sv::clearStandbyAt(sys_.standbyFlag); !st) {
-    log_(fmt::format("remove standby flag: {}", st.error()));
-  }
-  runActiveRepair();
-  flushDNSCache();
+  // The active pass brings DNS and the filter back with its own checks (the
+  // bridge first) and records what it repairs.
+  en::ExitStandby(sys_, {.writeFlag = nullptr,
+                         .clearFlag = [this] { return sv::clearStandbyAt(sys_.standbyFlag); },
+                         .flagged =
+                             [this](const Status& st) {
+                               if (!st) log_(fmt::format("remove standby flag: {}", st.error()));
+                             },
+                         .pointDNS = [this] { runActiveRepair(); },
+                         .filtered = nullptr,
+                         .flushCache = [this] { flushDNSCache(); }});
   log_("enforcement restored");
 }
 

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/signal_names.h"
 #include "internal/supervisor/command.h"
 
 extern char** environ;
@@ -32,73 +33,6 @@ using Clock = std::chrono::steady_clock;
 // deadline. Whatever it wrote is already in the pipe; only a descendant that
 // inherited the pipe can keep it open, and it must not hold the caller up.
 constexpr std::chrono::milliseconds kDrainAfterKill{250};
-
-// Descriptive names of the signals that can end a program, as people know
-// them from strsignal(3) and shells, in lower case.
-std::string signalName(int sig) {
-  switch (sig) {
-    case SIGHUP:
-      return "hangup";
-    case SIGINT:
-      return "interrupt";
-    case SIGQUIT:
-      return "quit";
-    case SIGILL:
-      return "illegal instruction";
-    case SIGTRAP:
-      return "trace/breakpoint trap";
-    case SIGABRT:
-      return "aborted";
-    case SIGBUS:
-      return "bus error";
-    case SIGFPE:
-      return "floating point exception";
-    case SIGKILL:
-      return "killed";
-    case SIGUSR1:
-      return "user defined signal 1";
-    case SIGSEGV:
-      return "segmentation fault";
-    case SIGUSR2:
-      return "user defined signal 2";
-    case SIGPIPE:
-      return "broken pipe";
-    case SIGALRM:
-      return "alarm clock";
-    case SIGTERM:
-      return "terminated";
-    case SIGCHLD:
-      return "child exited";
-    case SIGCONT:
-      return "continued";
-    case SIGSTOP:
-      return "stopped (signal)";
-    case SIGTSTP:
-      return "stopped";
-    case SIGTTIN:
-      return "stopped (tty input)";
-    case SIGTTOU:
-      return "stopped (tty output)";
-    case SIGURG:
-      return "urgent I/O condition";
-    case SIGXCPU:
-      return "CPU time limit exceeded";
-    case SIGXFSZ:
-      return "file size limit exceeded";
-    case SIGVTALRM:
-      return "virtual timer expired";
-    case SIGPROF:
-      return "profiling timer expired";
-    case SIGWINCH:
-      return "window changed";
-    case SIGIO:
-      return "I/O possible";
-    case SIGSYS:
-      return "bad system call";
-    default:
-      return fmt::format("signal {}", sig);
-  }
-}
 
 // A pipe whose ends are close-on-exec from the start, so that a program
 // started at the same moment by another thread does not inherit them and
@@ -193,7 +127,7 @@ std::optional<Error> outcome(int status) {
     return Error(fmt::format("exit status {}", WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalName(WTERMSIG(status));
+    std::string text = "signal: " + SignalName(WTERMSIG(status));
 #ifdef WCOREDUMP
     if (WCOREDUMP(status)) text += " (core dumped)";
 #endif

@@ -39,6 +39,17 @@ class Launchd(unittest.TestCase):
     def plist(self, label, args, **kw):
         return sim.write_plist(os.path.join(self.dir, label + ".plist"), label, args, **kw)
 
+    def bootstrap_sleeper(self, label, **keys):
+        """Loads a KeepAlive job that sleeps; keys set to None stay out of its plist."""
+        import plistlib
+        pl = {"Label": label, "ProgramArguments": ["/bin/sleep", "1000"],
+              "KeepAlive": True, "RunAtLoad": True}
+        pl.update({k: v for k, v in keys.items() if v is not None})
+        path = os.path.join(self.dir, label + ".plist")
+        with open(path, "wb") as f:
+            plistlib.dump(pl, f)
+        self.assertEqual(launchctl("bootstrap", "system", path)[0], 0)
+
     def test_keepalive_job_comes_back_after_a_kill(self):
         err = os.path.join(self.dir, "sleeper.err")
         p = self.plist("com.example.sleeper",
@@ -74,7 +85,6 @@ class Launchd(unittest.TestCase):
         self.assertFalse(alive(third))
 
     def test_keepalive_restart_waits_for_the_throttle_interval(self):
-        import plistlib
         import re
         import time
         # Like launchd, a job is started again no sooner than its
@@ -84,15 +94,8 @@ class Launchd(unittest.TestCase):
         # after its bootstrap was asked for.
         asked = {}
         for label, throttle in cases.items():
-            pl = {"Label": label, "ProgramArguments": ["/bin/sleep", "1000"],
-                  "KeepAlive": True, "RunAtLoad": True}
-            if throttle is not None:
-                pl["ThrottleInterval"] = throttle
-            path = os.path.join(self.dir, label + ".plist")
-            with open(path, "wb") as f:
-                plistlib.dump(pl, f)
             asked[label] = time.monotonic()
-            self.assertEqual(launchctl("bootstrap", "system", path)[0], 0)
+            self.bootstrap_sleeper(label, ThrottleInterval=throttle)
         pids = {l: sim.wait_for(lambda l=l: sim.job_pid(l), what=l + " started") for l in cases}
         for pid in pids.values():
             os.kill(pid, signal.SIGKILL)
@@ -111,6 +114,28 @@ class Launchd(unittest.TestCase):
         sim.wait_for(lambda: sim.job("com.example.default")["runs"] == 2, timeout=30,
                      what="default restart")
         self.assertGreaterEqual(time.monotonic() - asked["com.example.default"], 9.9)
+        for label in cases:
+            sim.bootout(label)
+
+    def test_kickstart_k_kills_a_stopped_job_after_its_exit_timeout(self):
+        import re
+        import time
+        # A stopped process never acts on SIGTERM: kickstart -k gets rid of it
+        # with SIGKILL once the job's ExitTimeOut has passed (3 s unless set).
+        cases = {"com.example.stuckdefault": None, "com.example.stuckquick": 1}
+        for label, timeout in cases.items():
+            self.bootstrap_sleeper(label, ExitTimeOut=timeout)
+            old = sim.wait_for(lambda l=label: sim.job_pid(l), what=label + " started")
+            os.kill(old, signal.SIGSTOP)
+            began = time.monotonic()
+            self.assertEqual(launchctl("kickstart", "-k", "system/" + label), (0, ""))
+            self.assertGreaterEqual(time.monotonic() - began, timeout or 3)
+            self.assertNotIn(sim.job_pid(label), (None, old))
+            self.assertFalse(alive(old))
+        graces = dict(re.findall(r"(com\.example\.stuck\w+): pid \d+ still running ([\d.]+)s "
+                                 r"after SIGTERM", sim.launchd_log()))
+        self.assertEqual(graces, {"com.example.stuckdefault": "3.0",
+                                  "com.example.stuckquick": "1.0"})
         for label in cases:
             sim.bootout(label)
 

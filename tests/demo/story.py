@@ -473,6 +473,9 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
         if not alive(old):
             raise StoryError("bridge PID %d from bridge.pid is not running" % old)
         before = len(ledger_events())
+        logs = {"watchdog.log": os.path.join(LOGDIR, "watchdog.log"),
+                "launchd.log": os.path.join(os.environ.get("SIM_STATE", ""), "launchd.log")}
+        seen = {name: len((read_bytes(path) or b"").splitlines()) for name, path in logs.items()}
         os.kill(old, signal.SIGSTOP)
         self.say("stopped the bridge: kill -STOP %d (its socket stays open and the kernel "
                  "still accepts connections on it)" % old)
@@ -482,6 +485,12 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
         self.repairs.append(("bridge hung", t))
         self.say("a new bridge (PID %d) answers after %.1f s: %s A -> %s %s"
                  % (pid, t, ALLOWED, status, " ".join(answers)))
+        # Who noticed and how launchd replaced it, for the time it took.
+        for name, path in logs.items():
+            lines = (read_bytes(path) or b"").decode("utf-8", "replace").splitlines()[seen[name]:]
+            for line in lines:
+                if "bridge" in line or "com.norvale.agent" in line:
+                    self.detail("%s: %s" % (name, line))
         def recorded():
             return [e for e in ledger_events()[before:] if e.get("type") == "daemon_restarted"]
         try:
