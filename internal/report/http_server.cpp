@@ -5,6 +5,9 @@
 #include "internal/report/http_server.h"
 
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -32,7 +35,47 @@ struct Shared {
   HttpServer::Handler handler;
   asio::thread_pool* workers = nullptr;
   std::atomic<size_t> connections{0};
-  std::atomic<size_t> inFlight{0};
+
+  // Requests beyond the in-flight bound wait here rather than being turned
+  // away: a connection sends its next request only after its answer, so a
+  // waiting request also holds back the connection it came on.
+  struct Waiting {
+    std::function<void()> start;
+    size_t bytes = 0;
+  };
+  std::mutex mu;
+  size_t inFlight = 0;
+  size_t queuedBytes = 0;
+  std::deque<Waiting> waiting;
+
+  // Starts the work now, queues it, or refuses it (false) when the queue is full.
+  bool admit(std::function<void()> start, size_t bytes) {
+    std::unique_lock lock(mu);
+    if (inFlight < opts.maxInFlight) {
+      ++inFlight;
+      lock.unlock();
+      start();
+      return true;
+    }
+    if (queuedBytes + bytes > opts.maxQueuedBytes) return false;
+    queuedBytes += bytes;
+    waiting.push_back({std::move(start), bytes});
+    return true;
+  }
+
+  // A request is answered: its slot goes to the longest-waiting one.
+  void finished() {
+    std::unique_lock lock(mu);
+    if (waiting.empty()) {
+      --inFlight;
+      return;
+    }
+    Waiting next = std::move(waiting.front());
+    waiting.pop_front();
+    queuedBytes -= next.bytes;
+    lock.unlock();
+    next.start();
+  }
 };
 
 Response plain(int status, std::string_view text) {
@@ -135,23 +178,26 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     r.body = std::move(msg.body());
     r.tls = tls_;
     r.peer = peer_;
-    if (shared_->inFlight.fetch_add(1) >= shared_->opts.maxInFlight) {
-      shared_->inFlight.fetch_sub(1);
+    size_t bytes = r.body.size() + 1024;
+    auto self = this->shared_from_this();
+    auto start = [self, r = std::move(r)]() mutable {
+      asio::post(*self->shared_->workers, [self, r = std::move(r)]() mutable {
+        Response resp;
+        try {
+          resp = self->shared_->handler(r);
+        } catch (const std::exception&) {
+          resp = plain(500, "internal error");
+        }
+        self->shared_->finished();
+        asio::post(self->stream_.get_executor(),
+                   [self, resp = std::move(resp)]() mutable { self->write(std::move(resp)); });
+      });
+    };
+    if (!shared_->admit(std::move(start), bytes)) {
       Response busy = plain(503, "server busy, try again");
       busy.headers.emplace_back("Retry-After", "1");
-      return write(std::move(busy));
+      write(std::move(busy));
     }
-    asio::post(*shared_->workers, [self = this->shared_from_this(), r = std::move(r)]() mutable {
-      Response resp;
-      try {
-        resp = self->shared_->handler(r);
-      } catch (const std::exception&) {
-        resp = plain(500, "internal error");
-      }
-      self->shared_->inFlight.fetch_sub(1);
-      asio::post(self->stream_.get_executor(),
-                 [self, resp = std::move(resp)]() mutable { self->write(std::move(resp)); });
-    });
   }
 
   void write(Response resp) {
@@ -164,6 +210,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     res->keep_alive(keepAlive_);
     res->prepare_payload();
     response_ = res;
+    // The request may have waited its turn; the answer gets a full period.
+    beast::get_lowest_layer(stream_).expires_after(shared_->opts.requestTimeout);
     http::async_write(stream_, *response_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         self->response_.reset();
@@ -262,6 +310,9 @@ class Server final : public HttpServer {
     // Handlers still running post their answers into the stopped context,
     // which keeps them until it is destroyed.
     workers_.join();
+    // Requests still waiting hold their sessions, which hold this state.
+    std::lock_guard lock(shared_->mu);
+    shared_->waiting.clear();
   }
 
  private:
