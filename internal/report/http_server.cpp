@@ -201,6 +201,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void write(Response resp) {
+    if (resp.source) return writeHead(std::move(resp));
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
     res->result(static_cast<unsigned>(resp.status));
@@ -218,6 +219,72 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                         if (ec || !self->keepAlive_) return self->close();
                         self->readHeader();
                       });
+  }
+
+  // A body from a source: the head with chunked transfer, then each piece
+  // as its own chunk, produced on a worker and written on the connection.
+  void writeHead(Response resp) {
+    auto head = std::make_shared<http::response<http::empty_body>>();
+    head->version(11);
+    head->result(static_cast<unsigned>(resp.status));
+    head->set(http::field::server, "norvale-report");
+    for (auto& [k, v] : resp.headers) head->insert(k, v);
+    head->keep_alive(keepAlive_);
+    head->chunked(true);
+    source_ = std::move(resp.source);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+    beast::get_lowest_layer(stream_).expires_after(shared_->opts.requestTimeout);
+    http::async_write_header(
+        stream_, *sr, [self = this->shared_from_this(), head, sr](beast::error_code ec, size_t) {
+          if (ec) return self->endSource(false);
+          self->nextPiece();
+        });
+  }
+
+  void nextPiece() {
+    asio::post(*shared_->workers, [self = this->shared_from_this()] {
+      std::optional<std::string> piece;
+      try {
+        piece = self->source_();
+      } catch (const std::exception&) {
+        piece.reset();
+      }
+      asio::post(self->stream_.get_executor(), [self, piece = std::move(piece)]() mutable {
+        self->writePiece(std::move(piece));
+      });
+    });
+  }
+
+  void writePiece(std::optional<std::string> piece) {
+    // A body that failed midway must not end like a whole one.
+    if (!piece) return endSource(false);
+    beast::get_lowest_layer(stream_).expires_after(shared_->opts.requestTimeout);
+    if (piece->empty()) {
+      asio::async_write(stream_, http::make_chunk_last(),
+                        [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                          self->endSource(!ec);
+                        });
+      return;
+    }
+    piece_ = std::move(*piece);
+    asio::async_write(stream_, http::make_chunk(asio::buffer(piece_)),
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->endSource(false);
+                        self->nextPiece();
+                      });
+  }
+
+  void endSource(bool whole) {
+    source_ = nullptr;
+    piece_.clear();
+    if (!whole) {
+      keepAlive_ = false;
+      beast::error_code ec;
+      beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
+    if (!keepAlive_) return close();
+    readHeader();
   }
 
   void close() {
@@ -238,6 +305,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::shared_ptr<http::response<http::empty_body>> continue_;
   std::shared_ptr<http::response<http::string_body>> response_;
   bool keepAlive_ = true;
+  BodySource source_;
+  std::string piece_;
 };
 
 class Server final : public HttpServer {

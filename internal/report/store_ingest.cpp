@@ -381,7 +381,8 @@ Result<bool> Store::approveKey(std::string_view device, std::string_view by, Uni
   return r;
 }
 
-Result<bool> Store::acknowledgeViolation(int64_t id, std::string_view by, UnixTime now) {
+Result<bool> Store::acknowledgeViolation(int64_t id, std::string_view by, UnixTime now,
+                                         std::optional<std::string_view> device) {
   auto lease = impl_->pool->acquire();
   Db& db = *lease;
   std::vector<Alert> raised;
@@ -391,6 +392,7 @@ Result<bool> Store::acknowledgeViolation(int64_t id, std::string_view by, UnixTi
         db.query("SELECT device_id FROM violations WHERE id = $1 AND ack_at IS NULL", {id});
     if (!owner) return Fail(owner.error());
     if (owner->empty()) return false;
+    if (device && (*owner)[0].text(0) != *device) return false;
     auto row = loadDevice(db, (*owner)[0].text(0), true);
     if (!row) return Fail(row.error());
     if (auto ok = db.exec("UPDATE violations SET ack_at = $2, ack_by = $3 WHERE id = $1 AND "

@@ -180,7 +180,11 @@ TEST_F(StoreTest, StoresTheVerifiedPrefixAndRecordsWhy) {
     upload(id, lines);
     EXPECT_EQ(violationsOf(id).size(), 1u);
     // Acknowledging it gives the device back its state; the chain never took it.
-    EXPECT_EQ(store->acknowledgeViolation(v[0].id, "root", kNow + 5), true);
+    // Named under another device it is left alone.
+    EXPECT_EQ(store->acknowledgeViolation(v[0].id, "root", kNow + 5, std::string_view("DEV-X")),
+              false);
+    EXPECT_EQ(detail(id).summary.state, DeviceState::Tampered);
+    EXPECT_EQ(store->acknowledgeViolation(v[0].id, "root", kNow + 5, std::string_view(id)), true);
     EXPECT_EQ(store->acknowledgeViolation(v[0].id, "root", kNow + 5), false);
     EXPECT_EQ(detail(id).summary.state, DeviceState::Enforcing);
     EXPECT_EQ(detail(id).headSequence, c.wantHead);
