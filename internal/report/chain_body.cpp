@@ -3,7 +3,7 @@
 
 #include "internal/report/chain_body.h"
 
-#include <climits>
+#include <cstdint>
 #include <memory>
 
 namespace norvale::report {
