@@ -239,7 +239,9 @@ int cmdServe(const std::vector<std::string>& args) {
     return nr::jsonError(404, "not found");
   };
   opts.maxBodyBytes = nr::kMaxBodyBytes;
-  opts.workers = connections;
+  // Most of a worker's time on an upload is spent waiting for the shared
+  // commit; more of them make the commits larger rather than the cores busier.
+  opts.workers = 4 * connections;
   auto server = nr::HttpServer::start(opts, handler);
   if (!server) {
     std::fprintf(stderr, "norvale-report: %s\n", server.error().Text().c_str());

@@ -5,6 +5,7 @@
 
 #include "internal/report/api.h"
 #include "internal/report/api_util.h"
+#include "internal/report/chain_body.h"
 
 namespace norvale::report {
 
@@ -378,23 +379,22 @@ Response Api::admin(const Request& r, std::string_view rest, const std::string& 
     if ((what == "export" || what == "key") && get) {
       std::optional<int64_t> epoch;
       if (!intParam(q, "epoch", epoch)) return jsonError(400, "epoch is a number");
-      std::string body;
       bool lines = what == "export";
-      auto key = store_.exportChain(id, epoch, [&](std::string_view line) {
-        if (!lines) return false;
-        body.append(line);
-        body.push_back('\n');
-        return true;
-      });
-      if (!key) return jsonError(404, key.error().Text());
+      auto key = store_.chainKey(id, epoch);
+      if (!key) return unavailable(key.error());
+      if (!*key) return jsonError(404, "no such device or epoch");
       Response resp;
       // The chain as norvale-ledger reads it, and the key as device.pub holds it.
       resp.headers.emplace_back("Content-Type",
                                 lines ? "application/x-ndjson" : "text/plain; charset=utf-8");
-      resp.headers.emplace_back("X-Norvale-Public-Key", *key);
+      resp.headers.emplace_back("X-Norvale-Public-Key", (*key)->publicKey);
       resp.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}.{}\"",
                                                                    id, lines ? "jsonl" : "pub"));
-      resp.body = lines ? std::move(body) : *key + "\n";
+      if (lines) {
+        resp.source = chainBody(store_, id, (*key)->epoch);
+      } else {
+        resp.body = (*key)->publicKey + "\n";
+      }
       return resp;
     }
     if (what == "approve-key" && post) {

@@ -29,6 +29,13 @@ DbPool::Lease::~Lease() {
   pool_->cv_.notify_one();
 }
 
+Result<std::unique_ptr<Db>> openDatabase(std::string_view url) {
+  if (url.starts_with("sqlite:")) return openSqlite(std::string(url.substr(7)));
+  if (url.starts_with("postgresql:") || url.starts_with("postgres:"))
+    return openPostgres(std::string(url));
+  return Fail("database URL must begin with sqlite: or postgresql://");
+}
+
 Result<std::unique_ptr<DbPool>> DbPool::open(std::string_view url, size_t size) {
   std::unique_ptr<DbPool> pool(new DbPool);
   if (size == 0) size = 1;
@@ -37,8 +44,7 @@ Result<std::unique_ptr<DbPool>> DbPool::open(std::string_view url, size_t size) 
   if (!sqlite && !pg) return Fail("database URL must begin with sqlite: or postgresql://");
   pool->dialect_ = sqlite ? Dialect::Sqlite : Dialect::Postgres;
   for (size_t i = 0; i < size; ++i) {
-    Result<std::unique_ptr<Db>> db =
-        sqlite ? openSqlite(std::string(url.substr(7))) : openPostgres(std::string(url));
+    auto db = openDatabase(url);
     if (!db) return Fail(db.error());
     pool->idle_.push_back(std::move(*db));
   }

@@ -58,6 +58,8 @@ class Db {
 
 Result<std::unique_ptr<Db>> openSqlite(const std::string& path);
 Result<std::unique_ptr<Db>> openPostgres(const std::string& conninfo);
+// url: "sqlite:PATH" or "postgresql://..." / "postgres://...".
+Result<std::unique_ptr<Db>> openDatabase(std::string_view url);
 
 // A fixed set of connections handed out one at a time.
 class DbPool {

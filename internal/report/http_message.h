@@ -4,6 +4,7 @@
 // from the HTTP library, and the hook through which the web pages are served.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,10 +30,18 @@ struct Request {
   }
 };
 
+// A body sent in pieces as it is produced (chunked transfer), for answers
+// too large to build in memory. Each call, on a worker thread that may block
+// on the store, returns the next piece; an empty piece ends the body; nullopt
+// means it failed midway, and the connection is cut so that the client sees
+// an incomplete body rather than a short one that looks whole.
+using BodySource = std::function<std::optional<std::string>()>;
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type among them
   std::string body;
+  BodySource source;  // when set, the body comes from here instead of `body`
 };
 
 // Serves every request whose path does not begin with "/api/". Runs on one

@@ -5,6 +5,9 @@
 #include "internal/report/http_server.h"
 
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -32,7 +35,47 @@ struct Shared {
   HttpServer::Handler handler;
   asio::thread_pool* workers = nullptr;
   std::atomic<size_t> connections{0};
-  std::atomic<size_t> inFlight{0};
+
+  // Requests beyond the in-flight bound wait here rather than being turned
+  // away: a connection sends its next request only after its answer, so a
+  // waiting request also holds back the connection it came on.
+  struct Waiting {
+    std::function<void()> start;
+    size_t bytes = 0;
+  };
+  std::mutex mu;
+  size_t inFlight = 0;
+  size_t queuedBytes = 0;
+  std::deque<Waiting> waiting;
+
+  // Starts the work now, queues it, or refuses it (false) when the queue is full.
+  bool admit(std::function<void()> start, size_t bytes) {
+    std::unique_lock lock(mu);
+    if (inFlight < opts.maxInFlight) {
+      ++inFlight;
+      lock.unlock();
+      start();
+      return true;
+    }
+    if (queuedBytes + bytes > opts.maxQueuedBytes) return false;
+    queuedBytes += bytes;
+    waiting.push_back({std::move(start), bytes});
+    return true;
+  }
+
+  // A request is answered: its slot goes to the longest-waiting one.
+  void finished() {
+    std::unique_lock lock(mu);
+    if (waiting.empty()) {
+      --inFlight;
+      return;
+    }
+    Waiting next = std::move(waiting.front());
+    waiting.pop_front();
+    queuedBytes -= next.bytes;
+    lock.unlock();
+    next.start();
+  }
 };
 
 Response plain(int status, std::string_view text) {
@@ -135,26 +178,30 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     r.body = std::move(msg.body());
     r.tls = tls_;
     r.peer = peer_;
-    if (shared_->inFlight.fetch_add(1) >= shared_->opts.maxInFlight) {
-      shared_->inFlight.fetch_sub(1);
+    size_t bytes = r.body.size() + 1024;
+    auto self = this->shared_from_this();
+    auto start = [self, r = std::move(r)]() mutable {
+      asio::post(*self->shared_->workers, [self, r = std::move(r)]() mutable {
+        Response resp;
+        try {
+          resp = self->shared_->handler(r);
+        } catch (const std::exception&) {
+          resp = plain(500, "internal error");
+        }
+        self->shared_->finished();
+        asio::post(self->stream_.get_executor(),
+                   [self, resp = std::move(resp)]() mutable { self->write(std::move(resp)); });
+      });
+    };
+    if (!shared_->admit(std::move(start), bytes)) {
       Response busy = plain(503, "server busy, try again");
       busy.headers.emplace_back("Retry-After", "1");
-      return write(std::move(busy));
+      write(std::move(busy));
     }
-    asio::post(*shared_->workers, [self = this->shared_from_this(), r = std::move(r)]() mutable {
-      Response resp;
-      try {
-        resp = self->shared_->handler(r);
-      } catch (const std::exception&) {
-        resp = plain(500, "internal error");
-      }
-      self->shared_->inFlight.fetch_sub(1);
-      asio::post(self->stream_.get_executor(),
-                 [self, resp = std::move(resp)]() mutable { self->write(std::move(resp)); });
-    });
   }
 
   void write(Response resp) {
+    if (resp.source) return writeHead(std::move(resp));
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
     res->result(static_cast<unsigned>(resp.status));
@@ -164,12 +211,80 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     res->keep_alive(keepAlive_);
     res->prepare_payload();
     response_ = res;
+    // The request may have waited its turn; the answer gets a full period.
+    beast::get_lowest_layer(stream_).expires_after(shared_->opts.requestTimeout);
     http::async_write(stream_, *response_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         self->response_.reset();
                         if (ec || !self->keepAlive_) return self->close();
                         self->readHeader();
                       });
+  }
+
+  // A body from a source: the head with chunked transfer, then each piece
+  // as its own chunk, produced on a worker and written on the connection.
+  void writeHead(Response resp) {
+    auto head = std::make_shared<http::response<http::empty_body>>();
+    head->version(11);
+    head->result(static_cast<unsigned>(resp.status));
+    head->set(http::field::server, "norvale-report");
+    for (auto& [k, v] : resp.headers) head->insert(k, v);
+    head->keep_alive(keepAlive_);
+    head->chunked(true);
+    source_ = std::move(resp.source);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+    beast::get_lowest_layer(stream_).expires_after(shared_->opts.requestTimeout);
+    http::async_write_header(
+        stream_, *sr, [self = this->shared_from_this(), head, sr](beast::error_code ec, size_t) {
+          if (ec) return self->endSource(false);
+          self->nextPiece();
+        });
+  }
+
+  void nextPiece() {
+    asio::post(*shared_->workers, [self = this->shared_from_this()] {
+      std::optional<std::string> piece;
+      try {
+        piece = self->source_();
+      } catch (const std::exception&) {
+        piece.reset();
+      }
+      asio::post(self->stream_.get_executor(), [self, piece = std::move(piece)]() mutable {
+        self->writePiece(std::move(piece));
+      });
+    });
+  }
+
+  void writePiece(std::optional<std::string> piece) {
+    // A body that failed midway must not end like a whole one.
+    if (!piece) return endSource(false);
+    beast::get_lowest_layer(stream_).expires_after(shared_->opts.requestTimeout);
+    if (piece->empty()) {
+      asio::async_write(stream_, http::make_chunk_last(),
+                        [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                          self->endSource(!ec);
+                        });
+      return;
+    }
+    piece_ = std::move(*piece);
+    asio::async_write(stream_, http::make_chunk(asio::buffer(piece_)),
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->endSource(false);
+                        self->nextPiece();
+                      });
+  }
+
+  void endSource(bool whole) {
+    source_ = nullptr;
+    piece_.clear();
+    if (!whole) {
+      keepAlive_ = false;
+      beast::error_code ec;
+      beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
+    if (!keepAlive_) return close();
+    readHeader();
   }
 
   void close() {
@@ -190,6 +305,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::shared_ptr<http::response<http::empty_body>> continue_;
   std::shared_ptr<http::response<http::string_body>> response_;
   bool keepAlive_ = true;
+  BodySource source_;
+  std::string piece_;
 };
 
 class Server final : public HttpServer {
@@ -262,6 +379,9 @@ class Server final : public HttpServer {
     // Handlers still running post their answers into the stopped context,
     // which keeps them until it is destroyed.
     workers_.join();
+    // Requests still waiting hold their sessions, which hold this state.
+    std::lock_guard lock(shared_->mu);
+    shared_->waiting.clear();
   }
 
  private:

@@ -21,7 +21,10 @@ struct ServerOptions {
   size_t ioThreads = 0;                   // 0: one per core, at most 4
   size_t workers = 0;                     // handler threads; 0: two per core
   size_t maxConnections = 20000;          // beyond, new connections are closed at once
-  size_t maxInFlight = 512;               // requests handled at once; beyond, 503
+  size_t maxInFlight = 512;               // requests handed to the workers at once
+  // Beyond maxInFlight requests wait their turn, up to this many bytes of
+  // waiting bodies; beyond that, 503.
+  size_t maxQueuedBytes = 256 * 1024 * 1024;
   size_t maxBodyBytes = 8 * 1024 * 1024;  // beyond, 413
   // A request, from its first byte to its last, and the quiet time of a
   // kept-alive connection both end here.

@@ -245,6 +245,31 @@ TEST_F(ServerTest, ExportedChainVerifiesWithTheLedgerTool) {
   EXPECT_NE(fleet.body.find("\"total\":1"), std::string::npos) << fleet.body;
 }
 
+TEST_F(ServerTest, ALongChainDownloadsWholeAndInOrder) {
+  // Longer than one slice of the store, so the body is sent in pieces.
+  testing::FakeDevice dev("DEV-LONG");
+  ASSERT_TRUE(store->registerKey(dev.id(), dev.publicKey(), 1767323045));
+  std::vector<std::string> sent;
+  for (int b = 0; b < 25; ++b) {
+    std::vector<std::string> batch;
+    for (int i = 0; i < 100; ++i) batch.push_back(dev.next("heartbeat"));
+    std::vector<IncomingEvent> views(batch.begin(), batch.end());
+    auto r = store->upload(dev.id(), views, 1767323045);
+    ASSERT_TRUE(r && r->stored == 100);
+    sent.insert(sent.end(), batch.begin(), batch.end());
+  }
+  std::string t = token();
+  for (int round = 0; round < 2; ++round) {  // the connection is reused after a streamed body
+    Reply chain = adminGet(t, "/api/admin/devices/DEV-LONG/export");
+    ASSERT_EQ(chain.status, 200) << chain.error;
+    std::string want;
+    for (const auto& l : sent) want += l + "\n";
+    EXPECT_EQ(chain.body.size(), want.size());
+    EXPECT_TRUE(chain.body == want);
+  }
+  EXPECT_EQ(adminGet(t, "/api/admin/devices/DEV-NONE/export").status, 404);
+}
+
 TEST_F(ServerTest, BadRequestsAreRefusedClearly) {
   testing::FakeDevice dev("DEV-L");
   std::string keyBody = R"({"algorithm":"ed25519","public_key":")" + dev.publicKey() + "\"}";

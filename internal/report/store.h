@@ -210,9 +210,25 @@ class Store {
   // (false from it stops). Also returns that epoch's public key.
   Result<std::string> exportChain(std::string_view device, std::optional<int64_t> epoch,
                                   const std::function<bool(std::string_view)>& line);
+  // The same in pieces, for a download sent while it is read: the epoch
+  // (the current one when not given) and its key, nullopt when there is no
+  // such device or epoch; then the lines after a sequence, at most `limit`.
+  struct ChainKey {
+    int64_t epoch = 0;
+    std::string publicKey;
+  };
+  struct ChainLine {
+    int64_t sequence = 0;
+    std::string line;
+  };
+  Result<std::optional<ChainKey>> chainKey(std::string_view device, std::optional<int64_t> epoch);
+  Result<std::vector<ChainLine>> chainSlice(std::string_view device, int64_t epoch,
+                                            int64_t afterSequence, int64_t limit);
 
   // --- administrator actions; each returns false when nothing matched ---
-  Result<bool> acknowledgeViolation(int64_t id, std::string_view by, UnixTime now);
+  // With `device`, only a violation of that device is acknowledged.
+  Result<bool> acknowledgeViolation(int64_t id, std::string_view by, UnixTime now,
+                                    std::optional<std::string_view> device = std::nullopt);
   Result<bool> acknowledgeAlert(int64_t id, std::string_view by, UnixTime now);
   // Makes the pending key the device's key and starts a new, empty epoch.
   Result<bool> approveKey(std::string_view device, std::string_view by, UnixTime now);

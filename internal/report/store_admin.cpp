@@ -15,8 +15,18 @@ Result<std::unique_ptr<Store>> Store::open(std::string_view url, size_t connecti
     auto lease = (*pool)->acquire();
     if (auto ok = migrate(*lease); !ok) return Fail(ok.error());
   }
+  // SQLite has one writer at a time, so one lane; PostgreSQL writes a few
+  // lanes in parallel and flushes their commits together.
+  size_t lanes = (*pool)->dialect() == Dialect::Sqlite ? 1 : 4;
+  std::vector<std::unique_ptr<Db>> writers;
+  for (size_t i = 0; i < lanes; ++i) {
+    auto db = openDatabase(url);
+    if (!db) return Fail(db.error());
+    writers.push_back(std::move(*db));
+  }
   auto impl = std::make_unique<Impl>();
   impl->pool = std::move(*pool);
+  impl->writes = std::make_unique<GroupCommit>(std::move(writers));
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 

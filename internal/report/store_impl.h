@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/report/db.h"
+#include "internal/report/group_commit.h"
 #include "internal/report/states.h"
 #include "internal/report/store.h"
 
@@ -15,6 +16,8 @@ namespace norvale::report {
 
 struct Store::Impl {
   std::unique_ptr<DbPool> pool;
+  // The device protocol's writes, on connections of their own.
+  std::unique_ptr<GroupCommit> writes;
   std::mutex sinkMu;
   AlertSink sink;
 

@@ -1,6 +1,10 @@
 // The device protocol's storage side: key registration and event uploads,
 // verified against the stored head under the device's row lock.
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/compliance/verify.h"
@@ -55,14 +59,46 @@ std::optional<UnixTime> standbyUntilOf(const nc::Event& e) {
   return parseRFC3339(p["until"].get<std::string>());
 }
 
-Status appendEvent(Db& db, DeviceRow& d, const nc::Event& e, std::string_view line, UnixTime now) {
-  UnixTime created = parseRFC3339(e.CreatedAt).value_or(now);
-  if (auto ok = db.exec(
+// The chain rows of one batch, written with one statement per hundred
+// rows instead of one per event.
+class EventRows {
+ public:
+  void add(const DeviceRow& d, const nc::Event& e, std::string_view line, UnixTime created,
+           UnixTime now) {
+    params_.insert(params_.end(), {Param(std::string_view(d.id)), Param(d.epoch), Param(e.Sequence),
+                                   Param(std::string_view(e.Type)), Param(created), Param(now),
+                                   Param(std::string_view(e.EventHash)), Param(line)});
+  }
+
+  Status flush(Db& db) {
+    constexpr size_t kCols = 8, kMaxRows = 100;
+    size_t rows = params_.size() / kCols;
+    for (size_t first = 0; first < rows; first += kMaxRows) {
+      size_t n = std::min(kMaxRows, rows - first);
+      std::string sql =
           "INSERT INTO events (device_id, epoch, seq, type, created_at, received_at, hash, line) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-          {d.id, d.epoch, e.Sequence, e.Type, created, now, e.EventHash, line});
-      !ok)
-    return ok;
+          "VALUES ";
+      for (size_t r = 0; r < n; ++r) {
+        sql += r ? ", (" : "(";
+        for (size_t c = 0; c < kCols; ++c)
+          sql += fmt::format("{}${}", c ? ", " : "", r * kCols + c + 1);
+        sql += ")";
+      }
+      auto done = db.run(sql, std::span<const Param>(params_).subspan(first * kCols, n * kCols));
+      if (!done) return Fail(done.error());
+    }
+    params_.clear();
+    return {};
+  }
+
+ private:
+  std::vector<Param> params_;
+};
+
+Status appendEvent(Db& db, EventRows& rows, DeviceRow& d, const nc::Event& e, std::string_view line,
+                   UnixTime now) {
+  UnixTime created = parseRFC3339(e.CreatedAt).value_or(now);
+  rows.add(d, e, line, created, now);
   if (auto kind = repairKindOf(e.Type)) {
     if (auto ok =
             db.exec("INSERT INTO repair_counts (device_id, hour, kind, n) VALUES ($1, $2, $3, 1) "
@@ -151,8 +187,9 @@ std::vector<nc::EventCheck> checkAll(const std::string& key, std::string_view de
 
 // Walks the batch against the locked row; stops at the first event that is
 // not stored, recording why when the device is at fault.
-Result<size_t> ingest(Db& db, DeviceRow& d, std::span<const IncomingEvent> events,
-                      const std::vector<nc::EventCheck>& checks, UnixTime now) {
+Result<size_t> ingestRun(Db& db, EventRows& rows, DeviceRow& d,
+                         std::span<const IncomingEvent> events,
+                         const std::vector<nc::EventCheck>& checks, UnixTime now) {
   size_t stored = 0;
   for (size_t i = 0; i < events.size(); ++i) {
     const nc::EventCheck& c = checks[i];
@@ -179,6 +216,7 @@ Result<size_t> ingest(Db& db, DeviceRow& d, std::span<const IncomingEvent> event
     }
     bool anchor = d.epochOpen && d.headSeq == 0;
     if (!anchor && e.Sequence <= d.headSeq) {
+      if (auto ok = rows.flush(db); !ok) return Fail(ok.error());
       auto have =
           db.query("SELECT hash FROM events WHERE device_id = $1 AND epoch = $2 AND seq = $3",
                    {d.id, d.epoch, e.Sequence});
@@ -208,10 +246,19 @@ Result<size_t> ingest(Db& db, DeviceRow& d, std::span<const IncomingEvent> event
         break;
       }
     }
-    if (auto ok = appendEvent(db, d, e, line, now); !ok) return Fail(ok.error());
+    if (auto ok = appendEvent(db, rows, d, e, line, now); !ok) return Fail(ok.error());
     d.epochOpen = false;
     ++stored;
   }
+  return stored;
+}
+
+Result<size_t> ingest(Db& db, DeviceRow& d, std::span<const IncomingEvent> events,
+                      const std::vector<nc::EventCheck>& checks, UnixTime now) {
+  EventRows rows;
+  auto stored = ingestRun(db, rows, d, events, checks, now);
+  if (!stored) return stored;
+  if (auto ok = rows.flush(db); !ok) return Fail(ok.error());
   return stored;
 }
 
@@ -221,11 +268,10 @@ bool Store::isNoKey(const Error& e) { return e.Message() == kNoKey; }
 
 Result<KeyOutcome> Store::registerKey(std::string_view device, std::string_view publicKey,
                                       UnixTime now) {
-  auto lease = impl_->pool->acquire();
-  Db& db = *lease;
   std::vector<Alert> raised;
-  if (auto ok = db.begin(true); !ok) return Fail(ok.error());
-  auto r = [&]() -> Result<KeyOutcome> {
+  KeyOutcome out = KeyOutcome::Same;
+  auto st = impl_->writes->run(device, [&](Db& db) -> Status {
+    raised.clear();
     auto row = loadDevice(db, device, true);
     if (!row) return Fail(row.error());
     if (!*row) {
@@ -238,12 +284,11 @@ Result<KeyOutcome> Store::registerKey(std::string_view device, std::string_view 
           {device, publicKey, now, "registered, no events yet"});
       if (!made) return Fail(made.error());
       if (!made->empty()) {
-        if (auto ok = db.exec("INSERT INTO device_keys (device_id, epoch, public_key, since) "
-                              "VALUES ($1, 1, $2, $3)",
-                              {device, publicKey, now});
-            !ok)
-          return Fail(ok.error());
-        return KeyOutcome::Created;
+        out = KeyOutcome::Created;
+        return db.exec(
+            "INSERT INTO device_keys (device_id, epoch, public_key, since) "
+            "VALUES ($1, 1, $2, $3)",
+            {device, publicKey, now});
       }
       row = loadDevice(db, device, true);
       if (!row) return Fail(row.error());
@@ -251,50 +296,57 @@ Result<KeyOutcome> Store::registerKey(std::string_view device, std::string_view 
     }
     DeviceRow& d = **row;
     d.lastSeen = now;
-    KeyOutcome out = KeyOutcome::Same;
+    out = KeyOutcome::Same;
     if (d.publicKey != publicKey) {
       d.pendingKey = std::string(publicKey);
       out = KeyOutcome::Conflict;
     }
-    if (auto ok = settleState(db, d, now, raised); !ok) return Fail(ok.error());
-    if (auto ok = saveDevice(db, d); !ok) return Fail(ok.error());
-    return out;
-  }();
-  r = finish(db, std::move(r));
-  if (r) impl_->deliver(raised);
-  return r;
+    if (auto ok = settleState(db, d, now, raised); !ok) return ok;
+    return saveDevice(db, d);
+  });
+  if (!st) return Fail(st.error());
+  impl_->deliver(raised);
+  return out;
 }
 
 Result<UploadOutcome> Store::upload(std::string_view device, std::span<const IncomingEvent> events,
                                     UnixTime now) {
-  auto lease = impl_->pool->acquire();
-  Db& db = *lease;
-  // The signatures are checked before the lock is taken, so that one
-  // device's batch holds its row only for the writes.
-  auto first = loadDevice(db, device, false);
-  if (!first) return Fail(first.error());
-  if (!*first) return Fail(Error(kNoKey));
-  std::string key = (*first)->publicKey;
+  std::string key;
+  {
+    auto lease = impl_->pool->acquire();
+    auto first = loadDevice(*lease, device, false);
+    if (!first) return Fail(first.error());
+    if (!*first) return Fail(Error(kNoKey));
+    key = (*first)->publicKey;
+  }
+  // The signatures are checked on the caller's thread before the batch
+  // joins a commit, so that the checks of many uploads run in parallel and
+  // the shared transaction only does the writes.
   std::vector<nc::EventCheck> checks = checkAll(key, device, events);
 
   std::vector<Alert> raised;
-  if (auto ok = db.begin(true); !ok) return Fail(ok.error());
-  auto r = [&]() -> Result<UploadOutcome> {
+  UploadOutcome out;
+  auto st = impl_->writes->run(device, [&](Db& db) -> Status {
+    raised.clear();
     auto row = loadDevice(db, device, true);
     if (!row) return Fail(row.error());
     if (!*row) return Fail(Error(kNoKey));
     DeviceRow& d = **row;
-    if (d.publicKey != key) checks = checkAll(d.publicKey, device, events);
+    if (d.publicKey != key) {
+      key = d.publicKey;
+      checks = checkAll(key, device, events);
+    }
     auto stored = ingest(db, d, events, checks, now);
     if (!stored) return Fail(stored.error());
     d.lastSeen = now;
-    if (auto ok = settleState(db, d, now, raised); !ok) return Fail(ok.error());
-    if (auto ok = saveDevice(db, d); !ok) return Fail(ok.error());
-    return UploadOutcome{d.headSeq, d.state, *stored};
-  }();
-  r = finish(db, std::move(r));
-  if (r) impl_->deliver(raised);
-  return r;
+    if (auto ok = settleState(db, d, now, raised); !ok) return ok;
+    if (auto ok = saveDevice(db, d); !ok) return ok;
+    out = UploadOutcome{d.headSeq, d.state, *stored};
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  impl_->deliver(raised);
+  return out;
 }
 
 Result<bool> Store::approveKey(std::string_view device, std::string_view by, UnixTime now) {
@@ -329,7 +381,8 @@ Result<bool> Store::approveKey(std::string_view device, std::string_view by, Uni
   return r;
 }
 
-Result<bool> Store::acknowledgeViolation(int64_t id, std::string_view by, UnixTime now) {
+Result<bool> Store::acknowledgeViolation(int64_t id, std::string_view by, UnixTime now,
+                                         std::optional<std::string_view> device) {
   auto lease = impl_->pool->acquire();
   Db& db = *lease;
   std::vector<Alert> raised;
@@ -339,6 +392,7 @@ Result<bool> Store::acknowledgeViolation(int64_t id, std::string_view by, UnixTi
         db.query("SELECT device_id FROM violations WHERE id = $1 AND ack_at IS NULL", {id});
     if (!owner) return Fail(owner.error());
     if (owner->empty()) return false;
+    if (device && (*owner)[0].text(0) != *device) return false;
     auto row = loadDevice(db, (*owner)[0].text(0), true);
     if (!row) return Fail(row.error());
     if (auto ok = db.exec("UPDATE violations SET ack_at = $2, ack_by = $3 WHERE id = $1 AND "

@@ -264,21 +264,34 @@ Result<std::vector<StandbyEpisode>> Store::standbyEpisodes(std::string_view devi
   return out;
 }
 
-Result<std::vector<Violation>> Store::violations(const ViolationQuery& q) {
-  auto lease = impl_->pool->acquire();
+namespace {
+
+// Violations and alerts are listed alike: newest first, of one device or
+// all, all or only the open ones, a page at a time.
+Result<Rows> listNewestFirst(DbPool& pool, std::string_view select,
+                             const std::optional<std::string>& device, bool openOnly, int64_t limit,
+                             int64_t offset) {
+  auto lease = pool.acquire();
   std::vector<Param> params;
-  std::string sql =
-      "SELECT id, device_id, epoch, kind, seq, detail, evidence, at, ack_at, ack_by FROM "
-      "violations WHERE 1 = 1";
-  if (q.device) {
-    params.emplace_back(std::string_view(*q.device));
+  std::string sql = fmt::format("{} WHERE 1 = 1", select);
+  if (device) {
+    params.emplace_back(std::string_view(*device));
     sql += fmt::format(" AND device_id = ${}", params.size());
   }
-  if (q.openOnly) sql += " AND ack_at IS NULL";
-  params.emplace_back(clampLimit(q.limit));
-  params.emplace_back(std::max<int64_t>(0, q.offset));
+  if (openOnly) sql += " AND ack_at IS NULL";
+  params.emplace_back(clampLimit(limit));
+  params.emplace_back(std::max<int64_t>(0, offset));
   sql += fmt::format(" ORDER BY id DESC LIMIT ${} OFFSET ${}", params.size() - 1, params.size());
-  auto rows = lease->run(sql, params);
+  return lease->run(sql, params);
+}
+
+}  // namespace
+
+Result<std::vector<Violation>> Store::violations(const ViolationQuery& q) {
+  auto rows = listNewestFirst(*impl_->pool,
+                              "SELECT id, device_id, epoch, kind, seq, detail, evidence, at, "
+                              "ack_at, ack_by FROM violations",
+                              q.device, q.openOnly, q.limit, q.offset);
   if (!rows) return Fail(rows.error());
   std::vector<Violation> out;
   for (const auto& r : *rows) out.push_back(violationFromRow(r));
@@ -286,57 +299,67 @@ Result<std::vector<Violation>> Store::violations(const ViolationQuery& q) {
 }
 
 Result<std::vector<Alert>> Store::alerts(const AlertQuery& q) {
-  auto lease = impl_->pool->acquire();
-  std::vector<Param> params;
-  std::string sql =
-      "SELECT id, device_id, from_state, to_state, reason, at, ack_at, ack_by FROM alerts WHERE "
-      "1 = 1";
-  if (q.device) {
-    params.emplace_back(std::string_view(*q.device));
-    sql += fmt::format(" AND device_id = ${}", params.size());
-  }
-  if (q.openOnly) sql += " AND ack_at IS NULL";
-  params.emplace_back(clampLimit(q.limit));
-  params.emplace_back(std::max<int64_t>(0, q.offset));
-  sql += fmt::format(" ORDER BY id DESC LIMIT ${} OFFSET ${}", params.size() - 1, params.size());
-  auto rows = lease->run(sql, params);
+  auto rows = listNewestFirst(
+      *impl_->pool,
+      "SELECT id, device_id, from_state, to_state, reason, at, ack_at, ack_by FROM alerts",
+      q.device, q.openOnly, q.limit, q.offset);
   if (!rows) return Fail(rows.error());
   std::vector<Alert> out;
   for (const auto& r : *rows) out.push_back(alertFromRow(r));
   return out;
 }
 
-Result<std::string> Store::exportChain(std::string_view device, std::optional<int64_t> epoch,
-                                       const std::function<bool(std::string_view)>& line) {
+Result<std::optional<Store::ChainKey>> Store::chainKey(std::string_view device,
+                                                       std::optional<int64_t> epoch) {
   auto lease = impl_->pool->acquire();
   Db& db = *lease;
-  int64_t ep = 0;
+  ChainKey out;
   if (epoch) {
-    ep = *epoch;
+    out.epoch = *epoch;
   } else {
     auto row = db.query("SELECT epoch FROM devices WHERE id = $1", {device});
     if (!row) return Fail(row.error());
-    if (row->empty()) return Fail("no such device");
-    ep = (*row)[0].integer(0);
+    if (row->empty()) return std::optional<ChainKey>();
+    out.epoch = (*row)[0].integer(0);
   }
   auto key = db.query("SELECT public_key FROM device_keys WHERE device_id = $1 AND epoch = $2",
-                      {device, ep});
+                      {device, out.epoch});
   if (!key) return Fail(key.error());
-  if (key->empty()) return Fail("no such device or epoch");
+  if (key->empty()) return std::optional<ChainKey>();
+  out.publicKey = (*key)[0].text(0);
+  return std::optional<ChainKey>(std::move(out));
+}
+
+Result<std::vector<Store::ChainLine>> Store::chainSlice(std::string_view device, int64_t epoch,
+                                                        int64_t afterSequence, int64_t limit) {
+  auto lease = impl_->pool->acquire();
+  auto rows = lease->query(
+      "SELECT seq, line FROM events WHERE device_id = $1 AND epoch = $2 AND seq > $3 ORDER BY "
+      "seq LIMIT $4",
+      {device, epoch, afterSequence, clampLimit(limit)});
+  if (!rows) return Fail(rows.error());
+  std::vector<ChainLine> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) out.push_back({r.integer(0), std::move(*r.cols.at(1))});
+  return out;
+}
+
+Result<std::string> Store::exportChain(std::string_view device, std::optional<int64_t> epoch,
+                                       const std::function<bool(std::string_view)>& line) {
+  auto key = chainKey(device, epoch);
+  if (!key) return Fail(key.error());
+  if (!*key) return Fail("no such device or epoch");
   // In slices, so that a chain of a million events never sits in memory whole.
   int64_t after = INT64_MIN;
   for (;;) {
-    auto rows = db.query(
-        "SELECT seq, line FROM events WHERE device_id = $1 AND epoch = $2 AND seq > $3 ORDER BY "
-        "seq LIMIT 1000",
-        {device, ep, after});
+    auto rows = chainSlice(device, (*key)->epoch, after, kMaxPage);
     if (!rows) return Fail(rows.error());
     for (const auto& r : *rows)
-      if (!line(r.text(1))) return (*key)[0].text(0);
-    if (rows->size() < 1000) break;
-    after = rows->back().integer(0);
+      if (!line(r.line)) return (*key)->publicKey;
+    if (rows->size() < static_cast<size_t>(kMaxPage)) break;
+    after = rows->back().sequence;
   }
-  return (*key)[0].text(0);
+  return (*key)->publicKey;
 }
 
 }  // namespace norvale::report

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/base/file.h"
 #include "internal/compliance/test_support.h"
+#include "internal/report/db.h"
+#include "internal/report/group_commit.h"
 #include "internal/report/test_support.h"
 
 namespace norvale::report {
@@ -177,7 +180,11 @@ TEST_F(StoreTest, StoresTheVerifiedPrefixAndRecordsWhy) {
     upload(id, lines);
     EXPECT_EQ(violationsOf(id).size(), 1u);
     // Acknowledging it gives the device back its state; the chain never took it.
-    EXPECT_EQ(store->acknowledgeViolation(v[0].id, "root", kNow + 5), true);
+    // Named under another device it is left alone.
+    EXPECT_EQ(store->acknowledgeViolation(v[0].id, "root", kNow + 5, std::string_view("DEV-X")),
+              false);
+    EXPECT_EQ(detail(id).summary.state, DeviceState::Tampered);
+    EXPECT_EQ(store->acknowledgeViolation(v[0].id, "root", kNow + 5, std::string_view(id)), true);
     EXPECT_EQ(store->acknowledgeViolation(v[0].id, "root", kNow + 5), false);
     EXPECT_EQ(detail(id).summary.state, DeviceState::Enforcing);
     EXPECT_EQ(detail(id).headSequence, c.wantHead);
@@ -212,6 +219,96 @@ TEST_F(StoreTest, ConcurrentUploadersOfOneDeviceStayConsistent) {
   auto page = store->events({.device = dev.id(), .limit = 1000});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->events.size(), 300u);
+}
+
+TEST_F(StoreTest, ManyDevicesShareCommitsWithoutMixingUp) {
+  // Uploads of many devices at once are written together; one device's
+  // refused events or a failed write must stay its own.
+  auto second = Store::open(db.url(), 4);
+  ASSERT_TRUE(second) << second.error().Text();
+  constexpr int kDevices = 12, kBatches = 6, kPerBatch = 20;
+  std::vector<std::unique_ptr<FakeDevice>> devs;
+  std::vector<std::vector<std::string>> lines(kDevices);
+  for (int i = 0; i < kDevices; ++i) {
+    devs.push_back(
+        std::make_unique<FakeDevice>(fmt::format("DEV-G{:02}", i), static_cast<char>('A' + i)));
+    ASSERT_TRUE(store->registerKey(devs[i]->id(), devs[i]->publicKey(), kNow));
+    for (int n = 0; n < kBatches * kPerBatch; ++n) lines[i].push_back(devs[i]->next("heartbeat"));
+  }
+  // Device 0 forges its 50th event: its chain stops at 49.
+  auto& bad = lines[0][49];
+  bad.replace(bad.find("heartbeat"), 9, "heartbeaX");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDevices; ++i) {
+    threads.emplace_back([&, i] {
+      Store* s = i % 2 ? second->get() : store.get();
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<IncomingEvent> views(lines[i].begin() + b * kPerBatch,
+                                         lines[i].begin() + (b + 1) * kPerBatch);
+        auto r = s->upload(devs[i]->id(), views, kNow);
+        EXPECT_TRUE(r) << r.error().Text();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kDevices; ++i) {
+    auto d = detail(devs[i]->id());
+    SCOPED_TRACE(devs[i]->id());
+    if (i == 0) {
+      // Its later batches lie beyond its stored head: gaps after the forgery.
+      EXPECT_EQ(d.headSequence, 49);
+      EXPECT_EQ(d.summary.state, DeviceState::Tampered);
+      auto v = violationsOf(devs[i]->id());
+      EXPECT_TRUE(std::ranges::any_of(v, [](const Violation& x) {
+        return x.kind == ViolationKind::Forgery && x.sequence == 50;
+      }));
+    } else {
+      EXPECT_EQ(d.headSequence, kBatches * kPerBatch);
+      EXPECT_EQ(d.summary.state, DeviceState::Enforcing);
+      EXPECT_TRUE(violationsOf(devs[i]->id()).empty());
+    }
+  }
+}
+
+TEST_F(StoreTest, AFailedWriteInASharedCommitIsUndoneAlone) {
+  auto a = openDatabase(db.url());
+  auto b = openDatabase(db.url());
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->script("CREATE TABLE gc_probe (k TEXT PRIMARY KEY, v BIGINT NOT NULL)"));
+  std::vector<std::unique_ptr<Db>> lanes;
+  lanes.push_back(std::move(*a));
+  lanes.push_back(std::move(*b));
+  GroupCommit writes(std::move(lanes));
+  // Each job writes two rows; every third fails after its first write.
+  constexpr int kJobs = 30;
+  std::vector<std::thread> threads;
+  std::vector<int> failed(kJobs, 0);
+  for (int i = 0; i < kJobs; ++i) {
+    threads.emplace_back([&, i] {
+      std::string key = fmt::format("k{:02}", i);
+      auto st = writes.run(key, [&](Db& db) -> Status {
+        if (auto ok = db.exec("INSERT INTO gc_probe (k, v) VALUES ($1, 1)", {key}); !ok) return ok;
+        if (i % 3 == 0) return Fail("job gives up");
+        return db.exec("INSERT INTO gc_probe (k, v) VALUES ($1, 2)", {key + "b"});
+      });
+      failed[i] = st ? 0 : 1;
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto check = openDatabase(db.url());
+  ASSERT_TRUE(check);
+  auto rows = (*check)->query("SELECT k FROM gc_probe ORDER BY k");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  std::vector<std::string> want, got;
+  for (int i = 0; i < kJobs; ++i) {
+    EXPECT_EQ(failed[i], i % 3 == 0 ? 1 : 0) << i;
+    if (i % 3 == 0) continue;
+    want.push_back(fmt::format("k{:02}", i));
+    want.push_back(fmt::format("k{:02}b", i));
+  }
+  std::sort(want.begin(), want.end());
+  for (const auto& r : *rows) got.push_back(r.text(0));
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(StoreTest, DerivedStatesFollowEventsAndClock) {

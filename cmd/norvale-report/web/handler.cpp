@@ -19,6 +19,7 @@
 #include "cmd/norvale-report/web/store_views.h"
 #include "internal/base/text.h"
 #include "internal/compliance/signer.h"
+#include "internal/report/chain_body.h"
 
 namespace norvale::web {
 
@@ -330,23 +331,18 @@ class Pages {
     if (what != "chain.jsonl" && what != "device.pub") return notFound(chrome);
     std::optional<int64_t> epoch;
     if (auto e = ParseInt64(QueryValue(req.query, "epoch")); e && *e > 0) epoch = e;
-    std::string body;
     const bool chain = what == "chain.jsonl";
-    auto key = store_.exportChain(id, epoch, [&](std::string_view line) {
-      if (!chain) return false;
-      body.append(line);
-      body += '\n';
-      return true;
-    });
+    auto key = store_.chainKey(id, epoch);
     if (!key) return storeError(chrome, key.error());
-    if (key->empty()) return notFound(chrome);
-    if (!chain) body = *key + "\n";
+    if (!*key) return notFound(chrome);
     // The id is restricted to a safe set by the device endpoints; the name
     // is still reduced to plain characters before it goes into a header.
     std::string file;
     for (char c : id) file += (std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '_';
-    Response r = respond(200, std::move(body),
+    Response r = respond(200, chain ? std::string() : (*key)->publicKey + "\n",
                          chain ? "application/jsonl; charset=utf-8" : "text/plain; charset=utf-8");
+    // The chain is read and sent a slice at a time.
+    if (chain) r.source = report::chainBody(store_, id, (*key)->epoch);
     r.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}{}\"", file,
                                                               chain ? ".jsonl" : ".pub"));
     return r;
@@ -388,7 +384,8 @@ class Pages {
     if (seg.size() == 5 && seg[2] == "violations" && seg[4] == "ack") {
       auto vid = ParseInt64(seg[3]);
       if (!vid) return notFound(chrome);
-      auto done = store_.acknowledgeViolation(*vid, session.admin, now);
+      // Only a violation of the device the page is about.
+      auto done = store_.acknowledgeViolation(*vid, session.admin, now, id);
       if (!done) return storeError(chrome, done.error());
       opts_.log(fmt::format("web: {} acknowledged violation {} of {}", Quote(session.admin), *vid,
                             Quote(id)));

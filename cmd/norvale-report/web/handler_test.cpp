@@ -75,7 +75,15 @@ class HandlerTest : public ::testing::Test {
     r.query = std::move(query);
     if (!cookie.empty()) r.headers.emplace_back("cookie", cookie);
     r.peer = "127.0.0.1:5555";
-    return handler_(r);
+    Response resp = handler_(r);
+    // A body sent in pieces is gathered as the server would send it.
+    while (resp.source) {
+      auto piece = resp.source();
+      EXPECT_TRUE(piece.has_value());
+      if (!piece || piece->empty()) break;
+      resp.body += *piece;
+    }
+    return resp;
   }
 
   Response post(std::string path, std::string body, std::string cookie,

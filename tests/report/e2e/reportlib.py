@@ -46,15 +46,37 @@ def tcp_accepts(port):
         return False
 
 
+def postgres_database(state_file):
+    """A new, empty database in the throwaway PostgreSQL cluster that the
+    storage tests' fixture started (its state file names the server)."""
+    base = None
+    with open(state_file) as f:
+        for line in f:
+            if line.startswith("url="):
+                base = line[len("url="):].strip()
+    if not base:
+        raise AssertionError("no PostgreSQL cluster in %s" % state_file)
+    conninfo = base[len("postgresql:"):]
+    name = "e2e_" + uuid.uuid4().hex[:12]
+    subprocess.run(["psql", "-v", "ON_ERROR_STOP=1", "-q", conninfo, "-c",
+                    "CREATE DATABASE " + name], check=True, stdin=subprocess.DEVNULL)
+    return base + " dbname=" + name  # the later dbname wins in libpq
+
+
 class ReportServer:
-    """norvale-report serving one SQLite database on a fixed loopback port, so
-    that a restart is found at the address the devices were given."""
+    """norvale-report serving one database on a fixed loopback port, so that a
+    restart is found at the address the devices were given. SQLite, or
+    PostgreSQL when NORVALE_REPORT_PG_STATE names a running cluster."""
 
     def __init__(self, build_dir):
         self.bin = program(build_dir, "norvale-report")
         self.dir = os.path.join(sim.state_dir(), "report")
         os.makedirs(self.dir, exist_ok=True)
-        self.db = "sqlite:" + os.path.join(self.dir, "report.db")
+        pg_state = os.environ.get("NORVALE_REPORT_PG_STATE")
+        if pg_state:
+            self.db = postgres_database(pg_state)
+        else:
+            self.db = "sqlite:" + os.path.join(self.dir, "report.db")
         self.port = sim.free_port()
         self.url = "http://127.0.0.1:%d" % self.port
         self.proc = None

@@ -1,0 +1,94 @@
+// Group commit by leader election: the first caller to find its lane idle
+// commits everything queued on it, the others wait for their result.
+
+#include "internal/report/group_commit.h"
+
+#include <algorithm>
+
+namespace norvale::report {
+
+struct GroupCommit::Pending {
+  std::string_view key;
+  Job* job = nullptr;
+  Status result;
+  bool done = false;
+};
+
+struct GroupCommit::Lane {
+  std::unique_ptr<Db> db;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Pending*> queue;
+  bool busy = false;
+};
+
+namespace {
+
+// Enough for a burst of uploads, small enough that one transaction's locks
+// and memory stay modest.
+constexpr size_t kMaxJobsPerCommit = 256;
+constexpr int kAttempts = 3;
+
+}  // namespace
+
+GroupCommit::GroupCommit(std::vector<std::unique_ptr<Db>> connections) {
+  for (auto& c : connections) {
+    auto lane = std::make_unique<Lane>();
+    lane->db = std::move(c);
+    lanes_.push_back(std::move(lane));
+  }
+}
+
+GroupCommit::~GroupCommit() = default;
+
+Status GroupCommit::run(std::string_view key, Job job) {
+  Lane& lane = *lanes_[std::hash<std::string_view>{}(key) % lanes_.size()];
+  Pending me{key, &job, {}, false};
+  std::unique_lock lock(lane.mu);
+  lane.queue.push_back(&me);
+  while (!me.done) {
+    if (lane.busy) {
+      lane.cv.wait(lock);
+      continue;
+    }
+    lane.busy = true;
+    size_t n = std::min(lane.queue.size(), kMaxJobsPerCommit);
+    std::vector<Pending*> batch(lane.queue.begin(), lane.queue.begin() + static_cast<long>(n));
+    lane.queue.erase(lane.queue.begin(), lane.queue.begin() + static_cast<long>(n));
+    lock.unlock();
+    commitBatch(lane, batch);
+    lock.lock();
+    for (Pending* p : batch) p->done = true;
+    lane.busy = false;
+    lane.cv.notify_all();
+  }
+  return me.result;
+}
+
+void GroupCommit::commitBatch(Lane& lane, std::vector<Pending*>& batch) {
+  // Stable: one device's jobs keep their arrival order.
+  std::stable_sort(batch.begin(), batch.end(),
+                   [](const Pending* a, const Pending* b) { return a->key < b->key; });
+  Db& db = *lane.db;
+  Status outcome;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    outcome = db.begin(true);
+    if (!outcome) continue;
+    for (Pending* p : batch) {
+      if (auto ok = db.script("SAVEPOINT job"); !ok) {
+        p->result = ok;
+        continue;
+      }
+      p->result = (*p->job)(db);
+      if (!p->result) (void)db.script("ROLLBACK TO SAVEPOINT job");
+      (void)db.script("RELEASE SAVEPOINT job");
+    }
+    outcome = db.commit();
+    if (outcome) return;
+    db.rollback();
+  }
+  for (Pending* p : batch)
+    if (p->result) p->result = outcome;
+}
+
+}  // namespace norvale::report
