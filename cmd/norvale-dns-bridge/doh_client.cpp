@@ -311,17 +311,25 @@ bool DoHClient::Get(const std::string& url, DoHWaiter* waiter) {
   }
   // Every place is taken. A burst waits for places to free up; only a full
   // queue, or an upstream that has stopped answering, turns queries away.
-  if (pending_.size() >= maxPending_ || stuck(now)) {
-    if (!pending_.empty() && stuck(now)) schedulePending();
+  if (stuck(now)) {
+    if (!pending_.empty()) schedulePending();
     return false;
   }
+  if (pending_.size() >= maxPending_) return false;
   pending_.push_back({url, waiter, now + kDoHTimeout});
   armPending();
   return true;
 }
 
-bool DoHClient::stuck(Clock::time_point now) const {
-  return inFlight_ >= maxInFlight_ && now - std::max(lastDone_, fullSince_) >= kStuckAfter;
+bool DoHClient::stuck(Clock::time_point now) {
+  // Once seen, a stopped upstream stays stopped until it answers: places
+  // freed by requests that ran out of time are taken by new queries, but no
+  // query queues again for another kStuckAfter behind a server that is
+  // known not to answer.
+  if (!stopped_ && inFlight_ >= maxInFlight_ &&
+      now - std::max(lastDone_, fullSince_) >= kStuckAfter)
+    stopped_ = true;
+  return stopped_;
 }
 
 void DoHClient::armPending() {
@@ -329,7 +337,7 @@ void DoHClient::armPending() {
   // The next queued request's time limit, or the moment the upstream counts
   // as stopped if nothing is answered before.
   auto when = pending_.front().deadline;
-  if (inFlight_ >= maxInFlight_)
+  if (inFlight_ >= maxInFlight_ && !stopped_)
     when = std::min(when, std::max(lastDone_, fullSince_) + kStuckAfter);
   if (pendingArmed_ && pendingAt_ <= when) return;
   pendingArmed_ = true;
@@ -382,7 +390,10 @@ void DoHClient::deliver(DoHWaiter* waiter, const DoHReply& reply) {
   --inFlight_;
   // Only an answer shows the upstream at work: requests that time out or
   // lose their connection say nothing of the kind.
-  if (!reply.error) lastDone_ = clock_.Now();
+  if (!reply.error) {
+    lastDone_ = clock_.Now();
+    stopped_ = false;
+  }
   waiter->DoHDone(reply);
   // A place is free: the next waiting request takes it, from the loop.
   if (!pending_.empty()) schedulePending();

@@ -89,8 +89,9 @@ class DoHClient {
     Clock::time_point deadline;
   };
   void start(const std::string& url, DoHWaiter* waiter, Clock::time_point deadline);
-  // Every place taken and no answer for kStuckAfter.
-  bool stuck(Clock::time_point now) const;
+  // Every place taken and no answer for kStuckAfter; true from then on
+  // until the upstream answers again.
+  bool stuck(Clock::time_point now);
   void schedulePending();
   void armPending();
   void runPending();
@@ -148,6 +149,7 @@ class DoHClient {
   bool pendingArmed_ = false;
   Clock::time_point pendingAt_;
   Clock::time_point fullSince_;  // when the last place in flight was taken
+  bool stopped_ = false;         // the upstream stopped answering (see stuck)
   bool pendingPosted_ = false;
   std::multimap<Clock::time_point, Transfer*> curlDue_;
   std::unique_ptr<Alarm> curlAlarm_;

@@ -250,15 +250,33 @@ void H2Origin::ensureConn() {
   c->watchAlarm = clock_.NewAlarm();
   current_ = c;
   ++opened_;
-  c->connectAlarm->Set(clock_.Now() + kConnectLimit, [this, c] {
-    closeConn(c, Error(fmt::format("connecting to {} timed out", authority_)), Leftovers::kFail,
-              false);
-  });
+  c->connectAlarm->Set(clock_.Now() + kConnectLimit, [this, c] { connectTimedOut(c); });
   c->stream->Open(c.get());
   // Connections finishing their streams are bounded: a server that resets
   // or refuses every stream must not make the bridge pile up connections
   // (and run out of descriptors).
   trimDraining();
+}
+
+void H2Origin::connectTimedOut(const std::shared_ptr<Conn>& c) {
+  Error err(fmt::format("connecting to {} timed out", authority_));
+  std::vector<Req*> waiting;
+  if (current_ == c) waiting.swap(waiting_);
+  closeConn(c, err, Leftovers::kFail, false);
+  // Requests that came while this attempt hung still have time of their
+  // own: they wait for the next attempt rather than failing early with the
+  // first ones (a stalled server would otherwise fail a fresh batch of
+  // requests every time an attempt gives up). Their time-out says why.
+  connectTrouble_ = err;
+  auto now = clock_.Now();
+  for (Req* r : waiting) {
+    r->waiting = false;
+    if (r->deadline <= now) {
+      failReq(r, err);
+    } else {
+      send(r);
+    }
+  }
 }
 
 void H2Origin::trimDraining() {
@@ -304,6 +322,7 @@ void H2Origin::connSettings(const std::shared_ptr<Conn>& c) {
   // connection go out, and nghttp2 holds back those beyond it.
   c->settingsSeen = true;
   c->state = Conn::kReady;
+  connectTrouble_.reset();
   c->connectAlarm->Cancel();
   if (current_ == c) sendWaiting(c);
 }
@@ -587,7 +606,10 @@ void H2Origin::armDeadline() {
 void H2Origin::onDeadline() {
   auto now = clock_.Now();
   while (head_ != nullptr && head_->deadline <= now) {
-    failReq(head_, Error(fmt::format("timed out after {}s", kDoHTimeoutMs / 1000)));
+    std::string why = fmt::format("timed out after {}s", kDoHTimeoutMs / 1000);
+    // Still waiting for a connection: say what held it up.
+    if (head_->waiting && connectTrouble_) why += fmt::format(" ({})", *connectTrouble_);
+    failReq(head_, Error(why));
   }
   armDeadline();
 }
