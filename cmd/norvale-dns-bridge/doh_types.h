@@ -31,11 +31,10 @@ inline constexpr size_t kDefaultMaxPending = 2048;
 // An upstream with every place taken that has answered nothing for this
 // long (errors and time-outs do not count as answers) is taken to have
 // stopped: queries are turned away at once instead of queueing behind it,
-// until it answers again. A working server answers the first requests of
-// even a large burst within tens of milliseconds; a second of silence with
-// every place taken is a stalled server, and a client asking through the
-// bridge is about to give up and ask again.
-inline constexpr std::chrono::milliseconds kStuckAfter{1000};
+// until it answers again. Not shorter: a real server handed a burst of a
+// thousand requests at once can take over a second before its first
+// answer, and the burst must be answered, not failed.
+inline constexpr std::chrono::seconds kStuckAfter{2};
 // Connections per host to a server that speaks only HTTP/1.1.
 inline constexpr long kHttp1Connections = 32;
 // How long the parsed trust store is kept for new connections; a changed
