@@ -452,9 +452,9 @@ class Bench:
 
     # ---- overload ----
 
-    def overload(self):
+    def overload(self, binary):
         a = self.args
-        self.binary = a.bridge
+        self.binary = binary
         self.start_bridge("overload")
         time.sleep(1)
         idle = rss_kib(self.bridge.pid)
@@ -490,11 +490,12 @@ class Bench:
         r = parse_dnsperf(getattr(self, "overload_out", ""))
 
         log("")
-        log(f"Overload: upstream stopped (SIGSTOP: connections held, nothing answered) for {a.stall} s under "
+        log(f"Overload of {binary}:")
+        log(f"upstream stopped (SIGSTOP: connections held, nothing answered) for {a.stall} s under "
             f"{a.overload_qps} qps, then resumed (SIGCONT) with the load going on for {a.after} s")
         log("(probe columns count the probe queries sent in that second by their outcome)")
         log(f"{'second':>6} {'RSS MiB':>8} {'conns':>6} {'answers/s':>10} {'probe NOERROR':>13} {'probe SERVFAIL':>14} "
-            f"{'probe unanswered':>16}")
+            f"{'probe unanswered':>16} {'probe max ms':>12}")
         intervals = r["intervals"]
         for sec in range(int(total) + 1):
             lo, hi = t0 + sec, t0 + sec + 1
@@ -504,9 +505,13 @@ class Bench:
             ok = sum(1 for p in probe.results if lo <= p[0] < hi and p[2] == 0)
             sf = sum(1 for p in probe.results if lo <= p[0] < hi and p[2] == 2)
             lost = sum(1 for p in probe.results if lo <= p[0] < hi and p[2] is None)
+            # The longest a probe query sent in that second waited for its reply.
+            waits = [p[1] - p[0] for p in probe.results if lo <= p[0] < hi and p[1] is not None]
+            slowest = f"{1000 * max(waits):.0f}" if waits else "-"
             mark = "  <- upstream resumes" if lo <= t_recover < hi else ""
             log(f"{sec:>6} {(max(rss) / 1024 if rss else 0):>8.1f} {conns:>6} "
-                f"{(f'{answered:.0f}' if answered is not None else '-'):>10} {ok:>13} {sf:>14} {lost:>16}{mark}")
+                f"{(f'{answered:.0f}' if answered is not None else '-'):>10} {ok:>13} {sf:>14} {lost:>16} "
+                f"{slowest:>12}{mark}")
         first_ok = [p for p in probe.results if p[0] >= t_recover and p[2] == 0]
         resumed = (f"{1000 * (first_ok[0][1] - t_recover):.0f} ms (first probe query sent after the upstream "
                    f"resumed that got NOERROR)") if first_ok else "never"
@@ -518,7 +523,9 @@ class Bench:
             f"{max((s[1] or 0) for s in samples) / 1024:.1f} MiB, 5 s later {(rss_after or 0) / 1024:.1f} MiB, "
             f"VmHWM {(peak or 0) / 1024:.1f} MiB; alive after the overload: {alive}")
         lines = text.splitlines()
-        log(f"bridge log: {len(lines)} lines during the overload scenario; last lines:")
+        errors = sum(1 for line in lines if "forward error" in line)
+        log(f"bridge log: {len(lines)} lines during the overload scenario ({errors} forward errors); "
+            f"last lines:")
         for line in lines[-6:]:
             log("  " + line[:200])
         log(f"bridge stopped: status {status}")
@@ -603,7 +610,7 @@ def main():
     ap.add_argument("--after", type=int, default=5)
     ap.add_argument("--skip-load", action="store_true")
     ap.add_argument("--also", action="append", default=[], type=os.path.realpath,
-                    help="another bridge binary measured in turn with the first (steady load only)")
+                    help="another bridge binary measured in turn with the first")
     ap.add_argument("--instructions", action="store_true",
                     help="instructions per query of each binary under callgrind (needs valgrind)")
     ap.add_argument("--rounds", type=int, default=1, help="times each binary's steady-load runs are repeated")
@@ -633,7 +640,10 @@ def main():
             b.upstream_capacity()
             b.reference_runs()
         if not args.skip_overload:
-            b.overload()
+            # The scenario runs for every binary in turn, `--rounds` times.
+            for _ in range(args.rounds):
+                for binary in [args.bridge] + args.also:
+                    b.overload(binary)
     finally:
         b.cleanup()
 

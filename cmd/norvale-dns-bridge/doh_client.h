@@ -6,19 +6,13 @@
 // when the first of them starts). Concurrent queries share pooled (and,
 // with HTTP/2, multiplexed) connections and no request owns a thread.
 
-#include <curl/curl.h>
-
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "cmd/norvale-dns-bridge/config.h"
@@ -29,13 +23,8 @@
 
 namespace norvale::bridge {
 
-// The CURLOPT_CONNECT_TO entry that sends every connection to the URL's host
-// (any port) to the bootstrap address; empty when none applies (no bootstrap
-// address, or a URL without a host).
-std::string connectToEntry(std::string_view urlHost, std::string_view bootstrapIP);
-
 class H2Origin;
-struct CurlApi;
+class CurlClient;
 struct H2Result;
 
 // How requests to the DoH endpoint travel. With HTTP/2 and a trust store in
@@ -75,8 +64,6 @@ class DoHClient {
   bool HasDirectPath() const { return h2_ != nullptr; }
 
  private:
-  struct Transfer;
-  struct Socket;
   struct Direct;
   friend struct Direct;
 
@@ -89,55 +76,19 @@ class DoHClient {
     Clock::time_point deadline;
   };
   void start(const std::string& url, DoHWaiter* waiter, Clock::time_point deadline);
-  // Every place taken and no answer for kStuckAfter.
-  bool stuck(Clock::time_point now) const;
+  // Every place taken and no answer for kStuckAfter; true from then on
+  // until the upstream answers again.
+  bool stuck(Clock::time_point now);
   void schedulePending();
   void armPending();
   void runPending();
   // Hands a reply to its waiter and frees the request's place.
   void deliver(DoHWaiter* waiter, const DoHReply& reply);
-  void startCurl(const std::string& url, DoHWaiter* waiter, Clock::time_point deadline,
-                 long maxRedirects);
-  void armCurlDeadline();
-  void onCurlDeadline();
   void directDone(Direct* d, const H2Result& result);
 
-  static int socketCallback(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
-  static int timerCallback(CURLM* multi, long timeoutMs, void* userp);
-  static size_t writeCallback(char* data, size_t size, size_t nmemb, void* userp);
-
-  // Loads curl and sets up the multi handle, the first time; null (with
-  // the reason) when curl cannot be loaded.
-  const CurlApi* ensureCurl(std::string& why);
-  static bool caPathHidesBundle(const CurlApi& api);
-  static CURLcode setURL(Transfer* t, const std::string& url);
-  Transfer* acquire();
-  void release(Transfer* t);
-  void arm(const std::shared_ptr<Socket>& sock);
-  void onSocketEvent(curl_socket_t fd, int flags);
-  void onTimeout();
-  void reapFinished();
-  void finish(Transfer* t, CURLcode code);
-  void noteVersion(CURL* easy);
-
   asio::io_context& io_;
-  const CurlApi* curl_ = nullptr;  // set once curl is loaded
-  CURLM* multi_ = nullptr;
-  asio::steady_timer timer_;
-  bool timerArmed_ = false;
-  std::chrono::steady_clock::time_point timerDue_;
-  bool immediatePosted_ = false;
-  curl_slist* headers_ = nullptr;
-  curl_slist* connectTo_ = nullptr;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
-  std::vector<Transfer*> all_;
-  std::vector<Transfer*> free_;
   size_t inFlight_ = 0;
   size_t maxInFlight_;
-  long hostConnections_ = 1;
-  bool dropCAPath_ = false;
-  std::string dohURL_;
-  std::string bootstrapIP_;
 
   std::unique_ptr<LoopClock> ownClock_;
   LoopClock& clock_;
@@ -148,12 +99,10 @@ class DoHClient {
   bool pendingArmed_ = false;
   Clock::time_point pendingAt_;
   Clock::time_point fullSince_;  // when the last place in flight was taken
+  bool stopped_ = false;         // the upstream stopped answering (see stuck)
   bool pendingPosted_ = false;
-  std::multimap<Clock::time_point, Transfer*> curlDue_;
-  std::unique_ptr<Alarm> curlAlarm_;
-  bool curlAlarmArmed_ = false;
-  Clock::time_point curlAlarmAt_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::unique_ptr<CurlClient> curl_;
   std::unique_ptr<TlsStreams> tls_;
   std::unique_ptr<H2Origin> h2_;
   std::string h2Prefix_;  // "https://authority" of every URL the direct path takes

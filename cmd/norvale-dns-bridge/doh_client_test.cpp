@@ -100,13 +100,27 @@ TEST_F(QueueTest, StoppedUpstreamTurnsQueriesAwayUntilItAnswers) {
     EXPECT_TRUE(waiters[i]->overloaded);
   }
   EXPECT_FALSE(Get(6)) << "a query queued behind a stopped upstream";
+  // Requests in flight run out of time and free their places: new queries
+  // take them, but no query queues behind the stopped upstream again.
+  peers.Run(clock, kDoHTimeout - kStuckAfter, 100ms);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(waiters[i]->calls, 1);
+    EXPECT_TRUE(waiters[i]->error) << i;
+  }
+  for (int i = 7; i < 11; ++i) EXPECT_TRUE(Get(i)) << i;
+  EXPECT_FALSE(Get(11)) << "queued again behind a stopped upstream";
+  EXPECT_EQ(client.Pending(), 0u);
+  peers.Settle();
   // It answers again: places free up and queries are taken once more.
   AnswerAll();
-  EXPECT_TRUE(Get(7));
+  EXPECT_EQ(waiters[7]->body, "answer 7");
+  for (int i = 12; i < 18; ++i) EXPECT_TRUE(Get(i)) << i;
+  EXPECT_EQ(client.Pending(), 2u) << "a burst queues again once the upstream answers";
   peers.Settle();
   AnswerAll();
-  EXPECT_FALSE(waiters[7]->error);
-  EXPECT_EQ(waiters[7]->body, "answer 7");
+  AnswerAll();
+  EXPECT_FALSE(waiters[17]->error);
+  EXPECT_EQ(waiters[17]->body, "answer 17");
 }
 
 }  // namespace

@@ -29,8 +29,11 @@ inline constexpr size_t kDefaultMaxInFlight = 1024;
 // benchmark notes for the measured peak under a stalled upstream.
 inline constexpr size_t kDefaultMaxPending = 2048;
 // An upstream with every place taken that has answered nothing for this
-// long (errors and time-outs do not count as answers) is taken to have stopped: queries are turned
-// away at once instead of queueing behind it.
+// long (errors and time-outs do not count as answers) is taken to have
+// stopped: queries are turned away at once instead of queueing behind it,
+// until it answers again. Not shorter: a real server handed a burst of a
+// thousand requests at once can take over a second before its first
+// answer, and the burst must be answered, not failed.
 inline constexpr std::chrono::seconds kStuckAfter{2};
 // Connections per host to a server that speaks only HTTP/1.1.
 inline constexpr long kHttp1Connections = 32;

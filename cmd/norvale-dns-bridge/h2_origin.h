@@ -100,6 +100,7 @@ class H2Origin {
   Req* acquire();
   void ensureConn();
   void trimDraining();
+  void connectTimedOut(const std::shared_ptr<Conn>& c);
   void connUp(const std::shared_ptr<Conn>& c, std::string_view alpn);
   void connBytes(const std::shared_ptr<Conn>& c, std::string_view data);
   void connSettings(const std::shared_ptr<Conn>& c);
@@ -159,6 +160,8 @@ class H2Origin {
   bool dispatchPosted_ = false;
 
   std::optional<Clock::time_point> declinedAt_;
+  // Why the last connection attempt failed, until one succeeds.
+  std::optional<Error> connectTrouble_;
   uint64_t opened_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -292,13 +292,42 @@ TEST_F(OriginTest, ServerWithoutHTTP2IsLeftToTheGeneralClient) {
   EXPECT_TRUE(origin.Usable());
 }
 
-TEST_F(OriginTest, ConnectingTooLongFailsTheWaitingRequests) {
+// A connection attempt that hangs ends at the connect limit. The requests
+// that waited for it from the start end with it; one that came later keeps
+// its own time and goes out on the next attempt.
+TEST_F(OriginTest, HungConnectAttemptEndsButLaterRequestsKeepTheirTime) {
   peers.defaults.holdConnect = true;
-  Waiter& w = Get();
-  peers.Run(clock, kConnectLimit + 100ms, 500ms);
-  ASSERT_TRUE(w.got);
-  EXPECT_NE(w.got->error.find("timed out"), std::string::npos) << w.got->error;
+  Waiter& first = Get();
+  peers.Settle();
+  peers.defaults.holdConnect = false;
+  peers.Run(clock, 2s, 500ms);
+  Waiter& later = Get();
+  peers.Run(clock, kConnectLimit - 2s + 100ms, 500ms);
+  ASSERT_TRUE(first.got);
+  EXPECT_NE(first.got->error.find("timed out"), std::string::npos) << first.got->error;
   EXPECT_TRUE(peer(0).closed);
+  EXPECT_FALSE(later.got.has_value()) << later.got->error;
+  ASSERT_EQ(peers.peers.size(), 2u);
+  AnswerAll(1);
+  ASSERT_TRUE(later.got);
+  EXPECT_EQ(later.got->error, "");
+  EXPECT_EQ(later.got->body, "answer");
+}
+
+// When no attempt gets through, a waiting request ends at its own time
+// limit, and the error says what held it up.
+TEST_F(OriginTest, RequestWaitingOnHungConnectsSaysWhy) {
+  peers.defaults.holdConnect = true;
+  Get();
+  peers.Run(clock, 3s, 500ms);
+  Waiter& later = Get();
+  peers.Run(clock, kConnectLimit + 3s + 100ms, 500ms);
+  ASSERT_TRUE(later.got);
+  EXPECT_NE(later.got->error.find("timed out after 8s (connecting to dns.test timed out)"),
+            std::string::npos)
+      << later.got->error;
+  EXPECT_EQ(peers.peers.size(), 2u) << "one attempt at a time";
+  EXPECT_EQ(peers.OpenCount(), 1u);
 }
 
 TEST_F(OriginTest, GzipBodyIsUndoneAndCapped) {

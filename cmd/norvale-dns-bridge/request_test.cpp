@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/norvale-dns-bridge/doh_client.h"
+#include "cmd/norvale-dns-bridge/curl_client.h"
 
 namespace norvale::bridge {
 namespace {

@@ -7,6 +7,7 @@ real test DoH server while a client keeps asking."""
 import os
 import select
 import socket
+import ssl
 import threading
 import time
 import unittest
@@ -105,6 +106,64 @@ def ask_steadily(names, interval, timeout=WAIT):
     for t in threads:
         t.join(WAIT + timeout)
     return out
+
+
+class BrokenH2Server:
+    """A TLS server that offers HTTP/2 and breaks it: after the client's
+    first request it sends a DATA frame on stream 0, a connection error."""
+
+    def __init__(self, certdir):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(certdir, "cert.pem"), os.path.join(certdir, "key.pem"))
+        ctx.set_alpn_protocols(["h2"])
+        self.ctx = ctx
+        self.lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.lsock.bind(("127.0.0.2", 0))
+        self.lsock.listen(16)
+        self.port = self.lsock.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.lsock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, raw):
+        try:
+            c = self.ctx.wrap_socket(raw, server_side=True)
+            c.settimeout(WAIT)
+            c.sendall(bytes.fromhex("000000040000000000"))  # empty SETTINGS
+            got = b""
+            # Read until a HEADERS frame (type 1) has come after the preface.
+            while True:
+                data = c.recv(65536)
+                if not data:
+                    return
+                got += data
+                at = 24  # the client's connection preface
+                headers = False
+                while at + 9 <= len(got):
+                    length = int.from_bytes(got[at:at + 3], "big")
+                    headers = headers or got[at + 3] == 1
+                    at += 9 + length
+                if headers:
+                    break
+            c.sendall(bytes.fromhex("000004000000000000") + b"zzzz")
+            while c.recv(65536):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            raw.close()
+
+    def stop(self):
+        self.lsock.close()
 
 
 def open_connections(doh):
@@ -213,6 +272,22 @@ class UpstreamFaults(unittest.TestCase):
                 # The upstream is healthy for other names: answered at once.
                 self.assertEqual(udp(query("fine.example", "A")).rcode(), dns.rcode.NOERROR)
         wait_for(lambda: len(open_connections(doh)) <= 1, what="extra connections closed")
+
+    def test_connection_ended_by_a_protocol_error_is_logged_with_its_reason(self):
+        doh = self.server()  # only for its certificate
+        bad = BrokenH2Server(self.tmp.file("certs"))
+        self.cleanup.append(bad.stop)
+        b = self.bridge(doh_config(bad))
+        # The server breaks the protocol (a DATA frame on stream 0) once the
+        # request is in: the bridge ends the connection and says why.
+        r = udp(query("protoerr.example", "A"))
+        self.assertEqual(r.rcode(), dns.rcode.SERVFAIL)
+        b.wait_log("closed: sent GOAWAY PROTOCOL_ERROR")
+        lines = [l for l in b.log_lines() if "closed: sent GOAWAY PROTOCOL_ERROR" in l]
+        self.assertIn("DATA", lines[0])
+        # The unanswered request went out once more, on a new connection.
+        self.assertGreaterEqual(bad.connections, 2)
+        del doh
 
     def test_burst_beyond_the_in_flight_bound_is_queued_not_failed(self):
         doh = self.server()
