@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/base/words.h"
 #include "internal/dns/message.h"
 
 namespace {
 
 using namespace norvale::dns;
+using norvale::AppendBase64URL;
 
 std::string u16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 

@@ -98,7 +98,7 @@ Status DoHRequestTemplate::BuildURL(std::span<const uint8_t> wire, std::string& 
   out.append(base_);
   out.append(before_);
   out.append("dns=");
-  dns::AppendBase64URL(out, wire);
+  AppendBase64URL(out, wire);
   out.append(after_);
   return {};
 }

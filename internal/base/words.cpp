@@ -104,4 +104,47 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
+namespace {
+
+constexpr std::string_view kBase64URL =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+}  // namespace
+
+void AppendBase64URL(std::string& out, std::span<const uint8_t> bytes) {
+  const size_t n = bytes.size();
+  const size_t start = out.size();
+  out.resize(start + (n / 3) * 4 + ((n % 3) == 0 ? 0 : (n % 3) + 1));
+  char* p = out.data() + start;
+  const uint8_t* s = bytes.data();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8) | s[i + 2];
+    *p++ = kBase64URL[(v >> 18) & 63];
+    *p++ = kBase64URL[(v >> 12) & 63];
+    *p++ = kBase64URL[(v >> 6) & 63];
+    *p++ = kBase64URL[v & 63];
+  }
+  if (n - i == 1) {
+    const uint32_t v = uint32_t{s[i]} << 16;
+    *p++ = kBase64URL[(v >> 18) & 63];
+    *p++ = kBase64URL[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    const uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8);
+    *p++ = kBase64URL[(v >> 18) & 63];
+    *p++ = kBase64URL[(v >> 12) & 63];
+    *p++ = kBase64URL[(v >> 6) & 63];
+  }
+}
+
+void AppendBase64URL(std::string& out, std::string_view bytes) {
+  AppendBase64URL(out, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string Base64URL(std::string_view bytes) {
+  std::string out;
+  AppendBase64URL(out, bytes);
+  return out;
+}
+
 }  // namespace norvale

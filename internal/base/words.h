@@ -1,9 +1,12 @@
 #pragma once
 
 // Small pieces of text every program needs the same way: ASCII case, hex
-// digits, percent-encoding of a URL path segment and host:port addresses.
+// digits, base64url, percent-encoding of a URL path segment and host:port
+// addresses.
 // Locale-free on purpose: these texts are protocol, not language.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +26,12 @@ char HexDigit(unsigned value, bool upper = false);
 int HexValue(char c);
 // Two digits per byte.
 std::string HexEncode(std::string_view bytes, bool upper = false);
+
+// Appends base64url (RFC 4648 section 5) of `bytes` without "=" padding:
+// DoH's "dns" parameter, the ledger's keys, hashes and signatures.
+void AppendBase64URL(std::string& out, std::span<const uint8_t> bytes);
+void AppendBase64URL(std::string& out, std::string_view bytes);
+std::string Base64URL(std::string_view bytes);
 
 // One URL path segment with everything but the unreserved characters
 // (A-Z a-z 0-9 - . _ ~) written as %XX in upper case. A segment of only dots

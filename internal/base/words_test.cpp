@@ -76,5 +76,22 @@ TEST(WordsTest, HostPort) {
   }
 }
 
+TEST(WordsTest, Base64URLUnpaddedUrlAlphabet) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "?dns=";
+    AppendBase64URL(out, c.in);
+    EXPECT_EQ(out, "?dns=" + c.want);
+  }
+  EXPECT_EQ(Base64URL(std::string_view("\x00\x01", 2)), "AAE");  // NUL bytes are data
+}
+
 }  // namespace
 }  // namespace norvale

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/base/file.h"
+#include "internal/base/words.h"
 #include "internal/compliance/files.h"
 #include "internal/compliance/storage.h"
 
@@ -19,14 +20,7 @@ void initSodium() {
   });
 }
 
-std::string base64url(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-                  '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(std::char_traits<char>::length(out.c_str()));
-  return out;
-}
+std::string base64url(std::string_view bytes) { return Base64URL(bytes); }
 
 Result<std::string> base64urlDecode(std::string_view text) {
   std::string out(text.size(), '\0');

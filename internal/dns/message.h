@@ -238,8 +238,4 @@ std::string EncodeForUdp(const Message& answer, size_t limit);
 // all questions copied, other flags clear, RCODE 0, no records.
 Message ReplyTo(const Message& query);
 
-// Appends base64url (RFC 4648 section 5) of `data` without "=" padding.
-void AppendBase64URL(std::string& out, std::span<const uint8_t> data);
-void AppendBase64URL(std::string& out, std::string_view data);
-
 }  // namespace norvale::dns

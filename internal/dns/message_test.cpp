@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/words.h"
+
 namespace norvale::dns {
 namespace {
 
@@ -574,21 +576,8 @@ TEST(ReplyTest, ReplyToCopiesIdentityAndQuestion) {
   EXPECT_TRUE(r.additional.empty());
 }
 
-TEST(Base64URLTest, UnpaddedUrlAlphabet) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"},
-  };
-  for (const Case& c : cases) {
-    std::string out = "?dns=";
-    AppendBase64URL(out, c.in);
-    EXPECT_EQ(out, "?dns=" + c.want);
-  }
-  // A query for www.example.com/A with ID 0 and RD set, as DoH documents show it.
+TEST(Base64URLTest, QueryAsDoHDocumentsShowIt) {
+  // A query for www.example.com/A with ID 0 and RD set.
   std::string out;
   std::string q = queryWire();
   q[0] = q[1] = 0;
