@@ -13,6 +13,34 @@ Signable signableOf(const Event& e) {
 
 namespace {
 
+// The members every form of an event opens with, in their canonical order,
+// up to previous_hash; Signable and Event name them alike.
+template <typename T>
+void writeLeadingMembers(JsonWriter& w, const T& x) {
+  w.Key("device_uuid");
+  w.String(x.DeviceUUID);
+  w.Key("sequence");
+  w.Int(x.Sequence);
+  w.Key("type");
+  w.String(x.Type);
+  w.Key("created_at");
+  w.String(x.CreatedAt);
+  w.Key("boot_id");
+  w.String(x.BootID);
+  w.Key("process");
+  w.String(x.Process);
+  w.Key("previous_hash");
+  w.String(x.PreviousHash);
+}
+
+// state_hash is written only when there is one.
+template <typename T>
+void writeStateHash(JsonWriter& w, const T& x) {
+  if (x.StateHash.empty()) return;
+  w.Key("state_hash");
+  w.String(x.StateHash);
+}
+
 // A missing payload is encoded as null, like an absent value.
 Status writePayload(JsonWriter& w, const std::string& payload) {
   w.Key("payload");
@@ -28,24 +56,8 @@ Status writePayload(JsonWriter& w, const std::string& payload) {
 Result<std::string> encodeSignable(const Signable& s) {
   JsonWriter w;
   w.BeginObject();
-  w.Key("device_uuid");
-  w.String(s.DeviceUUID);
-  w.Key("sequence");
-  w.Int(s.Sequence);
-  w.Key("type");
-  w.String(s.Type);
-  w.Key("created_at");
-  w.String(s.CreatedAt);
-  w.Key("boot_id");
-  w.String(s.BootID);
-  w.Key("process");
-  w.String(s.Process);
-  w.Key("previous_hash");
-  w.String(s.PreviousHash);
-  if (!s.StateHash.empty()) {
-    w.Key("state_hash");
-    w.String(s.StateHash);
-  }
+  writeLeadingMembers(w, s);
+  writeStateHash(w, s);
   if (auto ok = writePayload(w, s.Payload); !ok) return Fail(ok.error());
   w.EndObject();
   return w.take();
@@ -53,26 +65,10 @@ Result<std::string> encodeSignable(const Signable& s) {
 
 Status writeEvent(JsonWriter& w, const Event& e) {
   w.BeginObject();
-  w.Key("device_uuid");
-  w.String(e.DeviceUUID);
-  w.Key("sequence");
-  w.Int(e.Sequence);
-  w.Key("type");
-  w.String(e.Type);
-  w.Key("created_at");
-  w.String(e.CreatedAt);
-  w.Key("boot_id");
-  w.String(e.BootID);
-  w.Key("process");
-  w.String(e.Process);
-  w.Key("previous_hash");
-  w.String(e.PreviousHash);
+  writeLeadingMembers(w, e);
   w.Key("event_hash");
   w.String(e.EventHash);
-  if (!e.StateHash.empty()) {
-    w.Key("state_hash");
-    w.String(e.StateHash);
-  }
+  writeStateHash(w, e);
   if (auto ok = writePayload(w, e.Payload); !ok) return ok;
   w.Key("signature");
   w.String(e.Signature);
@@ -92,25 +88,9 @@ Result<EventForms> encodeForms(const Event& e) {
   // bytes instead of encoding the members (and the payload) a second time.
   JsonWriter w;
   w.BeginObject();
-  w.Key("device_uuid");
-  w.String(e.DeviceUUID);
-  w.Key("sequence");
-  w.Int(e.Sequence);
-  w.Key("type");
-  w.String(e.Type);
-  w.Key("created_at");
-  w.String(e.CreatedAt);
-  w.Key("boot_id");
-  w.String(e.BootID);
-  w.Key("process");
-  w.String(e.Process);
-  w.Key("previous_hash");
-  w.String(e.PreviousHash);
+  writeLeadingMembers(w, e);
   size_t afterPrevious = w.str().size();
-  if (!e.StateHash.empty()) {
-    w.Key("state_hash");
-    w.String(e.StateHash);
-  }
+  writeStateHash(w, e);
   w.Key("payload");
   EventForms out;
   out.payloadAt = w.str().size();
