@@ -4,6 +4,8 @@
 #include "internal/report/group_commit.h"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 namespace norvale::report {
 
@@ -66,9 +68,16 @@ Status GroupCommit::run(std::string_view key, Job job) {
 }
 
 void GroupCommit::commitBatch(Lane& lane, std::vector<Pending*>& batch) {
-  // Stable: one device's jobs keep their arrival order.
-  std::stable_sort(batch.begin(), batch.end(),
-                   [](const Pending* a, const Pending* b) { return a->key < b->key; });
+  // One device's jobs keep their arrival order: ties go by position. (Not
+  // std::stable_sort: libstdc++ 12 builds it on a helper clang flags as
+  // deprecated.)
+  std::vector<std::pair<Pending*, size_t>> order;
+  order.reserve(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) order.emplace_back(batch[i], i);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first->key, a.second) < std::tie(b.first->key, b.second);
+  });
+  for (size_t i = 0; i < order.size(); ++i) batch[i] = order[i].first;
   Db& db = *lane.db;
   Status outcome;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

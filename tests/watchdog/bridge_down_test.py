@@ -77,12 +77,15 @@ class BridgeDown(unittest.TestCase):
         # its throttle interval (10 s after that start), launchd waits, and
         # the watchdog's next pass starts it first and records it.
         sim.wait_for(answers, wdsim.PASS_WAIT, what="bridge answering")
+        # Counted from before the first kill: a pass that probes the bridge
+        # while launchd is still starting it again may already restart it
+        # (and record that) before the second kill.
+        before = len(wdsim.payloads("daemon_restarted"))
+        mark = sim.now()
         first = sim.job_pid(AGENT)
         os.kill(first, signal.SIGKILL)
         old = sim.wait_for(lambda: (lambda p: p if p not in (None, first) else None)(
             sim.job_pid(AGENT)), wdsim.PASS_WAIT, what="launchd's restart")
-        before = len(wdsim.payloads("daemon_restarted"))
-        mark = sim.now()
         killed = time.monotonic()
         os.kill(old, signal.SIGKILL)
         sim.wait_for(lambda: len(wdsim.payloads("daemon_restarted")) > before, wdsim.PASS_WAIT,

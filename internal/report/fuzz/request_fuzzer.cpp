@@ -3,8 +3,11 @@
 // and the store, on an SQLite database in memory. Whatever comes in, the
 // answer is one of the protocol's statuses, and the chain of the device
 // never holds an event that fails the checks.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -33,13 +36,35 @@ struct World {
   int runs = 0;
 };
 
+// The store's reading and writing connections must see one database, so it
+// lives in a file: in memory-backed /dev/shm where there is one.
+std::string freshDatabase() {
+  static const std::string dir = [] {
+    std::string t = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    t += "/report-fuzz-XXXXXX";
+    if (::mkdtemp(t.data()) == nullptr) die("cannot make a scratch directory");
+    return t;
+  }();
+  static const bool cleanup = [] {
+    // Memory-backed: nothing of it may outlive the run.
+    std::atexit([] { std::filesystem::remove_all(dir); });
+    return true;
+  }();
+  (void)cleanup;
+  static int n = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ::unlink((dir + "/db" + std::to_string(n) + ".sqlite" + suffix).c_str());
+  }
+  return dir + "/db" + std::to_string(++n) + ".sqlite";
+}
+
 World& world() {
   static World w;
-  // A fresh database now and then keeps memory flat over a long run.
+  // A fresh database now and then keeps memory and disk flat over a long run.
   if (!w.store || ++w.runs % 2000 == 0) {
     w.api.reset();
     w.store.reset();
-    auto s = nr::Store::open("sqlite::memory:", 1);
+    auto s = nr::Store::open("sqlite:" + freshDatabase(), 1);
     if (!s) die("cannot open the store");
     w.store = std::move(*s);
     w.api = std::make_unique<nr::Api>(*w.store, [] { return nr::UnixTime{1767323045}; });
