@@ -155,6 +155,10 @@ std::string readAnswerLine(int fd) {
 
 }  // namespace
 
+// How long an answer found waiting at the window's close may take to reach
+// the waiting side (real time: poll does not follow a faked clock).
+constexpr int kTypedAnswerWaitMs = 1000;
+
 bool readYesWithin(std::ostream& out, int in_fd, steady_clock::duration timeout) {
   auto queue = std::make_shared<AnswerQueue>();
   int fds[2];
@@ -180,6 +184,15 @@ bool readYesWithin(std::ostream& out, int in_fd, steady_clock::duration timeout)
     int ms = left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
     int r = ::poll(&p, 1, ms);
     if (r < 0 && errno != EINTR) break;
+  }
+  // An answer already typed when the window closes still counts: input that
+  // can be read now (or its end) is the reader's to hand over at once, even
+  // if the reading thread has not been scheduled yet.
+  pollfd typed{in_fd, POLLIN, 0};
+  if (::poll(&typed, 1, 0) > 0 && (typed.revents & (POLLIN | POLLHUP)) != 0) {
+    pollfd p{queue->wakeRead, POLLIN, 0};
+    (void)::poll(&p, 1, kTypedAnswerWaitMs);
+    if (auto answer = queue->take()) return *answer == "y" || *answer == "yes";
   }
   out << "\n⏱  Confirmation window expired.\n" << std::flush;
   return false;

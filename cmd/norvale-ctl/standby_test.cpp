@@ -220,6 +220,19 @@ TEST(ReadYesWithin, NonBlockingInputWaitsForTheAnswer) {
   in.closeWrite();
 }
 
+TEST(ReadYesWithin, AnswerTypedBeforeTheWindowClosesCounts) {
+  // Typed and sent before the window closed, whether or not the reading
+  // thread got to it in time: it is the user's answer.
+  for (const char* typed : {"y\n", "n\n"}) {
+    Input in;
+    in.send(typed);
+    in.closeWrite();
+    std::ostringstream out;
+    EXPECT_EQ(readYesWithin(out, in.read, 0ms), typed[0] == 'y') << typed;
+    EXPECT_EQ(out.str(), "") << typed;
+  }
+}
+
 TEST(ReadYesWithin, SilenceUntilTheWindowCloses) {
   Input in;
   std::ostringstream out;
