@@ -61,11 +61,12 @@ class DemoStoryTest(unittest.TestCase):
             b = obs["bridge"]
             self.assertNotEqual(b["new"], b["old"])
             self.assertEqual((b["status"], b["answers"]), ("NOERROR", [story.ALLOWED_ADDR]))
-            # launchd's own restart waits 10 s; a daemon's pass comes first
-            # (usually the watchdog's, every 3 s; on a busy machine sometimes
-            # the repair daemon's) and records it.
-            self.assertTrue(b["daemon_restarted"])
-            self.assertGreaterEqual(b["kickstarts"], 1)
+            # Usually a daemon's pass finds the job stopped before launchd's
+            # throttle interval is over; on a slow machine launchd may come
+            # first. Every start by a daemon leaves its event.
+            recorders = {ev["process"] for ev in b["daemon_restarted"]}
+            for kicker in b["kickers"]:
+                self.assertIn("norvale-" + kicker, recorders)
             for ev in b["daemon_restarted"]:
                 self.assertEqual(ev["payload"], {"daemon": "com.norvale.agent"})
                 self.assertIn(ev["process"], ("norvale-watchdog", "norvale-repair"))

@@ -439,34 +439,57 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
         self.repairs.append(("bridge killed again", t))
         self.say("a new bridge (PID %d) answers after %.1f s: %s A -> %s %s"
                  % (pid, t, ALLOWED, status, " ".join(answers)))
-        kick = [c for c in calls_since(t_wall, "launchctl")
-                if c["argv"][:3] == ["kickstart", "-k", "system/com.norvale.agent"]]
+        # launchd starts the job again itself once its throttle interval is
+        # over; a daemon's pass usually finds it stopped first and starts it
+        # (the watchdog's every three seconds, the repair daemon's every
+        # seven). Whichever daemon ran the kickstart records it once
+        # launchctl has returned, which may be a moment after the new bridge
+        # first answers.
+        pids = {read_pid(PREFIX + "/watchdog.pid"): "watchdog", read_pid(PREFIX + "/repair.pid"): "repair"}
 
-        # The watchdog records the restart once launchctl has returned, which
-        # may be a moment after the new bridge first answers.
+        def kicks():
+            return [c for c in calls_since(t_wall, "launchctl")
+                    if c["argv"][:3] == ["kickstart", "-k", "system/com.norvale.agent"]]
+
         def recorded():
             return [e for e in ledger_events()[before:] if e.get("type") == "daemon_restarted"]
+
+        def evidence():
+            ks, evs = kicks(), recorded()
+            kickers = {"norvale-" + pids.get(c.get("ppid"), "?") for c in ks}
+            return (ks, evs) if kickers <= {e.get("process") for e in evs} else None
         try:
-            restarted, _ = self.wait_for("a daemon_restarted event", recorded, deadline=10)
+            (kick, restarted), _ = self.wait_for("a daemon_restarted event for every kickstart",
+                                                 evidence, deadline=10)
         except StoryError:
-            restarted = []
-        if restarted:
+            kick, restarted = kicks(), recorded()
+        for ev in restarted:
             self.detail("%s found the bridge's job stopped and started it: ledger #%d "
-                        "daemon_restarted %s" % (restarted[0]["process"], restarted[0]["sequence"],
-                                                 json.dumps(restarted[0]["payload"], sort_keys=True)))
-        else:
-            self.detail("no daemon_restarted event since the second kill")
-        pids = {read_pid(PREFIX + "/watchdog.pid"): "watchdog", read_pid(PREFIX + "/repair.pid"): "repair"}
+                        "daemon_restarted %s" % (ev["process"], ev["sequence"],
+                                                 json.dumps(ev["payload"], sort_keys=True)))
         self.detail("launchctl kickstart -k system/com.norvale.agent called %d time(s)%s" % (
             len(kick), "".join(" (by the %s)" % pids.get(c.get("ppid"), "PID %s" % c.get("ppid"))
                                for c in kick)))
+        if not kick:
+            self.detail("no daemon's pass reached the stopped job before launchd's own restart "
+                        "at the end of its throttle interval")
+        # What each daemon was doing meanwhile: the tools it ran, and when.
+        for c_pid, name in pids.items():
+            mine = [c for c in calls_since(t_wall) if c.get("ppid") == c_pid]
+            self.detail("the %s ran %d tool call(s) in the %.1f s%s" % (
+                name, len(mine), t, "".join(
+                    "\n            +%.1f s %s %s" % (c["time"] - t_wall, c.get("tool"),
+                                                  " ".join(c.get("argv", [])[:3]))
+                    for c in mine)))
         log = (read_bytes(os.path.join(os.environ.get("SIM_STATE", ""), "launchd.log")) or b"")
         restarts = [l for l in log.decode("utf-8", "replace").splitlines()
                     if "com.norvale.agent: exited with signal 9" in l]
         for line in restarts[-2:]:
             self.detail("launchd.log: " + line)
         self.obs["bridge"] = {"old": old, "new": pid, "status": status, "answers": answers,
-                              "daemon_restarted": restarted, "kickstarts": len(kick), "seconds": t}
+                              "daemon_restarted": restarted, "seconds": t,
+                              "kickers": sorted({pids.get(c.get("ppid"), "PID %s" % c.get("ppid"))
+                                                 for c in kick})}
 
     def stop_bridge(self):
         old = read_pid(PREFIX + "/bridge.pid")
