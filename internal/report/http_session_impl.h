@@ -1,0 +1,84 @@
+#pragma once
+
+// One HTTP/1.1 connection over a stream (plain TCP, or TLS over TCP): reads
+// a request within the limits, hands it to the workers through the shared
+// admission bound, and writes the answer, whole or in chunks from a source.
+// The members are defined in two halves, http_session_read.h and
+// http_session_write.h, so that a stream's heavy instantiations can be
+// compiled in two files side by side; each starter's file instantiates them.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "internal/report/http_session.h"
+
+namespace norvale::report::session {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+inline constexpr size_t kHeaderLimit = 16 * 1024;
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Stream stream, std::shared_ptr<ConnectionShared> shared, bool tls, std::string peer)
+      : stream_(std::move(stream)), shared_(std::move(shared)), tls_(tls), peer_(std::move(peer)) {
+    shared_->connections.fetch_add(1);
+  }
+  ~Session() { shared_->connections.fetch_sub(1); }
+
+  void run();
+
+ private:
+  // Reading (http_session_read.h).
+  void readHeader();
+  void onHeader(beast::error_code ec);
+  void readBody();
+  void failed(beast::error_code ec);
+  void dispatch();
+
+  // Writing (http_session_write.h).
+  void write(Response resp);
+  // A body from a source: the head with chunked transfer, then each piece
+  // as its own chunk, produced on a worker and written on the connection.
+  void writeHead(Response resp);
+  void nextPiece();
+  void writePiece(std::optional<std::string> piece);
+  void endSource(bool whole);
+
+  void close() {
+    beast::error_code ec;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    } else {
+      beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+
+  Stream stream_;
+  std::shared_ptr<ConnectionShared> shared_;
+  bool tls_;
+  std::string peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<http::response<http::empty_body>> continue_;
+  std::shared_ptr<http::response<http::string_body>> response_;
+  bool keepAlive_ = true;
+  BodySource source_;
+  std::string piece_;
+};
+
+}  // namespace norvale::report::session

@@ -1,0 +1,14 @@
+// Connections over TLS: the writing half.
+
+#include "internal/report/http_session_tls.h"
+#include "internal/report/http_session_write.h"
+
+namespace norvale::report::session {
+
+template void Session<TlsStream>::write(Response);
+template void Session<TlsStream>::writeHead(Response);
+template void Session<TlsStream>::nextPiece();
+template void Session<TlsStream>::writePiece(std::optional<std::string>);
+template void Session<TlsStream>::endSource(bool);
+
+}  // namespace norvale::report::session
