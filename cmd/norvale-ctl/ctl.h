@@ -122,8 +122,10 @@ void waitWithCountdown(std::ostream& out, std::chrono::steady_clock::duration d,
 
 std::string formatMMSS(std::chrono::duration<double> d);
 
-// Reads one answer line from in_fd in a background thread and waits at most
-// `timeout` for it on the monotonic clock.
+// Reads one answer line from in_fd, waiting at most `timeout` on the
+// monotonic clock; a line already typed when the time is up still counts.
+// True only for "y" or "yes" (any case, blanks around it); a line that does
+// not come, or input that ends or fails first, is no.
 bool readYesWithin(std::ostream& out, int in_fd, std::chrono::steady_clock::duration timeout);
 
 // ---- resume ----

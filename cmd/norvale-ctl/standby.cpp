@@ -1,7 +1,6 @@
 // The standby gate: a fixed cool-down with a countdown, then a short yes/no
 // prompt whose default is no.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,8 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
-#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "cmd/norvale-ctl/ctl.h"
@@ -91,108 +90,59 @@ std::string formatMMSS(std::chrono::duration<double> d) {
 
 namespace {
 
-// The one-answer queue between the reading thread and the waiting side. The
-// reader can always hand over its answer and finish, also when nobody waits
-// for it any more; the wake pipe lets the waiting side sleep in poll() with
-// a time limit.
-struct AnswerQueue {
-  std::mutex mu;
-  std::optional<std::string> answer;
-  int wakeRead = -1;
-  int wakeWrite = -1;
-
-  ~AnswerQueue() {
-    if (wakeRead >= 0) ::close(wakeRead);
-    if (wakeWrite >= 0) ::close(wakeWrite);
-  }
-
-  void put(std::string a) {
-    {
-      std::lock_guard lock(mu);
-      if (answer) return;
-      answer = std::move(a);
-    }
-    char b = 1;
-    while (::write(wakeWrite, &b, 1) < 0 && errno == EINTR) {
-    }
-  }
-
-  std::optional<std::string> take() {
-    std::lock_guard lock(mu);
-    return answer;
-  }
-};
-
-// One line up to and including its line feed, read through a 4096-byte
-// buffer; the line itself may be longer. Empty when input fails or ends
-// before a line feed.
-std::string readAnswerLine(int fd) {
-  std::string line;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Input left in non-blocking mode by an earlier program: nothing
-        // has been typed yet, which is not the end of input. Wait for it.
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      return "";
-    }
-    if (n == 0) return "";
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    size_t nl = chunk.find('\n');
-    if (nl != std::string_view::npos) {
-      line.append(chunk.substr(0, nl + 1));
-      break;
-    }
-    line.append(chunk);
-  }
-  return AsciiLower(TrimSpace(line));
+// What the read line says: yes only for "y" or "yes", in any case, with
+// blanks around it.
+bool saysYes(std::string_view line) {
+  std::string answer = AsciiLower(TrimSpace(line));
+  return answer == "y" || answer == "yes";
 }
+
+constexpr size_t kLongestAnswer = 64 * 1024;
 
 }  // namespace
 
-// How long an answer found waiting at the window's close may take to reach
-// the waiting side (real time: poll does not follow a faked clock).
-constexpr int kTypedAnswerWaitMs = 1000;
-
+// The answer is read on this thread, from whatever the input holds when it
+// becomes readable: no reading thread to be scheduled in time, and at the
+// window's close whatever was already typed is still read and counts. A
+// readable descriptor never blocks read(), and one left non-blocking by an
+// earlier program reads EAGAIN until something is typed.
 bool readYesWithin(std::ostream& out, int in_fd, steady_clock::duration timeout) {
-  auto queue = std::make_shared<AnswerQueue>();
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    // Without a way to wait for the answer the safe reading is "no".
-    return false;
-  }
-  queue->wakeRead = fds[0];
-  queue->wakeWrite = fds[1];
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-
-  // The reader is not stopped when the window closes first; the process ends
-  // right afterwards, and the queue outlives this call through the thread.
-  std::thread([queue, in_fd] { queue->put(readAnswerLine(in_fd)); }).detach();
-
   const steady_clock::time_point deadline = steady_clock::now() + timeout;
+  std::string line;
+  char buf[4096];
   for (;;) {
-    if (auto answer = queue->take()) return *answer == "y" || *answer == "yes";
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{queue->wakeRead, POLLIN, 0};
-    int ms = left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
+    const bool closing = left.count() <= 0;
+    int ms = closing ? 0 : left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
+    pollfd p{in_fd, POLLIN, 0};
     int r = ::poll(&p, 1, ms);
-    if (r < 0 && errno != EINTR) break;
-  }
-  // An answer already typed when the window closes still counts: input that
-  // can be read now (or its end) is the reader's to hand over at once, even
-  // if the reading thread has not been scheduled yet.
-  pollfd typed{in_fd, POLLIN, 0};
-  if (::poll(&typed, 1, 0) > 0 && (typed.revents & (POLLIN | POLLHUP)) != 0) {
-    pollfd p{queue->wakeRead, POLLIN, 0};
-    (void)::poll(&p, 1, kTypedAnswerWaitMs);
-    if (auto answer = queue->take()) return *answer == "y" || *answer == "yes";
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;  // no way to wait for the answer: the safe reading is no
+    }
+    if (r == 0) {
+      if (closing) break;
+      continue;
+    }
+    ssize_t n = ::read(in_fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (closing) break;
+        continue;
+      }
+      return false;  // input failed: no
+    }
+    if (n == 0) return false;  // input ended before a line feed: no
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    size_t nl = chunk.find('\n');
+    if (nl != std::string_view::npos) {
+      line.append(chunk.substr(0, nl));
+      return saysYes(line);
+    }
+    line.append(chunk);
+    // No yes is this long: endless input without a line feed cancels
+    // rather than filling memory or holding the window open.
+    if (line.size() > kLongestAnswer) return false;
   }
   out << "\n⏱  Confirmation window expired.\n" << std::flush;
   return false;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -154,7 +155,10 @@ struct Input {
     if (write >= 0) ::close(write);
     write = -1;
   }
-  // The read end stays open: the reading thread may still hold it.
+  ~Input() {
+    closeWrite();
+    if (read >= 0) ::close(read);
+  }
 };
 
 TEST(ReadYesWithin, AnswersTable) {
@@ -221,8 +225,8 @@ TEST(ReadYesWithin, NonBlockingInputWaitsForTheAnswer) {
 }
 
 TEST(ReadYesWithin, AnswerTypedBeforeTheWindowClosesCounts) {
-  // Typed and sent before the window closed, whether or not the reading
-  // thread got to it in time: it is the user's answer.
+  // Typed and sent before the window closed, with no time left to wait:
+  // it is the user's answer.
   for (const char* typed : {"y\n", "n\n"}) {
     Input in;
     in.send(typed);
@@ -238,9 +242,33 @@ TEST(ReadYesWithin, SilenceUntilTheWindowCloses) {
   std::ostringstream out;
   EXPECT_FALSE(readYesWithin(out, in.read, 200ms));
   EXPECT_EQ(out.str(), "\n⏱  Confirmation window expired.\n");
-  // A late "y" changes nothing; it lets the reading thread finish.
-  in.send("y\n");
-  in.closeWrite();
+}
+
+TEST(ReadYesWithin, HalfALineAtTheCloseExpires) {
+  Input in;
+  in.send("ye");
+  std::ostringstream out;
+  EXPECT_FALSE(readYesWithin(out, in.read, 100ms));
+  EXPECT_EQ(out.str(), "\n⏱  Confirmation window expired.\n");
+}
+
+TEST(ReadYesWithin, EndlessLineCancelsWithoutWaitingOrGrowing) {
+  // More bytes without a line feed than any yes has: no, at once, while
+  // the writer is still sending.
+  Input in;
+  ASSERT_EQ(::fcntl(in.write, F_SETFL, ::fcntl(in.write, F_GETFL) | O_NONBLOCK), 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const std::string spaces(4096, ' ');
+    while (!stop.load()) {
+      if (::write(in.write, spaces.data(), spaces.size()) < 0) std::this_thread::yield();
+    }
+  });
+  std::ostringstream out;
+  EXPECT_FALSE(readYesWithin(out, in.read, 60s));
+  stop.store(true);
+  writer.join();
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace
