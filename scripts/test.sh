@@ -43,12 +43,12 @@ if ((build)); then
   bash scripts/install-deps.sh
   args=(-DNORVALE_SANITIZE="$sanitize" -DNORVALE_BUILD_BENCH=ON)
   if [[ -n "$sanitize" ]]; then
-    # Sanitizer passes only run the tests: no benchmarks, and line tables
-    # rather than full debug information (stack traces keep file and line;
-    # compiling and linking get lighter). The optimisation level stays, so
-    # the compiler's warnings are those of the plain pass.
+    # Sanitizer passes only run the tests: no benchmarks, line tables rather
+    # than full debug information (stack traces keep file and line), and -O1,
+    # the level the sanitizers are usually run at: instrumented code at -O2
+    # takes a third longer to compile for little gain in the tests.
     args=(-DNORVALE_SANITIZE="$sanitize" -DNORVALE_BUILD_BENCH=OFF
-          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
   fi
   if [[ "$toolchain" == libcxx ]]; then
     # Google Benchmark has no libc++ build in Debian: no benchmarks here.
