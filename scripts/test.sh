@@ -6,17 +6,20 @@
 #   scripts/test.sh --toolchain libcxx  clang 19 against libc++, a Mac's C++ library, in build-libcxx/
 # With --build-only it stops after the build, with --tests-only it runs the
 # tests (and fuzzers) of an existing build; .ci/run uses them to overlap passes.
+# --no-fuzz leaves the fuzzers out of the plain pass (.ci/run runs them once
+# the last build is done).
 # NORVALE_JOBS sets the build's and CTest's parallelism (default: the core count).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sanitize="" toolchain="" build=1 tests=1
+sanitize="" toolchain="" build=1 tests=1 fuzz=1
 while (($#)); do
   case "$1" in
     --sanitize) sanitize="${2:?address or thread}"; shift 2 ;;
     --toolchain) toolchain="${2:?libcxx}"; shift 2 ;;
     --build-only) tests=0; shift ;;
     --tests-only) build=0; shift ;;
+    --no-fuzz) fuzz=0; shift ;;
     *) echo "test.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -75,6 +78,6 @@ fi
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "${exclude[@]}"
 
 # The fuzzers run for a short, bounded time on the plain pass.
-if [[ -z "$sanitize" && -z "$toolchain" ]]; then
+if [[ -z "$sanitize" && -z "$toolchain" ]] && ((fuzz)); then
   bash scripts/fuzz.sh
 fi
