@@ -83,9 +83,12 @@ class DoHServer:
     def events(self, kind=None):
         try:
             with open(self.log_path) as f:
-                evs = [json.loads(l) for l in f if l.strip()]
+                data = f.read()
         except FileNotFoundError:
             return []
+        # The server may be writing a line as it is read: only whole lines
+        # (ended by their line feed) count; the rest is read next time.
+        evs = [json.loads(l) for l in data.split("\n")[:-1] if l.strip()]
         return [e for e in evs if kind is None or e["event"] == kind]
 
     def requests(self, name=None):
