@@ -2,9 +2,9 @@
 
 // The server's connections, apart from its acceptor: what every connection
 // shares (options, handler, the bound on requests in flight) and one starter
-// per kind of stream. Each starter lives in its own source file, because
-// the HTTP library's code for a stream is heavy to compile and the two
-// kinds then build side by side.
+// per kind of stream. The HTTP library's code for a stream is heavy to
+// compile, so each kind is instantiated in source files of its own (TLS in
+// two) that build side by side.
 
 #include <atomic>
 #include <cstddef>
