@@ -21,7 +21,7 @@ Result<std::string> ReadFile(const std::string& path) {
   return content;
 }
 
-Result<std::string> ReadOpenFile(int fd, const std::string& path) {
+Result<off_t> RegularFileSize(int fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     return Fail(Error::Sys("stat " + path, errno));
@@ -32,16 +32,36 @@ Result<std::string> ReadOpenFile(int fd, const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return Fail(Error("read " + path + ": not a regular file"));
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
+  return st.st_size;
+}
+
+Result<size_t> ReadUpTo(int fd, char* buf, size_t n, const std::string& path) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::Sys("read " + path, errno));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+Result<std::string> ReadOpenFile(int fd, const std::string& path) {
+  auto size = RegularFileSize(fd, path);
+  if (!size) return Fail(size.error());
+  // The size is where the file stands now; it may still grow or shrink while
+  // it is read, so the loop goes on to the end either way.
+  std::string out;
+  out.reserve(static_cast<size_t>(*size));
+  char buf[65536];
+  for (;;) {
+    auto n = ReadUpTo(fd, buf, sizeof buf, path);
+    if (!n) return Fail(n.error());
+    out.append(buf, *n);
+    if (*n < sizeof buf) break;
   }
   return out;
 }

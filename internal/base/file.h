@@ -14,6 +14,13 @@ Result<std::string> ReadFile(const std::string& path);
 // The same for a file already open as fd (left open), named `path` in errors.
 Result<std::string> ReadOpenFile(int fd, const std::string& path);
 
+// The size of the regular file open as fd. Anything else (a directory, a
+// pipe, a device) is refused with the error reading it would give.
+Result<off_t> RegularFileSize(int fd, const std::string& path);
+// Reads from fd into buf until it holds n bytes or the file ends, retrying on
+// EINTR and short reads; returns the count read (less than n only at the end).
+Result<size_t> ReadUpTo(int fd, char* buf, size_t n, const std::string& path);
+
 // Writes data whole: create with `mode` or truncate an existing file (which
 // keeps its mode), in as few write calls as the system allows.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/retry.h"
@@ -36,16 +38,50 @@ std::unexpected<ProtectFailure> failAt(ProtectStage stage, Error error) {
   return std::unexpected<ProtectFailure>(ProtectFailure{stage, std::move(error)});
 }
 
+int openForReading(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Whether the live file holds exactly the sealed bytes. Both are read side by
+// side in fixed pieces: a pass over the installed programs holds two small
+// buffers, never two whole copies of each program, and files of different
+// sizes differ without a read.
+std::expected<bool, ProtectFailure> sameContent(int sealed, off_t sealedSize,
+                                                const std::string& sealedPath, int live,
+                                                const std::string& livePath) {
+  auto liveSize = RegularFileSize(live, livePath);
+  if (!liveSize) return failAt(ProtectStage::kLive, liveSize.error());
+  if (sealedSize != *liveSize) return false;
+
+  constexpr size_t kPiece = 64 * 1024;
+  std::vector<char> a(kPiece), b(kPiece);
+  for (;;) {
+    auto na = ReadUpTo(sealed, a.data(), kPiece, sealedPath);
+    if (!na) return failAt(ProtectStage::kSealed, na.error());
+    auto nb = ReadUpTo(live, b.data(), kPiece, livePath);
+    if (!nb) return failAt(ProtectStage::kLive, nb.error());
+    // A file that changed length while being read ends early on one side.
+    if (*na != *nb || std::memcmp(a.data(), b.data(), *na) != 0) return false;
+    if (*na < kPiece) return true;
+  }
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, ProtectFailure> ProtectFile(
     const sv::ProtectedFile& entry, bool takeOwnership) {
-  auto sealed = ReadFile(entry.SealedPath);
-  if (!sealed) {
+  Fd sealed(openForReading(entry.SealedPath, 0));
+  if (sealed.get() < 0) {
     // Without a sealed copy there is nothing to compare against.
-    if (sealed.error().IsNotExist()) return std::nullopt;
-    return failAt(ProtectStage::kSealed, sealed.error());
+    if (errno == ENOENT) return std::nullopt;
+    return failAt(ProtectStage::kSealed, Error::Sys("open " + entry.SealedPath, errno));
   }
+  auto sealedSize = RegularFileSize(sealed.get(), entry.SealedPath);
+  if (!sealedSize) return failAt(ProtectStage::kSealed, sealedSize.error());
 
   // The live file is opened without following a link and everything after
   // works on that descriptor, so a link planted at the path (or swapped in
@@ -53,11 +89,7 @@ std::expected<std::optional<std::string>, ProtectFailure> ProtectFile(
   // O_NONBLOCK keeps a named pipe from blocking the open.
   std::string reason;
   {
-    int raw;
-    do {
-      raw = ::open(entry.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    } while (raw < 0 && errno == EINTR);
-    Fd live(raw);
+    Fd live(openForReading(entry.Path, O_NOFOLLOW));
     if (live.get() < 0) {
       if (errno == ENOENT) {
         reason = "missing";
@@ -67,9 +99,9 @@ std::expected<std::optional<std::string>, ProtectFailure> ProtectFile(
         return failAt(ProtectStage::kLive, Error::Sys("open " + entry.Path, errno));
       }
     } else {
-      auto current = ReadOpenFile(live.get(), entry.Path);
-      if (!current) return failAt(ProtectStage::kLive, current.error());
-      if (*current == *sealed) {
+      auto same = sameContent(sealed.get(), *sealedSize, entry.SealedPath, live.get(), entry.Path);
+      if (!same) return std::unexpected(same.error());
+      if (*same) {
         // Right content: put the mode (and, when asked, the owner) right;
         // failing that is not worth a report.
         ::fchmod(live.get(), static_cast<mode_t>(entry.Mode));
@@ -79,7 +111,14 @@ std::expected<std::optional<std::string>, ProtectFailure> ProtectFile(
       reason = "modified";
     }
   }
-  if (auto st = sv::RestoreFile(entry.Path, *sealed, entry.Mode); !st) {
+  // Only a restoration needs the sealed content whole, read afresh from the
+  // start of the same file.
+  if (::lseek(sealed.get(), 0, SEEK_SET) != 0) {
+    return failAt(ProtectStage::kSealed, Error::Sys("seek " + entry.SealedPath, errno));
+  }
+  auto content = ReadOpenFile(sealed.get(), entry.SealedPath);
+  if (!content) return failAt(ProtectStage::kSealed, content.error());
+  if (auto st = sv::RestoreFile(entry.Path, *content, entry.Mode); !st) {
     return failAt(ProtectStage::kRestore, st.error());
   }
   return reason;

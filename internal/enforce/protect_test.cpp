@@ -179,6 +179,67 @@ TEST(EnsureProtectedFilesTest, Table) {
   }
 }
 
+// Programs are compared piece by piece: a change anywhere in a file larger
+// than a piece is seen, wherever it falls against the pieces' edges.
+TEST(EnsureProtectedFilesTest, ChangeAnywhereInALargeFileIsSeen) {
+  std::string big(200 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  const size_t n = big.size();
+  struct Case {
+    const char* name;
+    size_t size;  // of the live file: cut short, or padded with 'x'
+    long flip;    // a byte changed there, or none
+    bool restored;
+  } cases[] = {
+      {"identical", n, -1, false},
+      {"first byte", n, 0, true},
+      {"last byte of the first piece", n, 65535, true},
+      {"first byte of the second piece", n, 65536, true},
+      {"last byte", n, static_cast<long>(n) - 1, true},
+      {"one byte shorter", n - 1, -1, true},
+      {"one byte longer", n + 1, -1, true},
+      {"exactly one piece", 65536, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(WriteFile(f.sealed, big, 0644));
+    std::string live = big;
+    live.resize(c.size, 'x');
+    if (c.flip >= 0) live[static_cast<size_t>(c.flip)] ^= 1;
+    f.writeLive(live, 0755);
+    std::vector<std::string> restored;
+    std::vector<std::string> reports;
+    ensureProtectedFilesIn(
+        {f.entry}, [&](std::string_view l) { reports.emplace_back(l); }, &restored);
+    EXPECT_THAT(reports, IsEmpty());
+    if (c.restored) {
+      EXPECT_THAT(restored, ElementsAreArray({f.live + " modified"}));
+    } else {
+      EXPECT_THAT(restored, IsEmpty());
+    }
+    EXPECT_TRUE(contentOf(f.live) == big) << "the live file does not hold the sealed content";
+  }
+}
+
+// A sealed copy that is not a regular file is reported, whether or not the
+// live file is there, and nothing is written at the live path.
+TEST(EnsureProtectedFilesTest, SealedCopyThatIsNotAFileIsReported) {
+  for (bool liveThere : {true, false}) {
+    SCOPED_TRACE(liveThere ? "live file there" : "live file missing");
+    Fixture f;
+    ASSERT_EQ(::unlink(f.sealed.c_str()), 0);
+    ASSERT_EQ(::mkdir(f.sealed.c_str(), 0755), 0);
+    if (liveThere) f.writeLive("anything", 0755);
+    std::vector<std::string> reports;
+    ensureProtectedFilesIn({f.entry}, [&](std::string_view l) { reports.emplace_back(l); });
+    EXPECT_THAT(
+        reports,
+        ElementsAreArray({fmt::format("protect {}: read {}: Is a directory", f.live, f.sealed)}));
+    EXPECT_EQ(FileExists(f.live), liveThere);
+  }
+}
+
 TEST(EnsureProtectedFilesTest, OwnershipIsSetToRoot) {
   if (!isRoot()) GTEST_SKIP() << "needs root to hand files to another owner";
   struct Case {
