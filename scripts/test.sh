@@ -44,18 +44,19 @@ jobs="${NORVALE_JOBS:-$(nproc)}"
 
 if ((build)); then
   bash scripts/install-deps.sh
-  args=(-DNORVALE_SANITIZE="$sanitize" -DNORVALE_BUILD_BENCH=ON)
+  # Line tables rather than full debug information in every pass: stack
+  # traces keep file and line, and the compiler does a third less work.
+  args=(-DNORVALE_SANITIZE="$sanitize" -DNORVALE_BUILD_BENCH=ON
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
   if [[ -n "$sanitize" ]]; then
-    # Sanitizer passes only run the tests: no benchmarks, line tables rather
-    # than full debug information (stack traces keep file and line), and -O1,
-    # the level the sanitizers are usually run at: instrumented code at -O2
-    # takes a third longer to compile for little gain in the tests.
+    # Sanitizer passes only run the tests: no benchmarks, and -O1, the level
+    # the sanitizers are usually run at: instrumented code at -O2 takes a
+    # third longer to compile for little gain in the tests.
     args=(-DNORVALE_SANITIZE="$sanitize" -DNORVALE_BUILD_BENCH=OFF
           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
   fi
   if [[ "$toolchain" == libcxx ]]; then
     # Google Benchmark has no libc++ build in Debian: no benchmarks here.
-    # Line tables only, as in the sanitizer passes.
     args=(-DNORVALE_LIBCXX=ON -DNORVALE_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang-19
           -DCMAKE_CXX_COMPILER=clang++-19 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
   fi
