@@ -70,11 +70,12 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 # Under a sanitizer, tests that run none of the suite's programs add nothing:
-# the simulated Mac's own tests (Python only) and the private-checkout test
-# (those tests again, plus a control tool that ctl_e2e_status already runs).
+# the simulated Mac's own tests (Python only), the installer's test (shell
+# scripts with stand-in programs) and the private-checkout test (those tests
+# again, plus a control tool that ctl_e2e_status already runs).
 exclude=()
 if [[ -n "$sanitize" ]]; then
-  exclude=(-E '^(sim_formats|sim_launchd|sim_simlib|sim_isolation|private_checkout)$')
+  exclude=(-E '^(sim_formats|sim_launchd|sim_simlib|sim_isolation|demo_install|private_checkout)$')
 fi
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "${exclude[@]}"
 
