@@ -27,7 +27,7 @@ struct Outcome {
   Clock::time_point at;
 };
 
-struct Waiter final : H2Request {
+struct OriginWaiter final : H2Request {
   ManualClock* clock = nullptr;
   std::optional<Outcome> got;
   int calls = 0;
@@ -50,9 +50,9 @@ class OriginTest : public ::testing::Test {
           log.emplace_back(line);
         }) {}
 
-  Waiter& Get(std::string path = "/dns-query?dns=AAAB") {
-    waiters.push_back(std::make_unique<Waiter>());
-    Waiter& w = *waiters.back();
+  OriginWaiter& Get(std::string path = "/dns-query?dns=AAAB") {
+    waiters.push_back(std::make_unique<OriginWaiter>());
+    OriginWaiter& w = *waiters.back();
     w.clock = &clock;
     origin.Get(path, clock.Now() + kDoHTimeout, &w);
     return w;
@@ -76,13 +76,13 @@ class OriginTest : public ::testing::Test {
   ManualClock clock;
   ScriptedPeers peers;
   std::vector<std::string> log;
-  std::vector<std::unique_ptr<Waiter>> waiters;
+  std::vector<std::unique_ptr<OriginWaiter>> waiters;
   H2Origin origin;
 };
 
 TEST_F(OriginTest, RequestsShareOneConnectionAndGetTheirOwnAnswers) {
-  Waiter& a = Get("/dns-query?dns=AAAA");
-  Waiter& b = Get("/dns-query?dns=BBBB");
+  OriginWaiter& a = Get("/dns-query?dns=AAAA");
+  OriginWaiter& b = Get("/dns-query?dns=BBBB");
   peers.Settle();
   ASSERT_EQ(peers.peers.size(), 1u);
   auto& reqs = peer(0).server.requests;
@@ -105,7 +105,7 @@ TEST_F(OriginTest, RequestsShareOneConnectionAndGetTheirOwnAnswers) {
 // NAT that forgot the mapping): the requests on it go out again on a fresh
 // connection within about two seconds, well inside their own time limit.
 TEST_F(OriginTest, SilentDeathMovesOpenRequestsToAFreshConnection) {
-  Waiter& w = Get();
+  OriginWaiter& w = Get();
   peers.Settle();
   ASSERT_EQ(peer(0).server.requests.size(), 1u);
   const auto start = clock.Now();
@@ -122,7 +122,7 @@ TEST_F(OriginTest, SilentDeathMovesOpenRequestsToAFreshConnection) {
   EXPECT_LE(w.got->at - start, 2500ms);
   EXPECT_TRUE(LogHas("no answer to a PING")) << (log.empty() ? "" : log[0]);
   // New requests take the new connection.
-  Waiter& next = Get();
+  OriginWaiter& next = Get();
   peers.Settle();
   AnswerAll(1);
   ASSERT_TRUE(next.got);
@@ -133,7 +133,7 @@ TEST_F(OriginTest, SilentDeathMovesOpenRequestsToAFreshConnection) {
 // A server that is alive but slow answers the PING: its requests stay
 // where they are and end at their own time limit, with no new connection.
 TEST_F(OriginTest, SlowButAliveServerKeepsItsConnection) {
-  Waiter& w = Get();
+  OriginWaiter& w = Get();
   peers.Run(clock, 5s);
   EXPECT_GE(peer(0).server.pings, 1);
   EXPECT_EQ(peers.peers.size(), 1u);
@@ -160,7 +160,7 @@ TEST_F(OriginTest, StaleConnectionIsProbedWhenUsedAgain) {
     SCOPED_TRACE(c.name);
     ScriptedPeers fresh(io);
     H2Origin o(io, clock, "dns.test", fresh.Maker());
-    Waiter first, second;
+    OriginWaiter first, second;
     first.clock = second.clock = &clock;
     o.Get("/q1", clock.Now() + kDoHTimeout, &first);
     fresh.Settle();
@@ -200,11 +200,11 @@ TEST_F(OriginTest, ResetStreamsNeverPileUpConnections) {
     ScriptedPeers fresh(io);
     fresh.defaults.server.resetEvery = c.code;
     H2Origin o(io, clock, "dns.test", fresh.Maker());
-    std::vector<std::unique_ptr<Waiter>> ws;
+    std::vector<std::unique_ptr<OriginWaiter>> ws;
     size_t mostOpen = 0;
     for (int round = 0; round < 25; ++round) {
       for (int i = 0; i < 4; ++i) {
-        ws.push_back(std::make_unique<Waiter>());
+        ws.push_back(std::make_unique<OriginWaiter>());
         ws.back()->clock = &clock;
         o.Get("/q", clock.Now() + kDoHTimeout, ws.back().get());
       }
@@ -221,7 +221,7 @@ TEST_F(OriginTest, ResetStreamsNeverPileUpConnections) {
     // The server mends its ways: the next request is answered.
     fresh.defaults.server.resetEvery.reset();
     for (auto& p : fresh.peers) p->server.resetEvery.reset();
-    Waiter ok;
+    OriginWaiter ok;
     ok.clock = &clock;
     o.Get("/q", clock.Now() + kDoHTimeout, &ok);
     fresh.Settle();
@@ -241,11 +241,11 @@ TEST_F(OriginTest, ResetStreamsNeverPileUpConnections) {
 // After GOAWAY the old connection finishes what it has and is closed; new
 // requests take a new one.
 TEST_F(OriginTest, GoAwayDrainsThenCloses) {
-  Waiter& old = Get("/old");
+  OriginWaiter& old = Get("/old");
   peers.Settle();
   peer(0).server.GoAway();
   peers.Settle();
-  Waiter& fresh = Get("/new");
+  OriginWaiter& fresh = Get("/new");
   peers.Settle();
   ASSERT_EQ(peers.peers.size(), 2u);
   EXPECT_FALSE(peer(0).closed) << "closed with a request still open";
@@ -263,7 +263,7 @@ TEST_F(OriginTest, GoAwayDrainsThenCloses) {
 // A server breaking the protocol: the connection ends and the log line
 // says what nghttp2 found wrong, not just that it closed.
 TEST_F(OriginTest, ProtocolErrorIsLoggedWithItsReason) {
-  Waiter& w = Get();
+  OriginWaiter& w = Get();
   peers.Settle();
   // A DATA frame on stream 0 is a connection error.
   peer(0).raw = std::string("\x00\x00\x04\x00\x00\x00\x00\x00\x00zzzz", 13);
@@ -282,7 +282,7 @@ TEST_F(OriginTest, ProtocolErrorIsLoggedWithItsReason) {
 
 TEST_F(OriginTest, ServerWithoutHTTP2IsLeftToTheGeneralClient) {
   peers.defaults.alpn = "http/1.1";
-  Waiter& w = Get();
+  OriginWaiter& w = Get();
   peers.Settle();
   ASSERT_TRUE(w.got);
   EXPECT_TRUE(w.got->declined);
@@ -297,11 +297,11 @@ TEST_F(OriginTest, ServerWithoutHTTP2IsLeftToTheGeneralClient) {
 // its own time and goes out on the next attempt.
 TEST_F(OriginTest, HungConnectAttemptEndsButLaterRequestsKeepTheirTime) {
   peers.defaults.holdConnect = true;
-  Waiter& first = Get();
+  OriginWaiter& first = Get();
   peers.Settle();
   peers.defaults.holdConnect = false;
   peers.Run(clock, 2s, 500ms);
-  Waiter& later = Get();
+  OriginWaiter& later = Get();
   peers.Run(clock, kConnectLimit - 2s + 100ms, 500ms);
   ASSERT_TRUE(first.got);
   EXPECT_NE(first.got->error.find("timed out"), std::string::npos) << first.got->error;
@@ -320,7 +320,7 @@ TEST_F(OriginTest, RequestWaitingOnHungConnectsSaysWhy) {
   peers.defaults.holdConnect = true;
   Get();
   peers.Run(clock, 3s, 500ms);
-  Waiter& later = Get();
+  OriginWaiter& later = Get();
   peers.Run(clock, kConnectLimit + 3s + 100ms, 500ms);
   ASSERT_TRUE(later.got);
   EXPECT_NE(later.got->error.find("timed out after 8s (connecting to dns.test timed out)"),
@@ -336,8 +336,8 @@ TEST_F(OriginTest, GzipBodyIsUndoneAndCapped) {
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86"
       "\xa6\x10\x36\x05\x00\x00\x00",
       25);
-  Waiter& a = Get("/gz");
-  Waiter& b = Get("/big");
+  OriginWaiter& a = Get("/gz");
+  OriginWaiter& b = Get("/big");
   peers.Settle();
   auto& reqs = peer(0).server.requests;
   peer(0).server.Respond(reqs[0].stream, 200, gz, {{"content-encoding", "GZIP"}});

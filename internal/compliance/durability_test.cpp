@@ -15,19 +15,7 @@
 namespace norvale::compliance {
 namespace {
 
-constexpr const char* kDevice = "0D3A5F1E-7C42-4B9A-8E61-5A2C9B7D3F08";
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
+constexpr const char* kCrashDevice = "0D3A5F1E-7C42-4B9A-8E61-5A2C9B7D3F08";
 
 enum class Crash { ProcessDies, ProcessDiesMidWrite, PowerCut };
 
@@ -51,14 +39,14 @@ class Durability : public ::testing::Test {
   testing::LogSink log;
 
   std::unique_ptr<Logger> open(Storage& fs) {
-    auto l = New(Config{kDevice, "norvale-test", "", "0.3.0"}, log.fn(), paths, fs);
+    auto l = New(Config{kCrashDevice, "norvale-test", "", "0.3.0"}, log.fn(), paths, fs);
     EXPECT_TRUE(l) << l.error().Text();
     return l ? std::move(*l) : nullptr;
   }
 
   std::vector<Event> events() {
     std::vector<Event> out;
-    for (const auto& line : splitLines(ReadFile(files.Events()).value_or(""))) {
+    for (const auto& line : testing::splitLines(ReadFile(files.Events()).value_or(""))) {
       if (auto e = decodeEvent(line)) out.push_back(*e);
     }
     return out;
@@ -144,7 +132,7 @@ TEST_F(Durability, CrashAtEveryWriteOfAnAppendLeavesNoGapAndNoFork) {
     // No gap and no fork: the only complaint the verifier may have is the
     // fragment a write cut in half leaves on a line of its own.
     auto v = verify();
-    for (const auto& line : splitLines(v.output)) {
+    for (const auto& line : testing::splitLines(v.output)) {
       if (line.starts_with("summary:")) continue;
       EXPECT_NE(line.find("not a valid event"), std::string::npos) << line;
       EXPECT_EQ(c.crash, Crash::ProcessDiesMidWrite) << line;
@@ -227,7 +215,7 @@ class SetupCrash : public Durability {
   void expectVerifies(const std::string& ledger, Crash crash, size_t wantEvents) {
     auto v = testing::runProcess({NORVALE_LEDGER_BIN, "verify", "--pub", paths.PubPath, ledger},
                                  dirOf(paths.PubPath));
-    for (const auto& line : splitLines(v.output)) {
+    for (const auto& line : testing::splitLines(v.output)) {
       if (line.starts_with("summary:")) continue;
       EXPECT_NE(line.find("not a valid event"), std::string::npos) << ledger << ": " << line;
       EXPECT_EQ(crash, Crash::ProcessDiesMidWrite) << ledger << ": " << line;
@@ -238,7 +226,7 @@ class SetupCrash : public Durability {
 
   std::vector<std::string> typesIn(const std::string& ledger, const std::string& device) {
     std::vector<std::string> out;
-    for (const auto& line : splitLines(ReadFile(ledger).value_or(""))) {
+    for (const auto& line : testing::splitLines(ReadFile(ledger).value_or(""))) {
       auto e = decodeEvent(line);
       if (!e) continue;
       EXPECT_EQ(e->DeviceUUID, device) << ledger;
@@ -267,7 +255,7 @@ class SetupCrash : public Durability {
       fresh(root);
       prepare();
       testing::FaultStorage fs(dirs());
-      ASSERT_TRUE(start(fs, kDevice, "first"));
+      ASSERT_TRUE(start(fs, kCrashDevice, "first"));
       ops = fs.ops;
     }
     for (const SetupCase& c : setupCases(ops)) {
@@ -277,16 +265,17 @@ class SetupCrash : public Durability {
       prepare();
       testing::FaultStorage fs(dirs());
       fs.CrashAfter(c.completed, c.crash == Crash::ProcessDiesMidWrite);
-      bool reported = start(fs, kDevice, "first");
+      bool reported = start(fs, kCrashDevice, "first");
       if (c.crash == Crash::PowerCut) {
         fs.PowerCut();
       } else {
         fs.Revive();
       }
       // The restart.
-      ASSERT_TRUE(start(fs, kDevice, "after restart")) << ::testing::PrintToString(log.lines());
+      ASSERT_TRUE(start(fs, kCrashDevice, "after restart"))
+          << ::testing::PrintToString(log.lines());
 
-      auto types = typesIn(files.Events(), kDevice);
+      auto types = typesIn(files.Events(), kCrashDevice);
       bool kept = types.size() == 2;
       if (reported) {
         EXPECT_TRUE(kept);
@@ -370,7 +359,8 @@ TEST_F(Durability, FailuresAreLoggedOncePerDistinctErrorUntilTheNextSuccess) {
   fs.FailOps("", 0);
   testing::ReportServer server(tmp / "server");
   ASSERT_GT(server.port(), 0);
-  auto uploader = New(Config{kDevice, "norvale-test", server.url(), "0.3.0"}, log.fn(), paths, fs);
+  auto uploader =
+      New(Config{kCrashDevice, "norvale-test", server.url(), "0.3.0"}, log.fn(), paths, fs);
   ASSERT_TRUE(uploader);
   auto& up = static_cast<LoggerImpl&>(**uploader);
   fs.FailOps("open acked.seq", EROFS);

@@ -16,18 +16,6 @@ namespace {
 
 constexpr const char* kDevice = "6E1B0C2A-94F3-4D57-A1C8-3B2E7F90D4A6";
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 class LedgerTest : public ::testing::Test {
  protected:
   testing::TempDir tmp;
@@ -44,7 +32,7 @@ class LedgerTest : public ::testing::Test {
 
   std::vector<Event> events() {
     std::vector<Event> out;
-    for (const auto& line : splitLines(ReadFile(files.Events()).value_or(""))) {
+    for (const auto& line : testing::splitLines(ReadFile(files.Events()).value_or(""))) {
       if (auto e = decodeEvent(line)) out.push_back(*e);
     }
     return out;
@@ -244,7 +232,7 @@ TEST_F(LedgerTest, GarbledStateAndCutLastLineUseTheLastCompleteLine) {
   ASSERT_TRUE(again->Emit("next"));
   expectUnbrokenChain(4);
   // The fragment stays on its own line; the new event is not glued to it.
-  auto lines = splitLines(*ReadFile(files.Events()));
+  auto lines = testing::splitLines(*ReadFile(files.Events()));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[3], text.substr(0, 40));
   auto v = verify();
@@ -292,7 +280,7 @@ TEST_F(LedgerTest, DeviceChangeArchivesTheOldLedger) {
   for (const char* name : {"events.log", "chain.json", "acked.seq"}) {
     std::string pattern = files.Dir + "/" + name + ".";
     auto listing = testing::runProcess({"/bin/ls", files.Dir}, tmp.path());
-    for (const auto& entry : splitLines(listing.output)) {
+    for (const auto& entry : testing::splitLines(listing.output)) {
       if (entry.rfind(std::string(name) + ".", 0) == 0) archived.push_back(entry);
     }
   }
@@ -367,7 +355,7 @@ TEST_F(LedgerTest, KilledWritersNeverRepeatASequence) {
   expectUnbrokenChain(evs.size());
   // Only cut-off lines may be reported, never a chain break.
   auto v = verify();
-  for (const auto& line : splitLines(v.output)) {
+  for (const auto& line : testing::splitLines(v.output)) {
     if (line.rfind("summary:", 0) == 0) continue;
     EXPECT_TRUE(line.find("not a valid event") != std::string::npos) << line;
   }

@@ -71,6 +71,19 @@ inline constexpr std::string_view kBootOutput =
     "{ sec = 1733000000, usec = 123456 } Sat Nov 30 20:53:20 2024\n";
 
 // All files of a ledger under one temporary directory.
+// The lines of a text, without their line feeds; a last line without one counts.
+inline std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
 inline Paths testPaths(const std::string& root) {
   Paths p;
   p.Dir = root + "/compliance";

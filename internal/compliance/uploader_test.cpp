@@ -14,7 +14,7 @@
 namespace norvale::compliance {
 namespace {
 
-constexpr const char* kDevice = "2C5F7A10-3B8E-4D21-9E6A-0F4B8C1D7E35";
+constexpr const char* kUploadDevice = "2C5F7A10-3B8E-4D21-9E6A-0F4B8C1D7E35";
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;
@@ -46,7 +46,7 @@ class UploadTest : public ::testing::Test {
   std::unique_ptr<testing::ReportServer> server;
 
   // A ledger of n events written without uploading, then a logger pointed at `api`.
-  LoggerImpl& open(const std::string& api, int n, const std::string& device = kDevice) {
+  LoggerImpl& open(const std::string& api, int n, const std::string& device = kUploadDevice) {
     {
       auto writer = New(Config{device, "norvale-test", "", "0.3.0"}, nullptr, paths);
       EXPECT_TRUE(writer);
@@ -101,10 +101,12 @@ TEST_F(UploadTest, SendsBatchesOfAHundredAndStoresTheAcknowledgement) {
       << keys[0];
   auto requests = server->lines("requests.jsonl");
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_NE(requests[0].find(fmt::format(R"("path":"/api/devices/{}/compliance/key")", kDevice)),
-            std::string::npos);
-  EXPECT_NE(requests[1].find(fmt::format(R"("path":"/api/devices/{}/compliance/events")", kDevice)),
-            std::string::npos);
+  EXPECT_NE(
+      requests[0].find(fmt::format(R"("path":"/api/devices/{}/compliance/key")", kUploadDevice)),
+      std::string::npos);
+  EXPECT_NE(
+      requests[1].find(fmt::format(R"("path":"/api/devices/{}/compliance/events")", kUploadDevice)),
+      std::string::npos);
   for (const auto& r : requests) {
     EXPECT_NE(r.find(R"("Content-Type":"application/json")"), std::string::npos) << r;
     EXPECT_EQ(r.find("Expect"), std::string::npos) << r;
@@ -426,7 +428,7 @@ TEST_F(UploadTest, OtherDevicesAndBadLinesAreNotSent) {
                             "\r\n",
                         0644));
   (void)logger;
-  auto got = readLedgerFrom(files.Events(), kDevice, 2);
+  auto got = readLedgerFrom(files.Events(), kUploadDevice, 2);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].Sequence, 2);
@@ -434,7 +436,7 @@ TEST_F(UploadTest, OtherDevicesAndBadLinesAreNotSent) {
   auto other = readLedgerFrom(files.Events(), "OTHER", 0);
   ASSERT_TRUE(other);
   ASSERT_EQ(other->size(), 1u);
-  EXPECT_TRUE(readLedgerFrom(files.Dir + "/missing.log", kDevice, 0)->empty());
+  EXPECT_TRUE(readLedgerFrom(files.Dir + "/missing.log", kUploadDevice, 0)->empty());
 }
 
 TEST(AckedSeq, Parsing) {
