@@ -8,13 +8,22 @@
 #           (build-fuzz-report/, seeds in internal/report/fuzz/corpus)
 #   scripts/fuzz.sh                    all three, 60 seconds each
 #   FUZZ_SECONDS=600 scripts/fuzz.sh ledger
+#   scripts/fuzz.sh --build-only       build them and stop
+#   scripts/fuzz.sh --runs-only        run builds made before, without building
 # New inputs found during a run go to a scratch directory and are thrown
 # away; a crashing input is kept as <build dir>/crash-* and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-60}"
-targets=("$@")
+build=1 runs=1 targets=()
+for arg in "$@"; do
+  case "$arg" in
+    --build-only) runs=0 ;;
+    --runs-only) build=0 ;;
+    *) targets+=("$arg") ;;
+  esac
+done
 if ((${#targets[@]} == 0)); then targets=(dns ledger report); fi
 
 # clang 19: of the clangs Debian 12 ships, the first whose libc++ has every
@@ -55,6 +64,7 @@ build() {
 # Everything is built before any fuzzer starts, so a failed build never
 # leaves a fuzzer running behind the script's exit.
 for t in "${targets[@]}"; do
+  ((build)) || break
   case "$t" in
     dns) build dns internal/dns/fuzz build-fuzz ;;
     ledger) build ledger internal/compliance/fuzz build-fuzz-ledger ;;
@@ -68,6 +78,7 @@ for t in "${targets[@]}"; do
   esac
 done
 
+((runs)) || exit 0
 pids=()
 for t in "${targets[@]}"; do
   case "$t" in
