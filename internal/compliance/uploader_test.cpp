@@ -16,18 +16,6 @@ namespace {
 
 constexpr const char* kUploadDevice = "2C5F7A10-3B8E-4D21-9E6A-0F4B8C1D7E35";
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 std::string joinLines(const std::vector<std::string>& lines, size_t from, size_t to) {
   std::string out;
   for (size_t i = from; i < to; ++i) {
@@ -86,7 +74,7 @@ TEST_F(UploadTest, SendsBatchesOfAHundredAndStoresTheAcknowledgement) {
   EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
 
   // Each body is the ledger's own lines, byte for byte.
-  auto ledger = splitLines(*ReadFile(files.Events()));
+  auto ledger = testing::splitLines(*ReadFile(files.Events()));
   auto bodies = server->lines("bodies.log");
   ASSERT_EQ(bodies.size(), 3u);
   EXPECT_EQ(bodies[0], "{\"events\":[" + joinLines(ledger, 0, 100) + "]}");
