@@ -8,13 +8,18 @@
 
 namespace norvale {
 
-Result<std::string> ReadFile(const std::string& path) {
+int OpenForReading(const std::string& path, int flags) {
   // O_NONBLOCK keeps a named pipe planted at a watched path from blocking
-  // the open; such files are refused below, before any read.
+  // the open; readers refuse such files before any read.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = OpenForReading(path);
   if (fd < 0) return Fail(Error::Sys("open " + path, errno));
   auto content = ReadOpenFile(fd, path);
   ::close(fd);

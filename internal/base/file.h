@@ -9,6 +9,11 @@
 
 namespace norvale {
 
+// Opens a file for reading, close-on-exec and without blocking on a named
+// pipe, retrying on EINTR; `flags` adds more (O_NOFOLLOW). Returns the
+// descriptor, or -1 with errno set.
+int OpenForReading(const std::string& path, int flags = 0);
+
 // The whole content of a file. Errors carry errno, so IsNotExist() works.
 Result<std::string> ReadFile(const std::string& path);
 // The same for a file already open as fd (left open), named `path` in errors.

@@ -38,14 +38,6 @@ std::unexpected<ProtectFailure> failAt(ProtectStage stage, Error error) {
   return std::unexpected<ProtectFailure>(ProtectFailure{stage, std::move(error)});
 }
 
-int openForReading(const std::string& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Whether the live file holds exactly the sealed bytes. Both are read side by
 // side in fixed pieces: a pass over the installed programs holds two small
 // buffers, never two whole copies of each program, and files of different
@@ -74,7 +66,7 @@ std::expected<bool, ProtectFailure> sameContent(int sealed, off_t sealedSize,
 
 std::expected<std::optional<std::string>, ProtectFailure> ProtectFile(
     const sv::ProtectedFile& entry, bool takeOwnership) {
-  Fd sealed(openForReading(entry.SealedPath, 0));
+  Fd sealed(OpenForReading(entry.SealedPath));
   if (sealed.get() < 0) {
     // Without a sealed copy there is nothing to compare against.
     if (errno == ENOENT) return std::nullopt;
@@ -86,10 +78,9 @@ std::expected<std::optional<std::string>, ProtectFailure> ProtectFile(
   // The live file is opened without following a link and everything after
   // works on that descriptor, so a link planted at the path (or swapped in
   // meanwhile) never points root's chmod or chown at another file.
-  // O_NONBLOCK keeps a named pipe from blocking the open.
   std::string reason;
   {
-    Fd live(openForReading(entry.Path, O_NOFOLLOW));
+    Fd live(OpenForReading(entry.Path, O_NOFOLLOW));
     if (live.get() < 0) {
       if (errno == ENOENT) {
         reason = "missing";
