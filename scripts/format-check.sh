@@ -12,7 +12,7 @@ if [[ -z "$fmt" ]]; then
   exit 1
 fi
 
-mapfile -d '' files < <(git ls-files -z -- '*.cpp' '*.h')
+mapfile -d '' files < <(git ls-files -z -- '*.cpp' '*.h' '*.c')
 if ((${#files[@]} == 0)); then
   echo "format-check.sh: no C++ sources found" >&2
   exit 1

@@ -1,12 +1,12 @@
 #!/usr/bin/python3 -SE
 """The simulated Mac's command-line tools.
 
-One script stands at every tool path (launchctl, pfctl, networksetup,
-dscacheutil, killall, profiles, scutil, systemsetup, sysctl) and acts by the
-name it was called with. State lives in JSON files under $SIM_STATE (see
-simstate.py); every call is appended to calls.log before anything else, and a
-fault set in faults.json replaces the call's behaviour (exit status, output,
-hang).
+Every tool path (launchctl, pfctl, networksetup, dscacheutil, killall,
+profiles, scutil, systemsetup, sysctl) runs this script, directly or through
+the tool server (toolserver.py), and it acts by the name it was called with.
+State lives in JSON files under $SIM_STATE (see simstate.py); every call is
+appended to calls.log before anything else, and a fault set in faults.json
+replaces the call's behaviour (exit status, output, hang).
 """
 
 import json
@@ -500,11 +500,18 @@ def systemsetup(args):
 
 # ---------------------------------------------------------------------- sysctl
 
+class ExecReal(Exception):
+    """The call goes to the real Linux tool: run `path` with `argv`."""
+
+    def __init__(self, path, argv):
+        super().__init__(path)
+        self.path, self.argv = path, argv
+
+
 def exec_real(name, args):
     real = os.path.join(os.environ.get("SIM_REAL_TOOLS", ""), name)
     if os.environ.get("SIM_REAL_TOOLS") and os.path.isfile(real):
-        sys.stdout.flush()
-        os.execv(real, [name] + args)
+        raise ExecReal(real, [name] + args)
     fail(1, "%s: not simulated: %s" % (name, " ".join(args)))
 
 
@@ -575,32 +582,51 @@ TOOLS = {
 }
 
 
-def main():
-    tool = os.path.basename(sys.argv[0])
-    args = sys.argv[1:]
+class Outcome:
+    """How a call ends: exit with `code`, after `hang` seconds if set, unless
+    `real` names the real tool to run in its place (an ExecReal)."""
+
+    def __init__(self, code, hang=0.0, real=None):
+        self.code, self.hang, self.real = code, hang, real
+
+
+def call(tool, args, pid=None, ppid=None):
+    """Runs one call on sys.stdin, sys.stdout and sys.stderr.
+
+    pid and ppid are the caller's, recorded in calls.log; the tool server
+    passes them, having run the call on the caller's behalf."""
     if tool not in TOOLS:
         sys.stderr.write("faketools: unknown tool name %s\n" % tool)
-        return 127
-    simstate.record_call(tool, args)
+        return Outcome(127)
+    simstate.record_call(tool, args, pid=pid, ppid=ppid)
     fault = simstate.take_fault(tool, args)
     if fault:
         sys.stdout.write(fault.get("output", ""))
         sys.stdout.flush()
         hang = fault.get("hang")
-        if hang:
-            time.sleep(60 if hang is True else float(hang))
-        return int(fault.get("exit", 1))
+        return Outcome(int(fault.get("exit", 1)), (60 if hang is True else float(hang)) if hang else 0.0)
     try:
         res = TOOLS[tool](args)
     except Exit as e:
         res = e
+    except ExecReal as e:
+        return Outcome(0, real=e)
     if isinstance(res, str):
         res = Exit(0, res)
     sys.stdout.write(res.out)
     sys.stdout.flush()
     sys.stderr.write(res.err)
     sys.stderr.flush()
-    return res.code
+    return Outcome(res.code)
+
+
+def main():
+    out = call(os.path.basename(sys.argv[0]), sys.argv[1:])
+    if out.real:
+        os.execv(out.real.path, out.real.argv)
+    if out.hang:
+        time.sleep(out.hang)
+    return out.code
 
 
 if __name__ == "__main__":

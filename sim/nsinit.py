@@ -1,13 +1,14 @@
 """First process of a simulated Mac's private namespace.
 
 Started by sim/run through unshare (mount, network and pid namespaces, /proc
-mounted afresh). Lays out the Mac paths, starts the fake launchd, runs the
-command, reaps every orphan, and leaves with the command's exit status; the
-kernel then kills whatever else still runs in the namespace.
+mounted afresh). Lays out the Mac paths, starts the tool server and the fake
+launchd, runs the command, reaps every orphan, and leaves with the command's
+exit status; the kernel then kills whatever else still runs in the namespace.
 
 Usage: nsinit.py STATE_DIR CA_DIR -- COMMAND ARGS...
 """
 
+import hashlib
 import os
 import shutil
 import signal
@@ -18,6 +19,7 @@ import time
 
 SIM_DIR = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, SIM_DIR)
+import ca  # noqa: E402
 import simstate  # noqa: E402
 
 LAUNCHD_SOCKET = "\0norvale-sim-launchd"
@@ -26,10 +28,14 @@ TOOLS = ["/bin/launchctl", "/sbin/pfctl", "/usr/sbin/networksetup",
          "/usr/bin/dscacheutil", "/usr/bin/killall", "/usr/bin/profiles",
          "/usr/sbin/scutil", "/usr/sbin/systemsetup", "/usr/sbin/sysctl"]
 
-# Where the tool paths point inside the namespace: the fake tools' script and
-# the one module it imports, copied out of the checkout.
+# Where the tool paths point inside the namespace: toolclient, compiled at each
+# start, which hands each call to the tool server (toolserver.py), and beside
+# it the fakes' scripts, copied out of the checkout. toolclient runs the
+# scripts itself (from py/) when the server does not answer, and the tool
+# paths point at the scripts when no C compiler is installed.
 TOOLS_DIR = "/usr/local/libexec/norvale-sim"
-TOOL_MODULES = ["faketools.py", "simstate.py"]
+TOOL_MODULES = ["faketools.py", "simstate.py", "toolserver.py"]
+TOOLS_SOCKET = "\0norvale-sim-tools"
 
 # Linux tools that the fakes stand in front of; kept for the calls they don't fake.
 KEEP_REAL = ["killall", "sysctl"]
@@ -105,8 +111,8 @@ def replace_symlink(target, link):
     os.replace(tmp, link)
 
 
-def install_tools():
-    """Copies the fake tools into the namespace and returns the script's path.
+def install_tools(stage):
+    """Installs the fake tools in the namespace; returns each tool's path there.
 
     Users other than root run them (`norvale-ctl status` may be run by
     anyone), and the checkout they come from may sit below a directory those
@@ -121,7 +127,54 @@ def install_tools():
         dst = os.path.join(TOOLS_DIR, name)
         shutil.copyfile(os.path.join(SIM_DIR, name), dst)
         os.chmod(dst, 0o755 if name == "faketools.py" else 0o644)
-    return os.path.join(TOOLS_DIR, "faketools.py")
+    # The scripts by tool name: the fakes act by the name they were run as.
+    scripts = os.path.join(TOOLS_DIR, "py")
+    os.makedirs(scripts, mode=0o755, exist_ok=True)
+    for t in TOOLS:
+        replace_symlink("../faketools.py", os.path.join(scripts, os.path.basename(t)))
+    paths = {t: os.path.join(scripts, os.path.basename(t)) for t in TOOLS}
+
+    client = toolclient(stage)
+    if not client:
+        return paths
+    # One copy per tool: toolclient takes its name from its own path.
+    bindir = os.path.join(TOOLS_DIR, "bin")
+    os.makedirs(bindir, mode=0o755, exist_ok=True)
+    for t in TOOLS:
+        dst = os.path.join(bindir, os.path.basename(t))
+        shutil.copyfile(client, dst)
+        os.chmod(dst, 0o755)
+        paths[t] = dst
+    return paths
+
+
+def toolclient(stage):
+    """toolclient built from this checkout's source, made once per cache like
+    the test authority; None without a C compiler."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        return None
+    src = os.path.join(SIM_DIR, "toolclient.c")
+    with open(src, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:16]
+    cached = os.path.join(ca.cache_root(), "toolclient-" + digest)
+    if os.path.isfile(cached):
+        return cached
+    built = os.path.join(stage, "toolclient")
+    res = subprocess.run([cc, "-O2", "-o", built, src], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+    if res.returncode != 0:
+        die("toolclient.c did not compile: %s" % res.stdout.strip())
+    # Parallel first runs each build one; the last rename wins, and any will do.
+    tmp = "%s.%d" % (cached, os.getpid())
+    try:
+        os.makedirs(os.path.dirname(cached), exist_ok=True)
+        shutil.copyfile(built, tmp)
+        os.chmod(tmp, 0o755)
+        os.replace(tmp, cached)
+    except OSError:
+        pass
+    return built
 
 
 def layout(state, ca_dir):
@@ -194,10 +247,10 @@ def layout(state, ca_dir):
     with open(simstate.POINTER, "w") as f:
         f.write(state + "\n")
 
-    fake = install_tools()
+    fakes = install_tools(stage)
     for t in TOOLS:
-        replace_symlink(fake, os.path.join(os.path.realpath(os.path.dirname(t)),
-                                           os.path.basename(t)))
+        replace_symlink(fakes[t], os.path.join(os.path.realpath(os.path.dirname(t)),
+                                               os.path.basename(t)))
     return real
 
 
@@ -218,12 +271,12 @@ def spawn(argv, env, stdout=None, stderr=None):
             os.close(fd)
 
 
-def wait_launchd(pid):
+def wait_socket(pid, address, what, log):
     deadline = time.monotonic() + 15
     while time.monotonic() < deadline:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            s.connect(LAUNCHD_SOCKET)
+            s.connect(address)
             return
         except OSError:
             pass
@@ -231,9 +284,9 @@ def wait_launchd(pid):
             s.close()
         done, _ = os.waitpid(pid, os.WNOHANG)
         if done:
-            die("fake launchd did not start; see launchd.log in the state directory")
+            die("%s did not start; see %s in the state directory" % (what, log))
         time.sleep(0.01)
-    die("fake launchd did not answer within 15 s")
+    die("%s did not answer within 15 s" % what)
 
 
 def main():
@@ -256,9 +309,13 @@ def main():
     env["NODE_EXTRA_CA_CERTS"] = os.path.join(ca_dir, "ca.pem")
     env["PYTHONPATH"] = SIM_DIR + (":" + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
 
+    tools_log = os.path.join(state, "toolserver.log")
+    tools = spawn(["/usr/bin/python3", "-SE", os.path.join(TOOLS_DIR, "toolserver.py")],
+                  env, tools_log, tools_log)
     launchd = spawn(["/usr/bin/python3", "-SE", os.path.join(SIM_DIR, "launchd.py")],
                     env, os.path.join(state, "launchd.log"), os.path.join(state, "launchd.log"))
-    wait_launchd(launchd)
+    wait_socket(tools, TOOLS_SOCKET, "the tool server", "toolserver.log")
+    wait_socket(launchd, LAUNCHD_SOCKET, "fake launchd", "launchd.log")
 
     prog = command[0]
     if "/" not in prog:

@@ -121,10 +121,10 @@ def update(name, sdir=None):
         _write(path(name, sdir), value)
 
 
-def record_call(tool, argv, sdir=None):
+def record_call(tool, argv, sdir=None, pid=None, ppid=None):
     line = json.dumps({"tool": tool, "argv": list(argv), "time": time.time(),
-                       "pid": os.getpid(),
-                       "ppid": os.getppid()}) + "\n"
+                       "pid": os.getpid() if pid is None else pid,
+                       "ppid": os.getppid() if ppid is None else ppid}) + "\n"
     fd = os.open(path("calls.log", sdir), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     try:
         os.write(fd, line.encode())

@@ -384,6 +384,64 @@ class OtherUsers(unittest.TestCase):
         self.assertIn("com.norvale.firewall", sim.profiles())
 
 
+class Calls(unittest.TestCase):
+    """A call reaches the fake as the caller made it: its pid and parent, its
+    standard input, working directory and environment, and real tools for
+    what the fakes pass on."""
+
+    def setUp(self):
+        sim.set_pf_enabled(False)
+
+    def test_the_callers_pid_and_parent_are_recorded(self):
+        since = sim.now()
+        p = subprocess.Popen(["/usr/sbin/networksetup", "-listallnetworkservices"],
+                             stdout=subprocess.DEVNULL)
+        self.assertEqual(p.wait(timeout=10), 0)
+        got = [(c["pid"], c["ppid"]) for c in sim.calls("networksetup", since=since)]
+        self.assertEqual(got, [(p.pid, os.getpid())])
+
+    def test_standard_input_and_working_directory(self):
+        res = subprocess.run(["/sbin/pfctl", "-a", "com.norvale", "-f", "-"],
+                             input="block drop out quick proto tcp to any port 853\n",
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             timeout=10)
+        self.assertEqual(res.returncode, 0, res.stdout)
+        self.assertEqual(sim.pf_rules(), ["block drop out quick proto tcp to any port = 853"])
+        with open(os.path.join(sim.state_dir(), "here.pf"), "w") as f:
+            f.write("pass out proto udp to any port 53\n")
+        res = subprocess.run(["/sbin/pfctl", "-a", "com.norvale", "-f", "here.pf"],
+                             cwd=sim.state_dir(), stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, timeout=10)
+        self.assertEqual(res.returncode, 0, res.stdout)
+        self.assertEqual(sim.pf_rules(), ["pass out proto udp to any port = 53"])
+
+    def test_environment(self):
+        # The fakes find their state through SIM_STATE: the caller's value counts.
+        other = os.path.join(sim.state_dir(), "other-state")
+        os.makedirs(other, exist_ok=True)
+        env = dict(os.environ, SIM_STATE=other)
+        res = subprocess.run(["/usr/sbin/systemsetup", "-gettimezone"], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             timeout=10)
+        self.assertEqual(res.returncode, 0, res.stdout)
+        with open(os.path.join(other, "calls.log")) as f:
+            self.assertIn('"systemsetup"', f.read())
+
+    def test_calls_the_fakes_pass_on_run_the_real_tool(self):
+        self.assertEqual(run("/usr/sbin/sysctl", "-n", "kernel.ostype"), (0, "Linux\n"))
+        code, out = run("/usr/bin/killall", "-0", "no-such-program-here")
+        self.assertEqual(code, 1)
+        self.assertIn("no-such-program-here", out)
+
+    def test_many_callers_at_once(self):
+        procs = [subprocess.Popen(["/usr/sbin/networksetup", "-getdnsservers", "Wi-Fi"],
+                                  stdout=subprocess.PIPE, text=True) for _ in range(16)]
+        for p in procs:
+            out, _ = p.communicate(timeout=20)
+            self.assertEqual(p.returncode, 0)
+            self.assertIn("DNS Servers", out)
+
+
 class Faults(unittest.TestCase):
     def tearDown(self):
         sim.clear_faults()

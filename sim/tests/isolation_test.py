@@ -149,6 +149,16 @@ class Isolation(unittest.TestCase):
         finally:
             shutil.rmtree(state, ignore_errors=True)
 
+    def test_tools_work_without_their_server(self):
+        # With the tool server gone, the tool paths run the fakes themselves.
+        server = "'^/usr/bin/python3 -SE .*/toolserver[.]py'"
+        script = ("pkill -KILL -f %s; sleep 0.2; ! pgrep -f %s && " % (server, server) +
+                  "/usr/sbin/networksetup -setdnsservers Wi-Fi 192.0.2.7 && "
+                  "su nobody -s /bin/sh -c '/usr/sbin/networksetup -getdnsservers Wi-Fi' && "
+                  "grep -c -- -getdnsservers \"$SIM_STATE/calls.log\"")
+        r = sim("--", "/bin/sh", "-c", script)
+        self.assertEqual((r.returncode, r.stdout), (0, "192.0.2.7\n1\n"), r.stderr)
+
     def test_usage_errors(self):
         for argv in ([], ["--"], ["--bogus", "--", "/bin/true"], ["--state"]):
             with self.subTest(argv=argv):
