@@ -135,13 +135,13 @@ class Server final : public HttpServer {
 
   void stop() override {
     if (stopped_.exchange(true)) return;
-    asio::post(ioc_, [this] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-    });
     ioc_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
+    // Closed once no I/O thread runs: the accept handler re-arms the
+    // acceptor on whichever thread it completes on.
+    boost::system::error_code ec;
+    acceptor_.close(ec);
     // Handlers still running post their answers into the stopped context,
     // which keeps them until it is destroyed.
     workers_.join();

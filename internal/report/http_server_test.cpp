@@ -1,11 +1,17 @@
-// The HTTP front's admission of requests beyond its in-flight bound: they
-// wait their turn while there is room, and are refused only beyond it.
+// The HTTP front: the bytes of each kind of answer on the wire, and the
+// admission of requests beyond its in-flight bound: they wait their turn
+// while there is room, and are refused only beyond it.
 
 #include "internal/report/http_server.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -51,6 +57,125 @@ struct Gate {
     cv.notify_all();
   }
 };
+
+// A bare client on one connection, to see the answers byte for byte.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval tv{.tv_sec = 30, .tv_usec = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { close(fd_); }
+  bool ok() const { return ok_; }
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Exactly n bytes, or fewer when the server closes first.
+  std::string read(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  bool closedByServer() {
+    char c;
+    return recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+TEST(HttpServer, AnswersOnTheWire) {
+  auto srv = HttpServer::start({.listen = "127.0.0.1:0", .ioThreads = 1, .workers = 2},
+                               [](const Request& r) {
+                                 Response resp;
+                                 resp.headers = {{"Content-Type", "text/plain"}};
+                                 if (r.path == "/pieces") {
+                                   auto left = std::make_shared<std::vector<std::string>>(
+                                       std::vector<std::string>{"", std::string(300, 'x'), "abc"});
+                                   resp.source = [left]() -> std::optional<std::string> {
+                                     std::string piece = left->back();
+                                     left->pop_back();
+                                     return piece;
+                                   };
+                                 } else {
+                                   resp.body = r.method == "POST" ? r.body : "hello";
+                                 }
+                                 return resp;
+                               });
+  ASSERT_TRUE(srv) << srv.error().Text();
+  RawConnection c((*srv)->port());
+  ASSERT_TRUE(c.ok());
+  struct Case {
+    std::string request, answer;
+  };
+  const std::vector<Case> cases = {
+      {"GET /whole HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nServer: norvale-report\r\nContent-Type: text/plain\r\n"
+       "Content-Length: 5\r\n\r\nhello"},
+      {"GET /pieces HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nServer: norvale-report\r\nContent-Type: text/plain\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n12c\r\n" +
+           std::string(300, 'x') + "\r\n0\r\n\r\n"},
+  };
+  // One connection for all of them: each answer leaves it ready for the next.
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    c.send(k.request);
+    EXPECT_EQ(c.read(k.answer.size()), k.answer);
+  }
+
+  // A client that waits for the go-ahead before its body gets it at once.
+  c.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  const std::string goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(c.read(goAhead.size()), goAhead);
+  c.send("ping");
+  const std::string echoed =
+      "HTTP/1.1 200 OK\r\nServer: norvale-report\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 4\r\n\r\nping";
+  EXPECT_EQ(c.read(echoed.size()), echoed);
+
+  // The last request of a connection: the answer says so, then it ends.
+  c.send("GET /whole HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const std::string last =
+      "HTTP/1.1 200 OK\r\nServer: norvale-report\r\nContent-Type: text/plain\r\n"
+      "Connection: close\r\nContent-Length: 5\r\n\r\nhello";
+  EXPECT_EQ(c.read(last.size()), last);
+  EXPECT_TRUE(c.closedByServer());
+}
+
+TEST(HttpServer, StopsWhileConnectionsArrive) {
+  // The acceptor re-arms on one I/O thread while stop() closes it from
+  // another; under the thread sanitizer a race between them shows here.
+  for (int round = 0; round < 5; ++round) {
+    auto srv = HttpServer::start({.listen = "127.0.0.1:0", .ioThreads = 4, .workers = 2},
+                                 [](const Request&) { return Response{}; });
+    ASSERT_TRUE(srv) << srv.error().Text();
+    int port = (*srv)->port();
+    std::atomic<bool> done = false;
+    std::thread knocker([&] {
+      while (!done) RawConnection c(port);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (*srv)->stop();
+    done = true;
+    knocker.join();
+    EXPECT_FALSE(RawConnection(port).ok()) << "still accepting after stop";
+  }
+}
 
 TEST(HttpServer, RequestsBeyondTheBoundWaitTheirTurn) {
   Gate gate;

@@ -50,7 +50,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void failed(beast::error_code ec);
   void dispatch();
 
-  // Writing (http_session_write.h).
+  // Writing (http_session_write.h). Every answer goes out as bytes built
+  // apart from the stream (http_answer.h) through send(), so that each stream
+  // type compiles one composed write; next_ says what follows it.
+  enum class Next {
+    ReadBody,   // after "100 Continue": the request's body
+    ReadNext,   // after a whole answer: the next request, or the end
+    NextPiece,  // after a chunked head or a chunk: the source's next piece
+    EndSource,  // after the last chunk
+  };
+  void send(std::string bytes, Next next);
+  void onSent(beast::error_code ec);
   void write(Response resp);
   // A body from a source: the head with chunked transfer, then each piece
   // as its own chunk, produced on a worker and written on the connection.
@@ -74,11 +84,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::shared_ptr<http::response<http::empty_body>> continue_;
-  std::shared_ptr<http::response<http::string_body>> response_;
   bool keepAlive_ = true;
   BodySource source_;
-  std::string piece_;
+  std::string out_;  // the bytes being written
+  Next next_ = Next::ReadNext;
 };
 
 }  // namespace norvale::report::session

@@ -4,6 +4,7 @@
 // within the limits, and its hand-over to the workers.
 // Included only by the starters' source files, which instantiate them.
 
+#include "internal/report/http_answer.h"
 #include "internal/report/http_session_impl.h"
 
 namespace norvale::report::session {
@@ -39,13 +40,7 @@ void Session<Stream>::onHeader(beast::error_code ec) {
   auto& req = parser_->get();
   // A client that waits before sending its body gets the go-ahead at once.
   if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
-    continue_ = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-    http::async_write(stream_, *continue_,
-                      [self = this->shared_from_this()](beast::error_code ec2, size_t) {
-                        if (ec2) return self->close();
-                        self->readBody();
-                      });
-    return;
+    return send(continueAnswer(), Next::ReadBody);
   }
   readBody();
 }

@@ -5,6 +5,8 @@
 
 namespace norvale::report::session {
 
+template void Session<TlsStream>::send(std::string, Next);
+template void Session<TlsStream>::onSent(beast::error_code);
 template void Session<TlsStream>::write(Response);
 template void Session<TlsStream>::writeHead(Response);
 template void Session<TlsStream>::nextPiece();
