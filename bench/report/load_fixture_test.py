@@ -6,10 +6,12 @@ server stored, and a refused or short-acknowledged upload fails the run.
 Run: load_fixture_test.py LOAD_BIN LEDGER_BIN REPORT_SERVER_PY
 """
 
+import atexit
 import collections
 import datetime
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -25,6 +27,7 @@ class Fixture:
 
     def __init__(self, idle_timeout=None, script=None):
         self.dir = tempfile.mkdtemp(prefix="report-load-test-")
+        atexit.register(shutil.rmtree, self.dir, True)
         if script is not None:
             with open(os.path.join(self.dir, "script.json"), "w") as f:
                 json.dump(script, f)

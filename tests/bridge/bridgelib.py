@@ -2,9 +2,11 @@
 simulated Mac (sim/run), where 127.0.0.1:53 is free, every 127.x address is
 ours and the system trust store holds the test CA."""
 
+import atexit
 import base64
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -47,8 +49,12 @@ _seq = iter(range(1, 1 << 30))
 
 
 class TempDir:
+    """A scratch directory, removed when the test script ends (its programs
+    may still be writing their logs into it until then)."""
+
     def __init__(self):
         self.path = tempfile.mkdtemp(prefix="norvale-bridge-test-")
+        atexit.register(shutil.rmtree, self.path, True)
 
     def file(self, name):
         return os.path.join(self.path, name)

@@ -98,7 +98,12 @@ before(async () => {
 
 after(async () => {
   if (context) await context.close();
-  if (server) server.kill('SIGTERM');
+  if (server && server.exitCode === null && server.signalCode === null) {
+    const gone = new Promise((resolve) => server.once('exit', resolve));
+    server.kill('SIGTERM');
+    await gone;
+  }
+  if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 
 test('pages need a session; a wrong password is refused', async () => {
