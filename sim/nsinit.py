@@ -28,10 +28,10 @@ TOOLS = ["/bin/launchctl", "/sbin/pfctl", "/usr/sbin/networksetup",
          "/usr/bin/dscacheutil", "/usr/bin/killall", "/usr/bin/profiles",
          "/usr/sbin/scutil", "/usr/sbin/systemsetup", "/usr/sbin/sysctl"]
 
-# Where the tool paths point inside the namespace: toolclient, compiled at each
-# start, which hands each call to the tool server (toolserver.py), and beside
-# it the fakes' scripts, copied out of the checkout. toolclient runs the
-# scripts itself (from py/) when the server does not answer, and the tool
+# Where the tool paths point inside the namespace: toolclient (compiled once
+# per cache), which hands each call to the tool server (toolserver.py), and
+# beside it the fakes' scripts, copied out of the checkout. toolclient runs
+# the scripts itself (from py/) when the server does not answer, and the tool
 # paths point at the scripts when no C compiler is installed.
 TOOLS_DIR = "/usr/local/libexec/norvale-sim"
 TOOL_MODULES = ["faketools.py", "simstate.py", "toolserver.py"]

@@ -96,7 +96,7 @@ def run_call(call, fds, uid, gid):
     streams = [open(fds[0], "r", encoding="utf-8", errors="surrogateescape"),
                open(fds[1], "w", encoding="utf-8", errors="surrogateescape"),
                open(fds[2], "w", encoding="utf-8", errors="backslashreplace")]
-    saved = (sys.stdin, sys.stdout, sys.stderr, sys.argv, dict(os.environ))
+    saved = (sys.stdin, sys.stdout, sys.stderr, dict(os.environ))
     groups = os.getgroups()
     sys.stdin, sys.stdout, sys.stderr = streams
     out = faketools.Outcome(1)
@@ -114,7 +114,6 @@ def run_call(call, fds, uid, gid):
             os.setgroups([gid])
             os.setegid(gid)
             os.seteuid(uid)
-        sys.argv = [call["name"]] + call["args"]
         out = faketools.call(call["name"], call["args"], pid=call["pid"], ppid=call["ppid"])
     except Exception:
         traceback.print_exc()
@@ -128,7 +127,7 @@ def run_call(call, fds, uid, gid):
                 f.close()
             except OSError:
                 pass
-        sys.stdin, sys.stdout, sys.stderr, sys.argv, env = saved
+        sys.stdin, sys.stdout, sys.stderr, env = saved
         os.environ.clear()
         os.environ.update(env)
         os.chdir("/")
