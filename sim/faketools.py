@@ -603,8 +603,8 @@ def call(tool, args, pid=None, ppid=None):
     if fault:
         sys.stdout.write(fault.get("output", ""))
         sys.stdout.flush()
-        hang = fault.get("hang")
-        return Outcome(int(fault.get("exit", 1)), (60 if hang is True else float(hang)) if hang else 0.0)
+        hang = fault.get("hang") or 0.0
+        return Outcome(int(fault.get("exit", 1)), 60.0 if hang is True else float(hang))
     try:
         res = TOOLS[tool](args)
     except Exit as e:

@@ -70,7 +70,6 @@ inline void writeFakeSysctl(const std::string& path, std::string_view output, in
 inline constexpr std::string_view kBootOutput =
     "{ sec = 1733000000, usec = 123456 } Sat Nov 30 20:53:20 2024\n";
 
-// All files of a ledger under one temporary directory.
 // The lines of a text, without their line feeds; a last line without one counts.
 inline std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;
@@ -84,6 +83,7 @@ inline std::vector<std::string> splitLines(const std::string& text) {
   return out;
 }
 
+// All files of a ledger under one temporary directory.
 inline Paths testPaths(const std::string& root) {
   Paths p;
   p.Dir = root + "/compliance";
