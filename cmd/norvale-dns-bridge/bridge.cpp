@@ -307,7 +307,7 @@ class ForwardOp final : public DoHWaiter {
     lane_.Back(this);
   }
   void Refused() {
-    error_ = Error(std::string(kTurnedAway));
+    error_ = Error(ErrorKind::Overloaded, std::string(kTurnedAway));
     lane_.Back(this);
   }
 
@@ -496,7 +496,7 @@ void bridge::serveDNS(ReplyWriter w, dns::Message req) {
       if (r) {
         answer = std::move(*r);
       } else {
-        if (r.error().Message() == kTurnedAway) {
+        if (r.error().Is(ErrorKind::Overloaded)) {
           noteOverload();
         } else {
           logf_(fmt::format("forward error: {}", r.error()));

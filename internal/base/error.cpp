@@ -18,6 +18,12 @@ Error Error::Wrap(std::string_view context) const {
   return outer;
 }
 
+Error Error::Wrap(ErrorKind kind, std::string_view context) const {
+  Error outer = Wrap(context);
+  outer.kind_ = kind;
+  return outer;
+}
+
 std::string Error::Text() const {
   std::string text = message_;
   for (const Error* c = cause_.get(); c != nullptr; c = c->cause_.get()) {
@@ -32,6 +38,20 @@ bool Error::Is(int errnum) const {
     if (e->errno_ == errnum) return true;
   }
   return false;
+}
+
+bool Error::Is(ErrorKind kind) const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->kind_ == kind) return true;
+  }
+  return false;
+}
+
+ErrorKind Error::Kind() const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->kind_ != ErrorKind::None) return e->kind_;
+  }
+  return ErrorKind::None;
 }
 
 bool Error::IsNotExist() const { return Is(ENOENT); }

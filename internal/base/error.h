@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -9,19 +10,33 @@
 
 namespace norvale {
 
-// An error value: a message, the errno it came from (0 when none) and the
-// error it wraps. Text() joins the chain as "context: cause: ...".
+// What kind of failure an error is, for callers that answer each kind
+// differently (an HTTP status, a counter) without reading its text.
+enum class ErrorKind : uint8_t {
+  None,         // no particular kind: report it
+  NotFound,     // the thing asked for does not exist
+  Conflict,     // it exists, in a form that contradicts the request
+  Refused,      // the request is not allowed
+  Overloaded,   // turned away for want of capacity; try again later
+  Unavailable,  // a resource under it (a database, a peer) cannot be reached
+};
+
+// An error value: a message, the errno it came from (0 when none), its kind
+// and the error it wraps. Text() joins the chain as "context: cause: ...".
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message, int errnum = 0)
       : message_(std::move(message)), errno_(errnum) {}
+  Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
 
   // "what: <strerror(errnum)>", keeping errnum for IsNotExist().
   static Error Sys(std::string_view what, int errnum);
 
   // A new error "context: <this error>" with this error as its cause.
   Error Wrap(std::string_view context) const;
+  // The same, the new link being of the given kind.
+  Error Wrap(ErrorKind kind, std::string_view context) const;
 
   // The full text, causes included.
   std::string Text() const;
@@ -34,10 +49,15 @@ class Error {
   bool IsNotExist() const;
   // True when any error in the chain carries the given errno.
   bool Is(int errnum) const;
+  // True when any error in the chain is of the given kind.
+  bool Is(ErrorKind kind) const;
+  // The kind of the outermost link that has one; None when no link has.
+  ErrorKind Kind() const;
 
  private:
   std::string message_;
   int errno_ = 0;
+  ErrorKind kind_ = ErrorKind::None;
   std::shared_ptr<const Error> cause_;
 };
 
@@ -49,6 +69,9 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
+  return std::unexpected<Error>(Error(kind, std::move(message)));
 }
 
 }  // namespace norvale

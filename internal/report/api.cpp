@@ -181,7 +181,7 @@ Response Api::deviceEvents(const Request& r, std::string_view id) {
   if (!events) return jsonError(400, events.error().Text());
   auto out = store_.upload(id, *events, clock_());
   if (!out) {
-    if (Store::isNoKey(out.error()))
+    if (out.error().Is(ErrorKind::NotFound))
       return jsonError(404, "unknown device: register its key first (POST .../compliance/key)");
     return jsonError(503, "storage unavailable");
   }

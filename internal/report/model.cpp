@@ -9,12 +9,16 @@ namespace norvale::report {
 namespace {
 constexpr std::array<std::string_view, kStateCount> kStateNames = {
     "enforcing", "standby", "tampered", "key_changed", "posture", "silent", "missing"};
+constexpr std::array<std::string_view, kStateCount> kStateLabels = {
+    "Enforcing", "Standby", "Tampered", "Key changed", "Posture", "Silent", "Missing"};
 constexpr std::array<std::string_view, kRepairKinds> kRepairNames = {"dns", "proxies", "pf",
                                                                      "files", "daemons"};
 constexpr std::array<std::string_view, 3> kViolationNames = {"fork", "forgery", "gap"};
 }  // namespace
 
 std::string_view stateName(DeviceState s) { return kStateNames[static_cast<size_t>(s)]; }
+
+std::string_view stateLabel(DeviceState s) { return kStateLabels[static_cast<size_t>(s)]; }
 
 std::optional<DeviceState> parseState(std::string_view word) {
   for (size_t i = 0; i < kStateCount; ++i)

@@ -31,6 +31,8 @@ inline constexpr std::array<DeviceState, kStateCount> kAllStates = {
 // The word devices and the API use: "enforcing", "key_changed", ...
 std::string_view stateName(DeviceState s);
 std::optional<DeviceState> parseState(std::string_view word);
+// The name people read: "Enforcing", "Key changed", ...
+std::string_view stateLabel(DeviceState s);
 
 // What a repair event repaired; the daily counters are kept per kind.
 enum class RepairKind : uint8_t { Dns, Proxies, Pf, Files, Daemons };

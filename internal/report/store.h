@@ -189,12 +189,10 @@ class Store {
   // --- device protocol ---
   Result<KeyOutcome> registerKey(std::string_view device, std::string_view publicKey, UnixTime now);
   // Verifies the events in order against the stored head and stores the
-  // longest verified run in one transaction. Fails only on a storage error;
-  // a device without a registered key is reported as an error whose text
-  // says so (NoKeyError()).
+  // longest verified run in one transaction. Fails only on a storage error,
+  // or with ErrorKind::NotFound for a device without a registered key.
   Result<UploadOutcome> upload(std::string_view device, std::span<const IncomingEvent> events,
                                UnixTime now);
-  static bool isNoKey(const Error& e);
 
   // --- reading, for the admin API and the pages ---
   Result<FleetPage> fleet(const FleetQuery& q);

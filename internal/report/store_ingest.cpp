@@ -264,8 +264,6 @@ Result<size_t> ingest(Db& db, DeviceRow& d, std::span<const IncomingEvent> event
 
 }  // namespace
 
-bool Store::isNoKey(const Error& e) { return e.Message() == kNoKey; }
-
 Result<KeyOutcome> Store::registerKey(std::string_view device, std::string_view publicKey,
                                       UnixTime now) {
   std::vector<Alert> raised;
@@ -316,7 +314,7 @@ Result<UploadOutcome> Store::upload(std::string_view device, std::span<const Inc
     auto lease = impl_->pool->acquire();
     auto first = loadDevice(*lease, device, false);
     if (!first) return Fail(first.error());
-    if (!*first) return Fail(Error(kNoKey));
+    if (!*first) return Fail(ErrorKind::NotFound, kNoKey);
     key = (*first)->publicKey;
   }
   // The signatures are checked on the caller's thread before the batch
@@ -330,7 +328,7 @@ Result<UploadOutcome> Store::upload(std::string_view device, std::span<const Inc
     raised.clear();
     auto row = loadDevice(db, device, true);
     if (!row) return Fail(row.error());
-    if (!*row) return Fail(Error(kNoKey));
+    if (!*row) return Fail(ErrorKind::NotFound, kNoKey);
     DeviceRow& d = **row;
     if (d.publicKey != key) {
       key = d.publicKey;

@@ -95,7 +95,7 @@ TEST_F(StoreTest, UnknownDeviceHasNoKey) {
   std::vector<IncomingEvent> views{line};
   auto r = store->upload(dev.id(), views, kNow);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(Store::isNoKey(r.error()));
+  EXPECT_TRUE(r.error().Is(ErrorKind::NotFound));
 }
 
 TEST_F(StoreTest, StoresTheVerifiedPrefixAndRecordsWhy) {
