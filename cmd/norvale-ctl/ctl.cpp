@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <iostream>
 #include <string_view>
 
 #include "internal/base/text.h"
+#include "internal/base/time_text.h"
 #include "internal/enforce/network.h"
 #include "internal/enforce/pf.h"
 #include "internal/enforce/standby.h"
@@ -135,40 +135,9 @@ std::string ctlCurrentDNS(const System& sys, const std::string& service) {
   return dns->first;
 }
 
-namespace {
+std::string formatLocalRFC3339(SystemTime t) { return FormatLocalRFC3339(t); }
 
-std::string formatTm(const std::tm& tm) {
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
-
-std::time_t toTimeT(SystemTime t) {
-  // Whole seconds, rounded down also before 1970.
-  return static_cast<std::time_t>(
-      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
-}
-
-}  // namespace
-
-std::string formatLocalRFC3339(SystemTime t) {
-  std::time_t tt = toTimeT(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string s = formatTm(tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return s + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return s + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
-}
-
-std::string formatUTCRFC3339(SystemTime t) {
-  std::time_t tt = toTimeT(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return formatTm(tm) + "Z";
-}
+std::string formatUTCRFC3339(SystemTime t) { return FormatRFC3339(t); }
 
 void printDaemonStatus(std::ostream& out, const System& sys, std::string_view name,
                        const sv::Daemon& daemon) {

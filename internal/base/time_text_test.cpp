@@ -12,11 +12,14 @@ namespace {
 
 using std::chrono::system_clock;
 
-// Instants whose UTC form is known, each read back to the same second.
-TEST(TimeTextTest, UtcFormRoundTrips) {
+// Instants whose UTC form is known. Four-digit years are read back to the
+// same second; beyond them the text takes a sign and is not read back, and
+// no second of the whole range fails or wraps.
+TEST(TimeTextTest, UtcForms) {
   struct Case {
     int64_t seconds;
     const char* text;
+    bool readBack = true;
   } cases[] = {
       {0, "1970-01-01T00:00:00Z"},
       {-1, "1969-12-31T23:59:59Z"},
@@ -30,32 +33,18 @@ TEST(TimeTextTest, UtcFormRoundTrips) {
       {-62167219200, "0000-01-01T00:00:00Z"},
       {-59011459200, "0100-01-01T00:00:00Z"},
       {253402300799, "9999-12-31T23:59:59Z"},
+      {253402300800, "+10000-01-01T00:00:00Z", false},
+      {-62167219201, "-0001-12-31T23:59:59Z", false},
+      {-62198755200, "-0001-01-01T00:00:00Z", false},
+      {std::numeric_limits<int64_t>::max(), "+292277026596-12-04T15:30:07Z", false},
+      {std::numeric_limits<int64_t>::min(), "-292277022657-01-27T08:29:52Z", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatRFC3339(c.seconds), c.text) << c.seconds;
-    EXPECT_EQ(ParseRFC3339(c.text), c.seconds) << c.text;
-    EXPECT_EQ(DayOf(c.seconds), std::string_view(c.text).substr(0, 10)) << c.seconds;
+    const std::string_view text(c.text);
+    EXPECT_EQ(FormatRFC3339(c.seconds), text) << c.seconds;
+    EXPECT_EQ(DayOf(c.seconds), text.substr(0, text.find('T'))) << c.seconds;
+    EXPECT_EQ(ParseRFC3339(text), c.readBack ? std::optional(c.seconds) : std::nullopt) << text;
   }
-}
-
-// Beyond four-digit years the text takes a sign and is not read back; no
-// second of the whole range fails or wraps.
-TEST(TimeTextTest, YearsBeyondFourDigits) {
-  struct Case {
-    int64_t seconds;
-    const char* text;
-  } cases[] = {
-      {253402300800, "+10000-01-01T00:00:00Z"},
-      {-62167219201, "-0001-12-31T23:59:59Z"},
-      {-62198755200, "-0001-01-01T00:00:00Z"},
-      {std::numeric_limits<int64_t>::max(), "+292277026596-12-04T15:30:07Z"},
-      {std::numeric_limits<int64_t>::min(), "-292277022657-01-27T08:29:52Z"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FormatRFC3339(c.seconds), c.text) << c.seconds;
-    EXPECT_EQ(ParseRFC3339(c.text), std::nullopt) << c.text;
-  }
-  EXPECT_EQ(DayOf(std::numeric_limits<int64_t>::min()), "-292277022657-01-27");
 }
 
 // Every day of eight centuries against the standard library's calendar.

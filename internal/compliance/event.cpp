@@ -1,8 +1,8 @@
 #include "internal/compliance/event.h"
 
-#include <ctime>
-
 #include <nlohmann/json.hpp>
+
+#include "internal/base/time_text.h"
 
 namespace norvale::compliance {
 
@@ -195,16 +195,7 @@ Result<Event> decodeEvent(std::string_view line) {
   return e;
 }
 
-std::string formatRFC3339(std::chrono::system_clock::time_point t) {
-  // Whole seconds toward the past: 23:59:59.999 stays at second 59.
-  auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string formatRFC3339(std::chrono::system_clock::time_point t) { return FormatRFC3339(t); }
 
 std::string nowRFC3339() { return formatRFC3339(std::chrono::system_clock::now()); }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/http_client.h"
 #include "internal/compliance/compliance.h"
 #include "internal/compliance/event.h"
 #include "internal/compliance/ledger_scan.h"
@@ -82,11 +83,6 @@ struct LedgerTail {
 };
 Result<LedgerTail> readLedgerTail(int fd);
 
-// The answer to an HTTP request.
-struct HttpAnswer {
-  long status = 0;
-  std::string body;
-};
 // Reads at most keepOf200 bytes of a 200 answer's body and keepOfOthers of
 // any other; the transfer ends there, so a long or never-ending body costs
 // neither memory nor the time limit.

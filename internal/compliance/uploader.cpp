@@ -1,10 +1,8 @@
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -68,121 +66,19 @@ Result<int64_t> decodeUploadResponse(std::string_view body) {
 
 // ---- HTTP ----
 
-namespace {
-
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct BodySink {
-  CURL* curl;
-  std::string* body;
-  size_t keepOf200;
-  size_t keepOfOthers;
-  bool cut = false;
-};
-
-size_t collectBody(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  size_t len = size * n;
-  long status = 0;
-  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
-  size_t keep = status == 200 ? sink->keepOf200 : sink->keepOfOthers;
-  size_t room = keep > sink->body->size() ? keep - sink->body->size() : 0;
-  if (len <= room) {
-    sink->body->append(data, len);
-    return len;
-  }
-  // Enough read: a short count ends the transfer, which is not a failure.
-  sink->body->append(data, room);
-  sink->cut = true;
-  return 0;
-}
-
-}  // namespace
-
-namespace {
-
-struct CurlEasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlMultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct CurlListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-}  // namespace
-
 Result<HttpAnswer> httpPost(const std::string& url, const std::string& body,
                             std::chrono::milliseconds limit, size_t keepOf200, size_t keepOfOthers,
                             std::stop_token stop) {
-  initCurl();
-  std::unique_ptr<CURL, CurlEasyFree> curl(curl_easy_init());
-  std::unique_ptr<CURLM, CurlMultiFree> multi(curl_multi_init());
-  if (!curl || !multi) return Fail("post " + url + ": cannot create HTTP handle");
-  HttpAnswer answer;
-  BodySink sink{curl.get(), &answer.body, keepOf200, keepOfOthers};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  // No "Expect: 100-continue" round trip; the body is sent at once.
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, CurlListFree> headers(list);
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-
-  // The multi interface lets a stop request wake the wait for the network,
-  // so a stopping daemon abandons the request instead of waiting it out.
-  if (curl_multi_add_handle(multi.get(), c) != CURLM_OK)
-    return Fail("post " + url + ": cannot start the request");
-  std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
-  CURLcode rc = CURLE_OK;
-  bool stopped = false;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-      break;
-    }
-    if (running == 0) {
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-      }
-      break;
-    }
-    if (stop.stop_requested()) {
-      stopped = true;
-      break;
-    }
-    mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-      break;
-    }
-  }
-  curl_multi_remove_handle(multi.get(), c);
-  if (stopped) return Fail(fmt::format("post {}: abandoned: stopping", Quote(url)));
-  if (rc == CURLE_WRITE_ERROR && sink.cut) rc = CURLE_OK;
-  if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return Fail(fmt::format("post {}: {}", Quote(url), why));
-  }
+  HttpRequest request;
+  request.url = url;
+  request.body = body;
+  request.headers = {"Content-Type: application/json"};
+  request.limit = limit;
+  request.keepOf200 = keepOf200;
+  request.keepOfOthers = keepOfOthers;
+  request.stop = std::move(stop);
+  auto answer = HttpClient().Post(request);
+  if (!answer) return Fail(answer.error().Wrap(fmt::format("post {}", Quote(url))));
   return answer;
 }
 

@@ -2,7 +2,7 @@
 
 #include "internal/report/model.h"
 
-#include <ctime>
+#include "internal/base/time_text.h"
 
 namespace norvale::report {
 
@@ -46,50 +46,10 @@ std::optional<ViolationKind> parseViolation(std::string_view word) {
   return std::nullopt;
 }
 
-namespace {
+std::optional<UnixTime> parseRFC3339(std::string_view s) { return ParseRFC3339(s); }
 
-bool digits(std::string_view s, size_t at, size_t n, int& out) {
-  out = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
+std::string formatRFC3339(UnixTime t) { return FormatRFC3339(t); }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-}  // namespace
-
-std::optional<UnixTime> parseRFC3339(std::string_view s) {
-  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
-      s[16] != ':' || s[19] != 'Z')
-    return std::nullopt;
-  int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) || !digits(s, 11, 2, h) ||
-      !digits(s, 14, 2, mi) || !digits(s, 17, 2, se))
-    return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  return daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
-}
-
-std::string formatRFC3339(UnixTime t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-std::string dayOf(UnixTime t) { return formatRFC3339(t).substr(0, 10); }
+std::string dayOf(UnixTime t) { return DayOf(t); }
 
 }  // namespace norvale::report

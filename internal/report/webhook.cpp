@@ -1,24 +1,10 @@
-// The webhook sender on libcurl, one thread.
+// The webhook sender: one thread, one HTTP client.
 
 #include "internal/report/webhook.h"
-
-#include <curl/curl.h>
-
-#include <memory>
 
 #include "internal/compliance/canonical.h"
 
 namespace norvale::report {
-
-namespace {
-struct EasyCleanup {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-}  // namespace
 
 Webhook::Webhook(WebhookOptions opts, Logf log) : opts_(std::move(opts)), log_(std::move(log)) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -60,32 +46,24 @@ void Webhook::enqueue(const Alert& a) {
   cv_.notify_one();
 }
 
-bool Webhook::post(const std::string& body, std::string& outcome) {
-  std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
-  if (!curl) {
-    outcome = "cannot start a request";
+bool Webhook::post(const std::string& body, std::stop_token stop, std::string& outcome) {
+  HttpRequest request;
+  request.url = opts_.url;
+  request.body = body;
+  request.headers = {"Content-Type: application/json"};
+  request.limit = opts_.requestTimeout;
+  // Only the status counts: the receiver's body is not read.
+  request.keepOf200 = 0;
+  request.keepOfOthers = 0;
+  request.stop = std::move(stop);
+  // The error text leaves out the URL, which often carries the receiver's secret.
+  auto answer = client_.Post(request);
+  if (!answer) {
+    outcome = answer.error().Text();
     return false;
   }
-  std::unique_ptr<curl_slist, ListFree> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"));
-  char err[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, opts_.url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.requestTimeout.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, err);
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) {
-    outcome = err[0] ? err : curl_easy_strerror(rc);
-    return false;
-  }
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  outcome = fmt::format("status {}", status);
-  return status >= 200 && status < 300;
+  outcome = fmt::format("status {}", answer->status);
+  return answer->status >= 200 && answer->status < 300;
 }
 
 void Webhook::run(std::stop_token stop) {
@@ -102,7 +80,9 @@ void Webhook::run(std::stop_token stop) {
     auto pause = opts_.firstPause;
     for (int attempt = 1;; ++attempt) {
       std::string outcome;
-      bool ok = post(body, outcome);
+      bool ok = post(body, stop, outcome);
+      // A stop abandons the request; the alert stays in the alert table.
+      if (stop.stop_requested()) return;
       if (log_)
         log_(fmt::format("webhook: alert {} for {} ({} -> {}) attempt {}: {}", a.id, a.device,
                          stateName(a.from), stateName(a.to), attempt, outcome));

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/http_client.h"
 #include "internal/base/log.h"
 #include "internal/report/store.h"
 
@@ -28,7 +29,8 @@ struct WebhookOptions {
 class Webhook {
  public:
   Webhook(WebhookOptions opts, Logf log);
-  ~Webhook();  // stops; alerts still queued stay in the alert table only
+  ~Webhook();  // stops, abandoning a request in flight; alerts still queued stay in the alert table
+               // only
 
   // Never blocks on the network.
   void enqueue(const Alert& a);
@@ -38,11 +40,13 @@ class Webhook {
 
  private:
   void run(std::stop_token stop);
-  // One attempt; the HTTP status or an error text.
-  bool post(const std::string& body, std::string& outcome);
+  // One attempt, abandoned at once when `stop` is requested; the HTTP
+  // status or an error text.
+  bool post(const std::string& body, std::stop_token stop, std::string& outcome);
 
   WebhookOptions opts_;
   Logf log_;
+  HttpClient client_;  // used by the sender thread only
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Alert> queue_;

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -89,6 +94,41 @@ TEST(Webhook, AFullQueueDropsAndSaysSo) {
   bool dropped = false;
   for (const auto& l : log) dropped |= l == "webhook: queue full, alert 3 for DEV not sent";
   EXPECT_TRUE(dropped);
+}
+
+TEST(Webhook, StoppingAbandonsARequestInFlight) {
+  // A receiver that takes the connection and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  timeval bound{.tv_sec = 30, .tv_usec = 0};  // for the accept below
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+
+  std::vector<std::string> log;
+  std::mutex logMu;
+  int conn = -1;
+  {
+    Webhook hook({.url = fmt::format("http://127.0.0.1:{}/hook", ntohs(addr.sin_port)),
+                  .requestTimeout = std::chrono::seconds(60)},
+                 [&](std::string_view line) {
+                   std::lock_guard lock(logMu);
+                   log.emplace_back(line);
+                 });
+    hook.enqueue({1, "DEV", DeviceState::Enforcing, DeviceState::Silent, "", 0});
+    conn = ::accept(fd, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+  }
+  // Had the stop waited for the request's time limit, its failure would
+  // have been logged as an attempt.
+  std::lock_guard lock(logMu);
+  EXPECT_TRUE(log.empty()) << log[0];
+  ::close(conn);
+  ::close(fd);
 }
 
 }  // namespace
