@@ -2,6 +2,8 @@
 
 #include "internal/report/webhook.h"
 
+#include <cerrno>
+
 #include "internal/compliance/canonical.h"
 
 namespace norvale::report {
@@ -46,7 +48,7 @@ void Webhook::enqueue(const Alert& a) {
   cv_.notify_one();
 }
 
-bool Webhook::post(const std::string& body, std::stop_token stop, std::string& outcome) {
+Result<long> Webhook::post(const std::string& body, std::stop_token stop) {
   HttpRequest request;
   request.url = opts_.url;
   request.body = body;
@@ -56,14 +58,11 @@ bool Webhook::post(const std::string& body, std::stop_token stop, std::string& o
   request.keepOf200 = 0;
   request.keepOfOthers = 0;
   request.stop = std::move(stop);
-  // The error text leaves out the URL, which often carries the receiver's secret.
+  // The client's error texts leave out the URL, which often carries the
+  // receiver's secret, so they can go into the log as they are.
   auto answer = client_.Post(request);
-  if (!answer) {
-    outcome = answer.error().Text();
-    return false;
-  }
-  outcome = fmt::format("status {}", answer->status);
-  return answer->status >= 200 && answer->status < 300;
+  if (!answer) return Fail(answer.error());
+  return answer->status;
 }
 
 void Webhook::run(std::stop_token stop) {
@@ -79,14 +78,17 @@ void Webhook::run(std::stop_token stop) {
     std::string body = bodyOf(a);
     auto pause = opts_.firstPause;
     for (int attempt = 1;; ++attempt) {
-      std::string outcome;
-      bool ok = post(body, stop, outcome);
-      // A stop abandons the request; the alert stays in the alert table.
-      if (stop.stop_requested()) return;
+      auto status = post(body, stop);
+      if (!status && status.error().Is(ECANCELED)) {
+        // Stopping; the alert stays in the alert table.
+        if (log_) log_(fmt::format("webhook: alert {} abandoned: stopping", a.id));
+        return;
+      }
       if (log_)
         log_(fmt::format("webhook: alert {} for {} ({} -> {}) attempt {}: {}", a.id, a.device,
-                         stateName(a.from), stateName(a.to), attempt, outcome));
-      if (ok) break;
+                         stateName(a.from), stateName(a.to), attempt,
+                         status ? fmt::format("status {}", *status) : status.error().Text()));
+      if (status && *status >= 200 && *status < 300) break;
       if (attempt >= opts_.maxAttempts) {
         if (log_) log_(fmt::format("webhook: alert {} given up", a.id));
         break;

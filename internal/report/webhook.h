@@ -40,9 +40,9 @@ class Webhook {
 
  private:
   void run(std::stop_token stop);
-  // One attempt, abandoned at once when `stop` is requested; the HTTP
-  // status or an error text.
-  bool post(const std::string& body, std::stop_token stop, std::string& outcome);
+  // One attempt: the receiver's HTTP status. A stop request abandons it at
+  // once (an error with ECANCELED).
+  Result<long> post(const std::string& body, std::stop_token stop);
 
   WebhookOptions opts_;
   Logf log_;

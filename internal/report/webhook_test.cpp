@@ -123,10 +123,10 @@ TEST(Webhook, StoppingAbandonsARequestInFlight) {
     conn = ::accept(fd, nullptr, nullptr);
     ASSERT_GE(conn, 0);
   }
-  // Had the stop waited for the request's time limit, its failure would
+  // Had the stop waited out the request's time limit, the failure would
   // have been logged as an attempt.
   std::lock_guard lock(logMu);
-  EXPECT_TRUE(log.empty()) << log[0];
+  EXPECT_EQ(log, std::vector<std::string>{"webhook: alert 1 abandoned: stopping"});
   ::close(conn);
   ::close(fd);
 }
