@@ -51,8 +51,11 @@ class RecordingLogger : public compliance::Logger {
   std::vector<Recorded> events;
 };
 
-sv::CommandResult ok(std::string out) { return {std::move(out), std::nullopt}; }
-sv::CommandResult failed(std::string out) { return {std::move(out), Error("exit status 1")}; }
+sv::CommandResult ok(std::string out) { return sv::CommandResult::Of(std::move(out)); }
+// A failing tool complains on standard error.
+sv::CommandResult failed(std::string err) {
+  return sv::CommandResult::Of("", std::move(err), Error("exit status 1"));
+}
 
 const std::string kRules =
     "block drop out quick proto tcp from any to <doh_servers> port = 443\n"
@@ -144,6 +147,25 @@ TEST(WatchdogActivePassTest, Table) {
        {},
        {{"dns_repaired", {{"service", "Ethernet"}, {"old", "1.1.1.1"}, {"new", "127.0.0.1"}}}},
        {"set DNS=127.0.0.1 on \"Ethernet\" (was \"1.1.1.1\")"}},
+      // macOS sends queries to every listed server, so a second one after
+      // the bridge is a way around the filter.
+      {"a second server after the bridge",
+       [](FakeMachine& m) {
+         m.answers["/usr/sbin/networksetup -getdnsservers Ethernet"] = ok("127.0.0.1\n9.9.9.9\n");
+       },
+       {setEthernet},
+       {},
+       {{"dns_repaired", {{"service", "Ethernet"}, {"old", "127.0.0.1"}, {"new", "127.0.0.1"}}}},
+       {"set DNS=127.0.0.1 on \"Ethernet\" (was \"127.0.0.1\")"}},
+      {"no server at all",
+       [](FakeMachine& m) {
+         m.answers["/usr/sbin/networksetup -getdnsservers Ethernet"] =
+             ok("There aren't any DNS Servers set on Ethernet.\n");
+       },
+       {setEthernet},
+       {},
+       {{"dns_repaired", {{"service", "Ethernet"}, {"old", ""}, {"new", "127.0.0.1"}}}},
+       {"set DNS=127.0.0.1 on \"Ethernet\" (was \"\")"}},
       {"DNS unreadable: set anyway, not recorded as a repair",
        [](FakeMachine& m) {
          m.answers["/usr/sbin/networksetup -getdnsservers Ethernet"] = failed("busy\n");
