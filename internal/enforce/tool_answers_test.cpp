@@ -27,8 +27,7 @@ TEST(ToolAnswersTest, AllDNSServersAndTheOnlyOne) {
   };
   const std::vector<Case> cases = {
       {"the bridge alone", "127.0.0.1\n", {"127.0.0.1"}, true},
-      {"the bridge, then a way around it", "127.0.0.1\n9.9.9.9\n", {"127.0.0.1", "9.9.9.9"},
-       false},
+      {"the bridge, then a way around it", "127.0.0.1\n9.9.9.9\n", {"127.0.0.1", "9.9.9.9"}, false},
       {"another first", "9.9.9.9\n127.0.0.1\n", {"9.9.9.9", "127.0.0.1"}, false},
       {"the bridge twice", "127.0.0.1\n127.0.0.1\n", {"127.0.0.1", "127.0.0.1"}, false},
       {"padded, blank lines", "\n 127.0.0.1 \r\n\n", {"127.0.0.1"}, true},
@@ -80,20 +79,18 @@ TEST(ToolAnswersTest, ReadersTakeTheAnswerFromStandardOutput) {
       {"table filled", "   1.1.1.1\n   8.8.8.8\n", kAltq, std::nullopt, table, "true"},
       {"table empty, notices only", "", kAltq, std::nullopt, table, "false"},
       {"table missing", "", kAltq + "pfctl: Table does not exist.\n", exit1, table, "false"},
-      {"filter on",
-       "Status: Enabled for 0 days 00:12:34           Debug: Urgent\n\nState Table\n", kAltq,
-       std::nullopt, enabled, "true"},
+      {"filter on", "Status: Enabled for 0 days 00:12:34           Debug: Urgent\n\nState Table\n",
+       kAltq, std::nullopt, enabled, "true"},
       {"filter off", "Status: Disabled                              Debug: Urgent\n\n", kAltq,
        std::nullopt, enabled, "false"},
       {"filter unreadable", "", "pfctl: /dev/pf: Permission denied\n", exit1, enabled, "error"},
       // A notice that happened to say "Status: Enabled" must not count.
       {"status only on standard error", "", "Status: Enabled\n", std::nullopt, enabled, "false"},
       {"two servers", "127.0.0.1\n9.9.9.9\n", "", std::nullopt, dns, "127.0.0.1 9.9.9.9"},
-      {"no servers", "There aren't any DNS Servers set on Wi-Fi.\n", "", std::nullopt, dns,
-       "none"},
+      {"no servers", "There aren't any DNS Servers set on Wi-Fi.\n", "", std::nullopt, dns, "none"},
       {"unknown service",
-       "Wi-Fi is not a recognized network service.\n** Error: The parameters were not valid.\n",
-       "", exit4, dns, "error"},
+       "Wi-Fi is not a recognized network service.\n** Error: The parameters were not valid.\n", "",
+       exit4, dns, "error"},
       {"services, a disabled one marked",
        "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n*Thunderbolt "
        "Bridge\nEthernet\n",
@@ -101,7 +98,8 @@ TEST(ToolAnswersTest, ReadersTakeTheAnswerFromStandardOutput) {
       {"services with a complaint on standard error",
        "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n",
        "some warning of the tool\n", std::nullopt, services, "Wi-Fi"},
-      {"proxy on", "Enabled: Yes\nServer: proxy.example\nPort: 8080\nAuthenticated Proxy "
+      {"proxy on",
+       "Enabled: Yes\nServer: proxy.example\nPort: 8080\nAuthenticated Proxy "
        "Enabled: 0\n",
        "", std::nullopt, proxy, "true"},
       {"proxy off, a stray line on standard error",

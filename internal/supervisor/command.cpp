@@ -251,9 +251,8 @@ CommandResult RunCommand(std::chrono::milliseconds limit, const std::string& pat
     return result;
   }
 
-  const Streams streams{{outPipe[0], errPipe[0]},
-                        {&result.stdoutText, &result.stderrText},
-                        &result.output};
+  const Streams streams{
+      {outPipe[0], errPipe[0]}, {&result.stdoutText, &result.stderrText}, &result.output};
   int readErr = 0;
   ReadEnd end = readUntil(streams, deadline, readErr);
 

@@ -71,8 +71,7 @@ TEST(RunCommandTest, Outcomes) {
       {"stdin is empty", "if read line; then echo got; else echo eof; fi", "eof\n", "", ""},
       {"outputs closed early, program still finishes", "exec >&- 2>&-; sleep 0.1; exit 4", "", "",
        "exit status 4"},
-      {"only standard output closed early", "exec >&-; sleep 0.1; echo late >&2", "", "late\n",
-       ""},
+      {"only standard output closed early", "exec >&-; sleep 0.1; echo late >&2", "", "late\n", ""},
   };
   for (const auto& c : cases) {
     auto r = sh(c.script);
