@@ -298,7 +298,12 @@ if "$PFCTL" -a "$ANCHOR" -f "$ANCHORS/$ANCHOR" >"$stage/pfctl.out" 2>&1; then
   "$PFCTL" -e >/dev/null 2>&1 || true
   say "pf anchor $ANCHOR loaded"
 else
-  say "warning: loading the pf anchor failed (the watchdog retries): $(tr '\n' ' ' <"$stage/pfctl.out")"
+  # Without the notices macOS's pfctl prints on every call, the reason stands out.
+  why=$(grep -v -e '^No ALTQ support in kernel$' -e '^ALTQ related functions disabled$' \
+    -e '^pfctl: Use of -f option, could result in flushing of rules$' \
+    -e '^present in the main ruleset added by the system at startup\.$' \
+    -e '^See /etc/pf\.conf for further details\.$' "$stage/pfctl.out" | tr '\n' ' ')
+  say "warning: loading the pf anchor failed (the watchdog retries): $why"
 fi
 
 # --- 5. launchd -------------------------------------------------------------------
