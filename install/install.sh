@@ -132,6 +132,27 @@ for f in com.norvale.agent.plist com.norvale.watchdog.plist com.norvale.repair.p
   [ -f "$here/$f" ] || die "missing $here/$f"
 done
 
+# plist_ok FILE: whether FILE parses as a property list. macOS's own plutil
+# when there is one; elsewhere (the simulated Mac) libplist's plistutil, which
+# exits 0 even when it fails, so its binary output must start with the magic.
+plist_ok() {
+  if command -v plutil >/dev/null 2>&1; then
+    plutil -lint -s "$1" >/dev/null 2>&1
+  elif command -v plistutil >/dev/null 2>&1; then
+    [ "$(plistutil -i "$1" -f bin -o - 2>/dev/null | head -c 6)" = bplist ]
+  else
+    return 0
+  fi
+}
+if ! command -v plutil >/dev/null 2>&1 && ! command -v plistutil >/dev/null 2>&1; then
+  say "note: neither plutil nor plistutil found; property lists not checked"
+fi
+# launchd skips a job whose property list does not parse, and an invalid
+# profile cannot be installed at all: refuse them before anything changes.
+for f in com.norvale.agent.plist com.norvale.watchdog.plist com.norvale.repair.plist "$PROFILE"; do
+  plist_ok "$here/$f" || die "$here/$f is not a valid property list"
+done
+
 if [ -z "$config" ]; then
   if [ -f "$PREFIX/config" ]; then
     config=$PREFIX/config
@@ -277,7 +298,12 @@ if "$PFCTL" -a "$ANCHOR" -f "$ANCHORS/$ANCHOR" >"$stage/pfctl.out" 2>&1; then
   "$PFCTL" -e >/dev/null 2>&1 || true
   say "pf anchor $ANCHOR loaded"
 else
-  say "warning: loading the pf anchor failed (the watchdog retries): $(tr '\n' ' ' <"$stage/pfctl.out")"
+  # Without the notices macOS's pfctl prints on every call, the reason stands out.
+  why=$(grep -v -e '^No ALTQ support in kernel$' -e '^ALTQ related functions disabled$' \
+    -e '^pfctl: Use of -f option, could result in flushing of rules$' \
+    -e '^present in the main ruleset added by the system at startup\.$' \
+    -e '^See /etc/pf\.conf for further details\.$' "$stage/pfctl.out" | tr '\n' ' ')
+  say "warning: loading the pf anchor failed (the watchdog retries): $why"
 fi
 
 # --- 5. launchd -------------------------------------------------------------------

@@ -43,7 +43,8 @@ def ns_service(net, name):
     for s in net["services"]:
         if s["name"] == name:
             return s
-    fail(NS_ERR, "** Error: %s is not a recognized network service." % name)
+    raise Exit(NS_ERR, out="%s is not a recognized network service.\n"
+               "** Error: The parameters were not valid.\n" % name)
 
 
 def ns_onoff(v):
@@ -58,6 +59,16 @@ def ns_need(args, n):
 
 
 def networksetup(args):
+    # networksetup writes its complaints where it writes its answers, on
+    # standard output, and only the exit status tells them apart.
+    try:
+        return networksetup_act(args)
+    except Exit as e:
+        e.out, e.err = e.out + e.err, ""
+        raise
+
+
+def networksetup_act(args):
     if not args:
         fail(1, "usage: networksetup -OPTION [service] [values...]")
     op = args[0].lower()
@@ -163,6 +174,15 @@ PF_KEYWORDS = {"block", "pass", "match", "anchor", "load", "scrub", "scrub-ancho
                "binat-anchor", "dummynet-anchor", "dummynet", "no"}
 
 
+# What macOS's pfctl writes on standard error on every call once it has
+# opened the device: its kernel has no ALTQ.
+PF_ALTQ_NOTICES = ["No ALTQ support in kernel", "ALTQ related functions disabled"]
+# And, before those, on every call that loads a file with -f.
+PF_LOAD_WARNING = ["pfctl: Use of -f option, could result in flushing of rules",
+                   "present in the main ruleset added by the system at startup.",
+                   "See /etc/pf.conf for further details."]
+
+
 def pf_parse(text, fname):
     """Rules and tables of a ruleset file; raises Exit on a syntax error."""
     macros, rules, tables = {}, [], {}
@@ -246,6 +266,45 @@ def pfctl(args):
         o[k] = v
     anchor = o.get("-a", "")
     out, err = [], []
+    if "-f" in o:
+        err += PF_LOAD_WARNING
+    err += PF_ALTQ_NOTICES
+    try:
+        pfctl_act(o, rest, anchor, out, err)
+    except Exit as e:
+        # The notices come before whatever made the call fail.
+        e.err = "".join(x + "\n" for x in err) + e.err
+        raise
+    return Exit(0, "".join(x + "\n" for x in out), "".join(x + "\n" for x in err))
+
+
+def pf_info(pf):
+    """`pfctl -s info` as macOS prints it: the status line padded to 44
+    columns, "Debug: Urgent" right-aligned in 15, then the counters."""
+    if pf.get("enabled"):
+        up = max(0, int(time.time() - pf.get("enabled_at", time.time())))
+        status = "Status: Enabled for %d days %02d:%02d:%02d" % (
+            up // 86400, up // 3600 % 24, up // 60 % 60, up % 60)
+    else:
+        status = "Status: Disabled"
+    lines = ["%-44s%15s" % (status, "Debug: Urgent"), ""]
+    lines.append("%-25s %14s %16s" % ("State Table", "Total", "Rate"))
+    for name in ("current entries", "searches", "inserts", "removals"):
+        lines.append("  %-23s %14d %14s" % (name, 0, "" if name == "current entries" else "0.0/s"))
+    lines.append("Counters")
+    for name in ("match", "bad-offset", "fragment", "short", "normalize", "memory",
+                 "bad-timestamp", "congestion", "ip-option", "proto-cksum", "state-mismatch",
+                 "state-insert", "state-limit", "src-limit", "synproxy"):
+        lines.append("  %-23s %14d %14s" % (name, 0, "0.0/s"))
+    return lines
+
+
+def pf_mark_enabled(pf):
+    pf["enabled"] = True
+    pf["enabled_at"] = time.time()
+
+
+def pfctl_act(o, rest, anchor, out, err):
     with simstate.update("pf.json") as pf:
         anchors = pf.setdefault("anchors", {})
         cur = anchors.get(anchor, {"rules": [], "tables": {}})
@@ -295,14 +354,14 @@ def pfctl(args):
         if "-e" in o:
             if pf.get("enabled"):
                 fail(1, "pfctl: pf already enabled")
-            pf["enabled"] = True
+            pf_mark_enabled(pf)
             err.append("pf enabled")
         if "-E" in o:
             pf["refs"] = pf.get("refs", 0) + 1
             pf["next_token"] = pf.get("next_token", 0) + 1
             if not pf.get("enabled"):
-                pf["enabled"] = True
-                err.append("pf enabled")
+                pf_mark_enabled(pf)
+            err.append("pf enabled")
             err.append("Token : %d" % pf["next_token"])
         if "-X" in o:
             pf["refs"] = max(0, pf.get("refs", 0) - 1)
@@ -319,7 +378,7 @@ def pfctl(args):
             if what in ("rules", "all"):
                 out += cur["rules"]
             if what in ("info", "all"):
-                out.append("Status: %s" % ("Enabled" if pf.get("enabled") else "Disabled"))
+                out += pf_info(pf)
             if what == "Tables":
                 out += sorted(cur["tables"])
             if what == "Anchors":
@@ -347,8 +406,8 @@ def pfctl(args):
             else:
                 fail(1, "pfctl: unknown table command %s" % cmd)
     if "-q" in o:
-        err = []
-    return Exit(0, "".join(x + "\n" for x in out), "".join(x + "\n" for x in err))
+        # Quiet drops the messages about what was done, not the notices.
+        err[:] = [x for x in err if x in PF_ALTQ_NOTICES or x in PF_LOAD_WARNING]
 
 
 # -------------------------------------------------------------------- profiles
@@ -433,9 +492,17 @@ def scutil(args):
         entries.append(("ProxyAutoConfigURLString", px["autoproxy"]["url"]))
     entries.append(("ProxyAutoDiscoveryEnable",
                     "1" if px["proxyautodiscovery"]["enabled"] else "0"))
+    # A Mac's defaults, in every capture: link-local and .local bypass the
+    # proxies, and FTP is passive.
+    entries.append(("ExceptionsList", None))
+    entries.append(("FTPPassive", "1"))
     lines = ["<dictionary> {"]
     for k, v in sorted(entries):
-        lines.append("  %s : %s" % (k, v))
+        if k == "ExceptionsList":
+            lines += ["  ExceptionsList : <array> {", "    0 : *.local", "    1 : 169.254/16",
+                      "  }"]
+        else:
+            lines.append("  %s : %s" % (k, v))
     if relay.get("active"):
         lines.append("  RelayProxies : <array> {")
         for i, h in enumerate(relay.get("hosts") or []):

@@ -292,7 +292,10 @@ def cmd_print(args, _uid):
         return Reply(0, out="\n".join(lines) + "\n")
     if len(args) != 1:
         raise Reply(64, err="usage: launchctl print system/LABEL\n")
-    job = find(target_label(args[0], "print"), "print")
+    label = target_label(args[0], "print")
+    if label not in jobs:
+        raise Reply(NOT_FOUND, err='Could not find service "%s" in domain for system\n' % label)
+    job = jobs[label]
     running = job.pid is not None
     props = []
     if job.keepalive:

@@ -166,13 +166,13 @@ void cmdStatus(std::ostream& out, const System& sys) {
   printDaemonStatus(out, sys, "bridge", sv::BridgeDaemon);
   printDaemonStatus(out, sys, "repair", sv::RepairDaemon);
 
-  // Lines are counted only when pfctl succeeded: a refusal (any user but
-  // root gets one) is one line too, and it is no rule.
+  // Rules are counted only when pfctl succeeded, and only on standard
+  // output: a refusal is a line too, and macOS's pfctl adds its ALTQ notices
+  // on standard error to nearly every answer.
   auto pf = sys.run(enforce::kPfctl, {"-a", enforce::kPFAnchor, "-s", "rules"});
-  size_t ruleCount = 0;
-  for (char c : pf.output) ruleCount += c == '\n';
+  size_t ruleCount = enforce::pfRuleCount(pf.stdoutText);
   if (pf.error) {
-    std::string_view why = TrimSpace(std::string_view(pf.output).substr(0, pf.output.find('\n')));
+    std::string_view why = enforce::pfComplaint(pf.stderrText);
     std::string cause = why.empty() ? pf.error->Text() : std::string(why);
     out << "  pf      could not read the rules (" << cause << ")\n";
   } else if (ruleCount == 0) {

@@ -63,9 +63,12 @@ class RecordingLogger : public compliance::Logger {
   Status emitResult_;
 };
 
-sv::CommandResult ok(std::string out) { return {std::move(out), std::nullopt}; }
-sv::CommandResult failed(std::string out, std::string err) {
-  return {std::move(out), Error(std::move(err))};
+const std::string kAltq = "No ALTQ support in kernel\nALTQ related functions disabled\n";
+
+sv::CommandResult ok(std::string out) { return sv::CommandResult::Of(std::move(out)); }
+// A failing tool complains on standard error.
+sv::CommandResult failed(std::string complaint, std::string err) {
+  return sv::CommandResult::Of("", std::move(complaint), Error(std::move(err)));
 }
 
 System FakeMachine::system() {
@@ -298,6 +301,17 @@ TEST(Status, PfLineSaysWhenTheRulesCouldNotBeRead) {
        "  pf      could not read the rules (signal: killed)\n"},
       {"two rules", ok("block drop quick from any to <doh_servers>\npass all\n"), false,
        "  pf      2 rule(s) loaded\n"},
+      // macOS's pfctl adds its ALTQ notices on standard error to nearly
+      // every answer; they are no rules.
+      {"two rules and the notices",
+       sv::CommandResult::Of("block drop quick from any to <doh_servers>\npass all\n", kAltq),
+       false, "  pf      2 rule(s) loaded\n"},
+      {"empty anchor and the notices", sv::CommandResult::Of("", kAltq), false,
+       "  pf      no rules (anchor empty or not loaded)\n"},
+      {"refused after the notices",
+       sv::CommandResult::Of("", kAltq + "pfctl: /dev/pf: Permission denied\n",
+                             Error("exit status 1")),
+       false, "  pf      could not read the rules (pfctl: /dev/pf: Permission denied)\n"},
   };
   for (const auto& c : cases) {
     FakeMachine m;

@@ -290,20 +290,23 @@ struct FakeLaunchctl {
         std::string label = args.back().substr(std::string("system/").size());
         auto& answers = prints[label];
         EXPECT_FALSE(answers.empty()) << "unexpected print of " << label;
-        if (answers.empty()) return {"", Error("exit status 99")};
+        if (answers.empty()) return sv::CommandResult::Of("", "", Error("exit status 99"));
         auto answer = answers.front();
         if (answers.size() > 1) answers.erase(answers.begin());
         return answer;
       }
       bool ok = verb == "bootstrap" ? bootstrapOK : kickstartOK;
-      return {ok ? "" : "refused\n", ok ? std::nullopt : std::optional(Error("exit status 1"))};
+      return sv::CommandResult::Of("", ok ? "" : "refused\n",
+                                   ok ? std::nullopt : std::optional(Error("exit status 1")));
     };
   }
 };
 
-const sv::CommandResult kRunning{"system/x = {\n\tstate = running\n}\n", std::nullopt};
-const sv::CommandResult kStopped{"system/x = {\n\tstate = not running\n}\n", std::nullopt};
-const sv::CommandResult kNotLoaded{"Could not find service\n", Error("exit status 113")};
+const sv::CommandResult kRunning = sv::CommandResult::Of("system/x = {\n\tstate = running\n}\n");
+const sv::CommandResult kStopped =
+    sv::CommandResult::Of("system/x = {\n\tstate = not running\n}\n");
+const sv::CommandResult kNotLoaded = sv::CommandResult::Of(
+    "", "Could not find service \"x\" in domain for system\n", Error("exit status 113"));
 
 TEST_F(RepairFilesTest, PeersStartedAgainAreRecorded) {
   const sv::Daemon bridge{"com.norvale.agent", (root / "agent.plist").string(), ""};

@@ -113,7 +113,7 @@ void Watchdog::enforceAllDNS(const std::vector<std::string>& services, std::stri
   for (const std::string& service : services) {
     if (stopping()) return;
     auto current = en::ReadDNS(sys_, service);
-    if (current && current->first == dnsAddr) continue;
+    if (current && current->IsOnly(dnsAddr)) continue;
     if (!current) {
       // Enforcement comes first: the setting is made all the same, but a
       // change nobody saw is not recorded as a repair.
@@ -309,12 +309,12 @@ std::optional<bool> Watchdog::profileInstalled() {
   auto listed = sys_.run(en::kProfilesTool, {"list"});
   if (!listed.error) {
     profileQueryFailing_ = false;
-    return profileListed(listed.output, kProfileIdentifier);
+    return profileListed(listed.stdoutText, kProfileIdentifier);
   }
   auto fallback = sys_.run(en::kProfilesTool, {"-P"});
   if (!fallback.error) {
     profileQueryFailing_ = false;
-    return profileListed(fallback.output, kProfileIdentifier);
+    return profileListed(fallback.stdoutText, kProfileIdentifier);
   }
   // Said once per run of failures, not every pass.
   if (!profileQueryFailing_) {
@@ -327,7 +327,7 @@ std::optional<bool> Watchdog::profileInstalled() {
 bool Watchdog::privateRelayActive() {
   auto res = sys_.run(en::kScutil, {"--proxy"});
   if (res.error) return false;
-  return privateRelayInProxyConfig(res.output, kPrivateRelayHosts);
+  return privateRelayInProxyConfig(res.stdoutText, kPrivateRelayHosts);
 }
 
 std::string Watchdog::currentTimezoneIdentifier() {
@@ -341,7 +341,7 @@ std::string Watchdog::currentTimezoneIdentifier() {
   sources.tool_output = [this]() -> std::optional<std::string> {
     auto res = sys_.run(en::kSystemSetup, {"-gettimezone"});
     if (res.error) return std::nullopt;
-    return res.output;
+    return res.stdoutText;
   };
   sources.process_zone = processZoneName;
   return resolveTimezone(sources);

@@ -51,8 +51,16 @@ class RecordingLogger : public compliance::Logger {
   std::vector<Recorded> events;
 };
 
-sv::CommandResult ok(std::string out) { return {std::move(out), std::nullopt}; }
-sv::CommandResult failed(std::string out) { return {std::move(out), Error("exit status 1")}; }
+sv::CommandResult ok(std::string out) { return sv::CommandResult::Of(std::move(out)); }
+// A failing tool complains on standard error.
+sv::CommandResult failed(std::string err) {
+  return sv::CommandResult::Of("", std::move(err), Error("exit status 1"));
+}
+
+// What macOS's pfctl writes on standard error on nearly every call.
+const std::string kAltq = "No ALTQ support in kernel\nALTQ related functions disabled\n";
+// A pfctl answer as a Mac gives it.
+sv::CommandResult pf(std::string out) { return sv::CommandResult::Of(std::move(out), kAltq); }
 
 const std::string kRules =
     "block drop out quick proto tcp from any to <doh_servers> port = 443\n"
@@ -77,9 +85,10 @@ struct FakeMachine {
     for (const char* s : {"Ethernet", "Wi-Fi"}) {
       answers[std::string("/usr/sbin/networksetup -getdnsservers ") + s] = ok("127.0.0.1\n");
     }
-    answers["/sbin/pfctl -a com.norvale -s rules"] = ok(kRules);
-    answers["/sbin/pfctl -a com.norvale -t doh_servers -T show"] = ok("   1.1.1.1\n   8.8.8.8\n");
-    answers["/sbin/pfctl -s info"] = ok("Status: Enabled for 0 days 00:01:00  Debug: Urgent\n");
+    answers["/sbin/pfctl -a com.norvale -s rules"] = pf(kRules);
+    answers["/sbin/pfctl -a com.norvale -t doh_servers -T show"] = pf("   1.1.1.1\n   8.8.8.8\n");
+    answers["/sbin/pfctl -s info"] =
+        pf("Status: Enabled for 0 days 00:01:00         Debug: Urgent\n\nState Table\n");
     answers["/usr/bin/profiles list"] =
         ok("_computerlevel[1] attribute: profileIdentifier: com.norvale.firewall\n");
     for (const char* label : {"com.norvale.agent", "com.norvale.repair"}) {
@@ -144,6 +153,25 @@ TEST(WatchdogActivePassTest, Table) {
        {},
        {{"dns_repaired", {{"service", "Ethernet"}, {"old", "1.1.1.1"}, {"new", "127.0.0.1"}}}},
        {"set DNS=127.0.0.1 on \"Ethernet\" (was \"1.1.1.1\")"}},
+      // macOS sends queries to every listed server, so a second one after
+      // the bridge is a way around the filter.
+      {"a second server after the bridge",
+       [](FakeMachine& m) {
+         m.answers["/usr/sbin/networksetup -getdnsservers Ethernet"] = ok("127.0.0.1\n9.9.9.9\n");
+       },
+       {setEthernet},
+       {},
+       {{"dns_repaired", {{"service", "Ethernet"}, {"old", "127.0.0.1"}, {"new", "127.0.0.1"}}}},
+       {"set DNS=127.0.0.1 on \"Ethernet\" (was \"127.0.0.1\")"}},
+      {"no server at all",
+       [](FakeMachine& m) {
+         m.answers["/usr/sbin/networksetup -getdnsservers Ethernet"] =
+             ok("There aren't any DNS Servers set on Ethernet.\n");
+       },
+       {setEthernet},
+       {},
+       {{"dns_repaired", {{"service", "Ethernet"}, {"old", ""}, {"new", "127.0.0.1"}}}},
+       {"set DNS=127.0.0.1 on \"Ethernet\" (was \"\")"}},
       {"DNS unreadable: set anyway, not recorded as a repair",
        [](FakeMachine& m) {
          m.answers["/usr/sbin/networksetup -getdnsservers Ethernet"] = failed("busy\n");
@@ -327,6 +355,26 @@ TEST(WatchdogPostureTest, FailedProfileQueryIsNotARemoval) {
 
   // A real removal is still seen.
   m.answers["/usr/bin/profiles list"] = ok("There are no configuration profiles installed\n");
+  wd.checkProfileAndPrivateRelay();
+  EXPECT_THAT(
+      m.ledger.events,
+      ElementsAreArray({Recorded{"profile_removed", {{"identifier", "com.norvale.firewall"}}}}));
+}
+
+// The profile and relay answers are read from standard output alone: what
+// the tool says on standard error names no profile and no proxy.
+TEST(WatchdogPostureTest, AnswersComeFromStandardOutput) {
+  FakeMachine m;
+  auto wd = m.watchdog();
+  wd.checkProfileAndPrivateRelay();  // baseline: installed, no relay
+
+  m.answers["/usr/bin/profiles list"] =
+      sv::CommandResult::Of("There are no configuration profiles installed\n",
+                            "profiles: com.norvale.firewall was removed by the user\n");
+  m.answers["/usr/sbin/scutil --proxy"] = sv::CommandResult::Of(
+      "<dictionary> {\n  ExceptionsList : <array> {\n    0 : *.local\n    1 : 169.254/16\n  }\n"
+      "  FTPPassive : 1\n  HTTPEnable : 0\n  HTTPSEnable : 0\n}\n",
+      "scutil: no proxy at mask.icloud.com\n");
   wd.checkProfileAndPrivateRelay();
   EXPECT_THAT(
       m.ledger.events,

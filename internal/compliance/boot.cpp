@@ -49,7 +49,7 @@ int64_t parseBootTime(const std::string& output) {
 int64_t kernBootTimeSec(const std::string& sysctl) {
   auto result = supervisor::RunCommand(supervisor::kCommandLimit, sysctl, {"-n", "kern.boottime"});
   if (result.error) return 0;
-  return parseBootTime(result.output);
+  return parseBootTime(result.stdoutText);
 }
 
 Result<bootState> loadBootState(const std::string& path) {

@@ -17,6 +17,7 @@ TEST(BootTime, ParsesTheSecondsField) {
   };
   const Case cases[] = {
       {"{ sec = 1733000000, usec = 123456 } Sat Nov 30 20:53:20 2024\n", 1733000000},
+      {"{ sec = 1426005997, usec = 0 } Tue Mar 10 11:46:37 2015\n", 1426005997},  // a Mac's
       {"{ sec=1733000000, usec=5 }", 1733000000},
       {"{ sec   =\t42, usec = 7 }", 42},
       {"{ usec = 99 }", 99},  // the first field whose name ends in "sec"

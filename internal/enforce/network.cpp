@@ -19,19 +19,26 @@ Status checked(const supervisor::CommandResult& res) {
 Result<std::vector<std::string>> NetworkServices(const System& sys) {
   auto res = sys.run(kNetworkSetup, {"-listallnetworkservices"});
   if (res.error) return Fail(*res.error);
-  return supervisor::ParseNetworkServices(res.output);
+  return supervisor::ParseNetworkServices(res.stdoutText);
 }
 
 DNSServers parseDNSServers(std::string_view output) {
   std::string_view line = TrimSpace(output.substr(0, output.find('\n')));
-  if (line.find("aren't any") != std::string_view::npos) return {"", true};
-  return {std::string(line), false};
+  if (line.find("aren't any") != std::string_view::npos) return {"", true, {}};
+  DNSServers servers{std::string(line), false, {}};
+  for (std::string_view rest = output; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view server = TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!server.empty()) servers.all.emplace_back(server);
+  }
+  return servers;
 }
 
 Result<DNSServers> ReadDNS(const System& sys, const std::string& service) {
   auto res = sys.run(kNetworkSetup, {"-getdnsservers", service});
   if (res.error) return Fail(*res.error);
-  return parseDNSServers(res.output);
+  return parseDNSServers(res.stdoutText);
 }
 
 Status SetDNS(const System& sys, const std::string& service, std::string_view addr) {
@@ -53,7 +60,7 @@ bool proxyOnInListing(std::string_view output) {
 Result<bool> ProxyEnabled(const System& sys, const std::string& service, const ProxyKind& kind) {
   auto res = sys.run(kNetworkSetup, {kind.getOption, service});
   if (res.error) return Fail(*res.error);
-  return proxyOnInListing(res.output);
+  return proxyOnInListing(res.stdoutText);
 }
 
 Status DisableProxy(const System& sys, const std::string& service, const ProxyKind& kind) {

@@ -22,6 +22,12 @@ struct DNSServers {
   std::string first;
   // The tool said that no server is set (the service uses DHCP's).
   bool none = false;
+  // Every server listed, in order.
+  std::vector<std::string> all;
+
+  // Whether `addr` is the one and only server. macOS asks every listed
+  // server, so one more after ours is a way around the filter.
+  bool IsOnly(std::string_view addr) const { return all.size() == 1 && all.front() == addr; }
 };
 Result<DNSServers> ReadDNS(const System& sys, const std::string& service);
 Status SetDNS(const System& sys, const std::string& service, std::string_view addr);

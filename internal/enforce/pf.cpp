@@ -7,40 +7,87 @@
 
 namespace norvale::enforce {
 
+namespace {
+
+// What macOS's pfctl writes on standard error whatever it is asked: the
+// kernel has no ALTQ, and loading a file with -f earns a three-line warning
+// about the main ruleset.
+constexpr std::string_view kRoutineNotices[] = {
+    "No ALTQ support in kernel",
+    "ALTQ related functions disabled",
+    "pfctl: Use of -f option, could result in flushing of rules",
+    "present in the main ruleset added by the system at startup.",
+    "See /etc/pf.conf for further details.",
+};
+
+// Calls `each` with every line of `text`, trimmed, until it returns true.
+template <typename F>
+bool anyLine(std::string_view text, F each) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = TrimSpace(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (each(line)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool pfRulesInPlace(std::string_view rules) {
   return rules.find("block") != std::string_view::npos &&
          rules.find("<doh_servers>") != std::string_view::npos;
 }
 
 bool pfStatusEnabled(std::string_view info) {
-  // "Status: Enabled for 0 days 00:12:03  Debug: Urgent"
-  while (!info.empty()) {
-    size_t nl = info.find('\n');
-    std::string_view line = TrimSpace(info.substr(0, nl));
-    info = nl == std::string_view::npos ? std::string_view{} : info.substr(nl + 1);
-    if (line.starts_with("Status:")) {
-      return TrimSpace(line.substr(7)).starts_with("Enabled");
-    }
-  }
-  return false;
+  // "Status: Enabled for 0 days 00:12:03           Debug: Urgent"
+  bool enabled = false;
+  anyLine(info, [&](std::string_view line) {
+    if (!line.starts_with("Status:")) return false;
+    enabled = TrimSpace(line.substr(7)).starts_with("Enabled");
+    return true;
+  });
+  return enabled;
 }
 
 bool tableListingFilled(std::string_view listing) { return !TrimSpace(listing).empty(); }
 
+size_t pfRuleCount(std::string_view rules) {
+  size_t count = 0;
+  anyLine(rules, [&](std::string_view line) {
+    count += !line.empty();
+    return false;
+  });
+  return count;
+}
+
+std::string_view pfComplaint(std::string_view stderrText) {
+  std::string_view found;
+  anyLine(stderrText, [&](std::string_view line) {
+    if (line.empty()) return false;
+    for (std::string_view notice : kRoutineNotices) {
+      if (line == notice) return false;
+    }
+    found = line;
+    return true;
+  });
+  return found;
+}
+
 bool AnchorRulesInPlace(const System& sys) {
   auto res = sys.run(kPfctl, {"-a", kPFAnchor, "-s", "rules"});
-  return !res.error && pfRulesInPlace(res.output);
+  return !res.error && pfRulesInPlace(res.stdoutText);
 }
 
 bool AnchorTableFilled(const System& sys) {
   auto res = sys.run(kPfctl, {"-a", kPFAnchor, "-t", kPFTable, "-T", "show"});
-  return !res.error && tableListingFilled(res.output);
+  return !res.error && tableListingFilled(res.stdoutText);
 }
 
 Result<bool> PFEnabled(const System& sys) {
   auto res = sys.run(kPfctl, {"-s", "info"});
   if (res.error) return Fail(*res.error);
-  return pfStatusEnabled(res.output);
+  return pfStatusEnabled(res.stdoutText);
 }
 
 Status LoadAnchorRules(const System& sys) {

@@ -3,6 +3,7 @@
 // The packet filter through pfctl: the suite's anchor, its table of DoH
 // servers and whether the filter is on at all.
 
+#include <cstddef>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -29,9 +30,16 @@ Status StartPF(const System& sys);
 Status EnablePF(const System& sys);
 Status FlushAnchor(const System& sys);
 
-// Readers of pfctl's answers.
+// Readers of pfctl's answers. The answer is on standard output; standard
+// error carries notices (on macOS the ALTQ pair comes with nearly every
+// call) and complaints.
 bool pfRulesInPlace(std::string_view rules);
 bool pfStatusEnabled(std::string_view info);
 bool tableListingFilled(std::string_view listing);
+// The number of rules in a `-s rules` listing: its non-blank lines.
+size_t pfRuleCount(std::string_view rules);
+// The first line of pfctl's standard error that is not one of its routine
+// notices, trimmed; "" when there is none.
+std::string_view pfComplaint(std::string_view stderrText);
 
 }  // namespace norvale::enforce

@@ -3,6 +3,7 @@
 #include "internal/enforce/protect.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,14 @@ std::expected<std::optional<std::string>, ProtectFailure> ProtectFile(
     // Without a sealed copy there is nothing to compare against.
     if (errno == ENOENT) return std::nullopt;
     return failAt(ProtectStage::kSealed, Error::Sys("open " + entry.SealedPath, errno));
+  }
+  // The watchdog and the repair daemon both check every file. Each holds
+  // the sealed copy locked from its look at the live file to the end of a
+  // restoration, so the second to come sees the file already back and one
+  // tamper is restored, and recorded, once. Only root can open the sealed
+  // copies, so no one else can hold this lock.
+  if (RetryOnInterrupt([&] { return ::flock(sealed.get(), LOCK_EX); }) != 0) {
+    return failAt(ProtectStage::kSealed, Error::Sys("lock " + entry.SealedPath, errno));
   }
   auto sealedSize = RegularFileSize(sealed.get(), entry.SealedPath);
   if (!sealedSize) return failAt(ProtectStage::kSealed, sealedSize.error());

@@ -1,8 +1,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -364,6 +367,41 @@ TEST(EnsureProtectedFilesTest, LinkAtTheLivePathIsReplacedNotFollowed) {
       EXPECT_EQ(ownerOf(f.victim).uid, 65534u) << "chown followed the link";
     }
   }
+}
+
+}  // namespace
+}  // namespace norvale::enforce
+
+namespace norvale::enforce {
+namespace {
+
+// The watchdog and the repair daemon check the same files on their own
+// clocks. When both find a deleted file missing at once, only one of them may
+// put it back: one tamper, one restoration, one event for the auditor.
+TEST(EnsureProtectedFilesTest, TwoCheckersRacingRestoreADeletedFileOnce) {
+  Fixture f;
+  // Big enough that a restoration takes a while, so the two checks overlap.
+  ASSERT_TRUE(WriteFile(f.sealed, std::string(4 << 20, 'p'), 0644));
+  constexpr int kDeletions = 60;
+  int doubled = 0;
+  for (int round = 0; round < kDeletions; ++round) {
+    ::unlink(f.live.c_str());
+    std::atomic<int> restorations{0};
+    std::latch start(2);
+    auto checker = [&] {
+      start.arrive_and_wait();
+      auto outcome = ProtectFile(f.entry, false);
+      EXPECT_TRUE(outcome.has_value());
+      if (outcome && *outcome) ++restorations;
+    };
+    std::thread a(checker), b(checker);
+    a.join();
+    b.join();
+    ASSERT_EQ(contentOf(f.live), std::string(4 << 20, 'p'));
+    EXPECT_GE(restorations.load(), 1);
+    doubled += restorations.load() > 1;
+  }
+  EXPECT_EQ(doubled, 0) << "deletions restored twice, of " << kDeletions;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Running system programs: posix_spawn without a shell, both output streams
-// through one pipe, a deadline enforced with SIGKILL.
+// Running system programs: posix_spawn without a shell, each output stream
+// through its own pipe, a deadline enforced with SIGKILL.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -70,29 +70,49 @@ int remainingMillis(Clock::time_point deadline) {
 
 enum class ReadEnd { kEOF, kDeadline, kError };
 
-// Appends what arrives on fd to out until end of file or the deadline.
-ReadEnd readUntil(int fd, Clock::time_point deadline, std::string& out, int& err) {
+// The read ends of the program's standard output and standard error, and
+// where each one's text goes.
+struct Streams {
+  int fds[2];
+  std::string* texts[2];
+  std::string* both;
+};
+
+// Appends what arrives on either stream until both reach end of file or the
+// deadline passes.
+ReadEnd readUntil(const Streams& s, Clock::time_point deadline, int& err) {
   char buf[16384];
+  bool open[2] = {true, true};
   for (;;) {
+    if (!open[0] && !open[1]) return ReadEnd::kEOF;
     if (Clock::now() >= deadline) return ReadEnd::kDeadline;
-    pollfd pfd{fd, POLLIN, 0};
-    int n = ::poll(&pfd, 1, remainingMillis(deadline));
+    pollfd pfds[2];
+    for (int i = 0; i < 2; ++i) pfds[i] = {open[i] ? s.fds[i] : -1, POLLIN, 0};
+    int n = ::poll(pfds, 2, remainingMillis(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
       return ReadEnd::kError;
     }
-    if (n == 0) continue;
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got > 0) {
-      out.append(buf, static_cast<size_t>(got));
-    } else if (got == 0) {
-      return ReadEnd::kEOF;
-    } else if (errno != EINTR && errno != EAGAIN) {
-      err = errno;
-      return ReadEnd::kError;
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || pfds[i].revents == 0) continue;
+      ssize_t got = ::read(s.fds[i], buf, sizeof buf);
+      if (got > 0) {
+        s.texts[i]->append(buf, static_cast<size_t>(got));
+        s.both->append(buf, static_cast<size_t>(got));
+      } else if (got == 0) {
+        open[i] = false;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        err = errno;
+        return ReadEnd::kError;
+      }
     }
   }
+}
+
+void closePair(int fds[2]) {
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 // waitpid that gives up at the deadline. Returns the pid on success, 0 at
@@ -179,8 +199,13 @@ CommandResult RunCommand(std::chrono::milliseconds limit, const std::string& pat
   CommandResult result;
   const auto deadline = Clock::now() + limit;
 
-  int fds[2];
-  if (int e = makePipe(fds); e != 0) {
+  int outPipe[2], errPipe[2];
+  if (int e = makePipe(outPipe); e != 0) {
+    result.error = Error::Sys("start " + path + ": pipe", e);
+    return result;
+  }
+  if (int e = makePipe(errPipe); e != 0) {
+    closePair(outPipe);
     result.error = Error::Sys("start " + path + ": pipe", e);
     return result;
   }
@@ -190,8 +215,8 @@ CommandResult RunCommand(std::chrono::milliseconds limit, const std::string& pat
   {
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, errPipe[1], STDERR_FILENO);
 
     // The child starts with no blocked signals and default dispositions, not
     // with whatever mask or ignored signals the calling daemon runs with.
@@ -217,15 +242,19 @@ CommandResult RunCommand(std::chrono::milliseconds limit, const std::string& pat
     argv.push_back(nullptr);
     spawnErr = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   }
-  ::close(fds[1]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
   if (spawnErr != 0) {
-    ::close(fds[0]);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
     result.error = Error::Sys("start " + path, spawnErr);
     return result;
   }
 
+  const Streams streams{
+      {outPipe[0], errPipe[0]}, {&result.stdoutText, &result.stderrText}, &result.output};
   int readErr = 0;
-  ReadEnd end = readUntil(fds[0], deadline, result.output, readErr);
+  ReadEnd end = readUntil(streams, deadline, readErr);
 
   int status = 0;
   bool timedOut = end == ReadEnd::kDeadline;
@@ -242,9 +271,10 @@ CommandResult RunCommand(std::chrono::milliseconds limit, const std::string& pat
   int waitErr = waited < 0 ? errno : 0;
   if (end != ReadEnd::kEOF) {
     int ignored = 0;
-    readUntil(fds[0], Clock::now() + kDrainAfterKill, result.output, ignored);
+    readUntil(streams, Clock::now() + kDrainAfterKill, ignored);
   }
-  ::close(fds[0]);
+  ::close(outPipe[0]);
+  ::close(errPipe[0]);
 
   if (timedOut || Clock::now() >= deadline) {
     result.error = Error("timed out after " + FormatDuration(limit));

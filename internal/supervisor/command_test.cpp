@@ -27,33 +27,57 @@ CommandResult sh(const std::string& script, std::chrono::milliseconds limit = 10
   return RunCommand(limit, "/bin/sh", {"-c", script});
 }
 
+// Whether `both` is `a` and `b` interleaved, each kept in its own order: all
+// the combined text promises about two streams written close together.
+bool interleaves(std::string_view both, std::string_view a, std::string_view b) {
+  if (both.size() != a.size() + b.size()) return false;
+  // can[j]: the first i+j characters of both are a's first i and b's first j.
+  std::vector<bool> can(b.size() + 1);
+  for (size_t i = 0; i <= a.size(); ++i) {
+    for (size_t j = 0; j <= b.size(); ++j) {
+      if (i == 0 && j == 0) {
+        can[j] = true;
+        continue;
+      }
+      char c = both[i + j - 1];
+      bool fromA = i > 0 && can[j] && a[i - 1] == c;
+      bool fromB = j > 0 && can[j - 1] && b[j - 1] == c;
+      can[j] = fromA || fromB;
+    }
+  }
+  return can[b.size()];
+}
+
 TEST(RunCommandTest, Outcomes) {
   struct Case {
     const char* name;
     std::string script;
-    std::string output;
+    std::string out, err;
     std::string error;
   } cases[] = {
-      {"success", "echo hello", "hello\n", ""},
-      {"both streams in write order", "echo one; echo two >&2; echo three; echo four >&2",
-       "one\ntwo\nthree\nfour\n", ""},
-      {"exit status with output", "echo partial; echo oops >&2; exit 3", "partial\noops\n",
+      {"success", "echo hello", "hello\n", "", ""},
+      {"streams kept apart", "echo one; echo two >&2; echo three; echo four >&2", "one\nthree\n",
+       "two\nfour\n", ""},
+      {"exit status with output", "echo partial; echo oops >&2; exit 3", "partial\n", "oops\n",
        "exit status 3"},
-      {"exit status 255", "exit 255", "", "exit status 255"},
-      {"terminated", "echo going; kill -TERM $$", "going\n", "signal: terminated"},
-      {"killed", "kill -KILL $$", "", "signal: killed"},
-      {"hangup", "kill -HUP $$", "", "signal: hangup"},
-      {"interrupt", "kill -INT $$", "", "signal: interrupt"},
-      {"user signal 1", "kill -USR1 $$", "", "signal: user defined signal 1"},
-      {"user signal 2", "kill -USR2 $$", "", "signal: user defined signal 2"},
+      {"exit status 255", "exit 255", "", "", "exit status 255"},
+      {"terminated", "echo going; kill -TERM $$", "going\n", "", "signal: terminated"},
+      {"killed", "kill -KILL $$", "", "", "signal: killed"},
+      {"hangup", "kill -HUP $$", "", "", "signal: hangup"},
+      {"interrupt", "kill -INT $$", "", "", "signal: interrupt"},
+      {"user signal 1", "kill -USR1 $$", "", "", "signal: user defined signal 1"},
+      {"user signal 2", "kill -USR2 $$", "", "", "signal: user defined signal 2"},
       // Standard input is the null device, so a reader sees end of file at once.
-      {"stdin is empty", "if read line; then echo got; else echo eof; fi", "eof\n", ""},
-      {"outputs closed early, program still finishes", "exec >&- 2>&-; sleep 0.1; exit 4", "",
+      {"stdin is empty", "if read line; then echo got; else echo eof; fi", "eof\n", "", ""},
+      {"outputs closed early, program still finishes", "exec >&- 2>&-; sleep 0.1; exit 4", "", "",
        "exit status 4"},
+      {"only standard output closed early", "exec >&-; sleep 0.1; echo late >&2", "", "late\n", ""},
   };
   for (const auto& c : cases) {
     auto r = sh(c.script);
-    EXPECT_EQ(r.output, c.output) << c.name;
+    EXPECT_EQ(r.stdoutText, c.out) << c.name;
+    EXPECT_EQ(r.stderrText, c.err) << c.name;
+    EXPECT_TRUE(interleaves(r.output, c.out, c.err)) << c.name << ": " << Quote(r.output);
     EXPECT_EQ(errorText(r), c.error) << c.name;
   }
 }
@@ -76,7 +100,8 @@ TEST(RunCommandTest, CallerSignalStateIsNotInherited) {
 
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
-  EXPECT_EQ(piped.output, "y\n");
+  EXPECT_EQ(piped.stdoutText, "y\n");
+  EXPECT_EQ(piped.stderrText, "");
   EXPECT_FALSE(piped.error);
   EXPECT_EQ(termed.output, "");
   EXPECT_EQ(errorText(termed), "signal: terminated");
@@ -101,7 +126,9 @@ TEST(RunCommandTest, OutputLargerThanThePipeBufferIsComplete) {
 TEST(RunCommandTest, DeadlineKillsAndKeepsOutputSoFar) {
   // exec, so the shell itself is the sleeping program that gets killed.
   auto r = sh("echo before; echo err >&2; exec sleep 60", 300ms);
-  EXPECT_EQ(r.output, "before\nerr\n");
+  EXPECT_EQ(r.stdoutText, "before\n");
+  EXPECT_EQ(r.stderrText, "err\n");
+  EXPECT_TRUE(interleaves(r.output, "before\n", "err\n")) << Quote(r.output);
   EXPECT_EQ(errorText(r), "timed out after 300ms");
 }
 
@@ -165,7 +192,8 @@ TEST(RunCommandTest, ConcurrentCallsKeepTheirOwnOutput) {
             RunCommand(20s, "/bin/sh",
                        {"-c", "echo $1; echo $1 >&2; exit $2", "sh", tag, std::to_string(i % 3)});
         std::string want = i % 3 == 0 ? "" : fmt::format("exit status {}", i % 3);
-        if (r.output != tag + "\n" + tag + "\n" || errorText(r) != want) {
+        if (r.stdoutText != tag + "\n" || r.stderrText != tag + "\n" ||
+            r.output != tag + "\n" + tag + "\n" || errorText(r) != want) {
           failures[t] += fmt::format("{}: {} / {}; ", tag, Quote(r.output), errorText(r));
         }
       }

@@ -43,7 +43,7 @@ JobState daemonStateVia(const Runner& run, std::string_view label) {
   if (printed.error) return {};
   // Only the job's own state line, indented by exactly one tab, counts;
   // nested sections print state lines of their own more deeply indented.
-  bool running = printed.output.find("\n\tstate = running\n") != std::string::npos;
+  bool running = printed.stdoutText.find("\n\tstate = running\n") != std::string::npos;
   return {.loaded = true, .running = running};
 }
 

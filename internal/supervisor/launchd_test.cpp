@@ -14,8 +14,10 @@ namespace {
 using ::testing::ElementsAreArray;
 
 // A stand-in for launchctl: it appends its arguments to "calls" and answers
-// the n-th call of a verb from the files <verb>.<n>.rc and <verb>.<n>.out.
-// A call the scenario did not foresee fails loudly.
+// the n-th call of a verb from the files <verb>.<n>.rc and <verb>.<n>.out,
+// printed as launchctl prints: on standard output when it succeeds, on
+// standard error when it fails. A call the scenario did not foresee fails
+// loudly.
 constexpr const char* kFakeLaunchctl = R"sh(#!/bin/sh
 dir=$(dirname "$0")
 printf '%s\n' "$*" >> "$dir/calls"
@@ -25,8 +27,9 @@ if [ ! -f "$answer.rc" ]; then
   echo "unexpected call: $*" >&2
   exit 99
 fi
-[ -f "$answer.out" ] && cat "$answer.out"
-exit "$(cat "$answer.rc")"
+rc=$(cat "$answer.rc")
+if [ "$rc" -eq 0 ]; then cat "$answer.out"; else cat "$answer.out" >&2; fi
+exit "$rc"
 )sh";
 
 const std::string kRunning =

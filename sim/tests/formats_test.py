@@ -18,10 +18,24 @@ import simlib as sim
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 
 
-def run(path, *args, timeout=10):
-    res = subprocess.run([path] + list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+def run3(path, *args, timeout=10):
+    """Exit status, standard output and standard error, kept apart as the
+    programs keep them."""
+    res = subprocess.run([path] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          text=True, timeout=timeout)
-    return res.returncode, res.stdout
+    return res.returncode, res.stdout, res.stderr
+
+
+def run(path, *args, timeout=10):
+    """Exit status and standard output: where the tools answer."""
+    code, out, _ = run3(path, *args, timeout=timeout)
+    return code, out
+
+
+ALTQ = "No ALTQ support in kernel\nALTQ related functions disabled\n"
+LOAD_WARNING = ("pfctl: Use of -f option, could result in flushing of rules\n"
+                "present in the main ruleset added by the system at startup.\n"
+                "See /etc/pf.conf for further details.\n")
 
 
 # Readers as the programs apply them.
@@ -105,11 +119,20 @@ class NetworkSetup(unittest.TestCase):
         ]
         for args in cases:
             with self.subTest(args=args):
-                code, out = run("/usr/sbin/networksetup", *args)
+                code, out, err = run3("/usr/sbin/networksetup", *args)
                 self.assertNotEqual(code, 0)
                 self.assertTrue(out.strip())
+                self.assertEqual(err, "")
                 self.assertEqual(sim.dns("Wi-Fi"), ["9.9.9.9", "1.1.1.1"])
                 self.assertEqual(sim.enabled_proxies("Wi-Fi"), [])
+
+    def test_unknown_service_as_a_mac_says_it(self):
+        for args in (["-getdnsservers", "Wi-Fi 2"], ["-getwebproxy", "Wi-Fi 2"],
+                     ["-setdnsservers", "Wi-Fi 2", "127.0.0.1"]):
+            with self.subTest(args=args):
+                self.assertEqual(run3("/usr/sbin/networksetup", *args),
+                                 (4, "Wi-Fi 2 is not a recognized network service.\n"
+                                     "** Error: The parameters were not valid.\n", ""))
 
     def test_the_five_proxy_switches(self):
         # The options the watchdog turns off, with the getter that shows each.
@@ -209,17 +232,19 @@ class PacketFilter(unittest.TestCase):
             f.write("block out quick to <doh_servers>\nthis is not a rule\n")
         for path in (bad, "/etc/pf.anchors/missing"):
             with self.subTest(path=path):
-                code, out = run("/sbin/pfctl", "-a", "com.norvale", "-f", path)
+                code, out, err = run3("/sbin/pfctl", "-a", "com.norvale", "-f", path)
                 self.assertNotEqual(code, 0)
-                self.assertIn(path, out)
+                self.assertEqual(out, "")
+                self.assertTrue(err.startswith(LOAD_WARNING + ALTQ), err)
+                self.assertIn(path, err)
                 self.assertEqual(sim.pf_rules(), before)
 
     def test_enable(self):
         self.assertEqual(run("/sbin/pfctl", "-e")[0], 0)
         self.assertTrue(sim.pf_enabled())
-        code, out = run("/sbin/pfctl", "-e")
+        code, out, err = run3("/sbin/pfctl", "-e")
         self.assertNotEqual(code, 0, "enabling twice fails, as the programs expect to ignore")
-        self.assertIn("already enabled", out)
+        self.assertEqual((out, err), ("", ALTQ + "pfctl: pf already enabled\n"))
         self.assertTrue(sim.pf_enabled())
 
     def test_main_ruleset_loads_its_anchor(self):
@@ -230,6 +255,91 @@ class PacketFilter(unittest.TestCase):
         code, out = run("/sbin/pfctl", "-f", conf)
         self.assertEqual(code, 0, out)
         self.assertTrue(read_pf_loaded(*self.listing()))
+
+
+class MacStreams(unittest.TestCase):
+    """Every call as a Mac prints it: answers on standard output, pfctl's
+    notices and messages on standard error, with the exit statuses."""
+
+    def setUp(self):
+        sim.set_pf_rules([], tables={})
+        sim.set_pf_enabled(False)
+        self.ANCHOR_FILE = os.path.join(sim.state_dir(), "streams.pf")
+        with open(self.ANCHOR_FILE, "w") as f:
+            f.write("block drop out quick proto tcp to <doh_servers> port 443\n")
+
+    def test_pfctl_calls(self):
+        pf = "/sbin/pfctl"
+        sim.set_pf_rules(["block drop out quick proto tcp to <doh_servers> port = 443"],
+                         tables={"doh_servers": ["1.1.1.1"]})
+        cases = [
+            # (arguments, exit status, standard output, standard error)
+            (["-a", "com.norvale", "-s", "rules"], 0,
+             "block drop out quick proto tcp to <doh_servers> port = 443\n", ALTQ),
+            (["-a", "com.norvale", "-t", "doh_servers", "-T", "show"], 0, "   1.1.1.1\n", ALTQ),
+            (["-a", "com.norvale", "-t", "nothere", "-T", "show"], 1, "",
+             ALTQ + "pfctl: Table does not exist.\n"),
+            (["-a", "com.norvale", "-f", self.ANCHOR_FILE], 0, "", LOAD_WARNING + ALTQ),
+            (["-a", "com.norvale", "-F", "rules"], 0, "", ALTQ + "rules cleared\n"),
+            (["-a", "com.norvale", "-s", "rules"], 0, "", ALTQ),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run3(pf, *args), (code, out, err))
+        code, out, err = run3(pf, "-E")
+        self.assertEqual((code, out), (0, ""))
+        self.assertRegex(err, "^" + ALTQ + r"pf enabled\nToken : \d+\n$")
+
+    def test_pfctl_info(self):
+        code, out, err = run3("/sbin/pfctl", "-s", "info")
+        self.assertEqual((code, err), (0, ALTQ))
+        first = out.split("\n")[0]
+        self.assertEqual(first, "%-44s%15s" % ("Status: Disabled", "Debug: Urgent"))
+        self.assertEqual(out.split("\n")[1], "")
+        self.assertIn("\nState Table ", out)
+        sim.set_pf_enabled(True)
+        run("/sbin/pfctl", "-E")
+        _, out, _ = run3("/sbin/pfctl", "-s", "info")
+        first = out.split("\n")[0]
+        self.assertRegex(first, r"^Status: Enabled for 0 days 00:00:\d\d +Debug: Urgent$")
+        self.assertEqual(len(first), 44 + 15)
+
+    def test_pfctl_refuses_others_before_any_notice(self):
+        res = subprocess.run(["/sbin/pfctl", "-s", "rules"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, timeout=10, user="nobody")
+        self.assertEqual((res.returncode, res.stdout, res.stderr),
+                         (1, "", "pfctl: /dev/pf: Permission denied\n"))
+
+    def test_launchctl_print_of_an_unknown_job(self):
+        self.assertEqual(run3("/bin/launchctl", "print", "system/com.example.none"),
+                         (113, "", 'Could not find service "com.example.none" in domain for '
+                                   'system\n'))
+
+    def test_scutil_proxy_dictionary(self):
+        sim.set_services(["Ethernet"])
+        code, out, err = run3("/usr/sbin/scutil", "--proxy")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, "<dictionary> {\n"
+                              "  ExceptionsList : <array> {\n"
+                              "    0 : *.local\n"
+                              "    1 : 169.254/16\n"
+                              "  }\n"
+                              "  FTPEnable : 0\n"
+                              "  FTPPassive : 1\n"
+                              "  GopherEnable : 0\n"
+                              "  HTTPEnable : 0\n"
+                              "  HTTPSEnable : 0\n"
+                              "  ProxyAutoConfigEnable : 0\n"
+                              "  ProxyAutoDiscoveryEnable : 0\n"
+                              "  RTSPEnable : 0\n"
+                              "  SOCKSEnable : 0\n"
+                              "}\n")
+
+    def test_boot_time_on_standard_output(self):
+        sim.set_boot_time(1426005997, 0)
+        sim.set_timezone("UTC")
+        self.assertEqual(run3("/usr/sbin/sysctl", "-n", "kern.boottime"),
+                         (0, "{ sec = 1426005997, usec = 0 } Tue Mar 10 16:46:37 2015\n", ""))
 
 
 class Posture(unittest.TestCase):
@@ -313,9 +423,9 @@ class LaunchctlPrint(unittest.TestCase):
     def test_state_line(self):
         plist = sim.write_plist(os.path.join(sim.state_dir(), "fmt.plist"), "com.example.fmt",
                                 ["/bin/sleep", "1000"], keepalive=False)
-        code, out = run("/bin/launchctl", "print", "system/com.example.fmt")
+        code, out, err = run3("/bin/launchctl", "print", "system/com.example.fmt")
         self.assertNotEqual(code, 0)
-        self.assertIn("com.example.fmt", out)
+        self.assertIn("com.example.fmt", err)
         self.assertFalse(read_running(code, out))
 
         self.assertEqual(run("/bin/launchctl", "bootstrap", "system", plist), (0, ""))
@@ -429,9 +539,9 @@ class Calls(unittest.TestCase):
 
     def test_calls_the_fakes_pass_on_run_the_real_tool(self):
         self.assertEqual(run("/usr/sbin/sysctl", "-n", "kernel.ostype"), (0, "Linux\n"))
-        code, out = run("/usr/bin/killall", "-0", "no-such-program-here")
+        code, out, err = run3("/usr/bin/killall", "-0", "no-such-program-here")
         self.assertEqual(code, 1)
-        self.assertIn("no-such-program-here", out)
+        self.assertIn("no-such-program-here", out + err)
 
     def test_many_callers_at_once(self):
         procs = [subprocess.Popen(["/usr/sbin/networksetup", "-getdnsservers", "Wi-Fi"],

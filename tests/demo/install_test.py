@@ -8,6 +8,7 @@ the story test (demo_test.py).
 """
 
 import os
+import plistlib
 import shutil
 import subprocess
 import tempfile
@@ -51,6 +52,17 @@ def run(argv, timeout=120):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def libplist(path):
+    """The property list as libplist reads it: plistutil turns it into the
+    binary form (it exits 0 even when it fails, printing an error instead),
+    which is then only decoded here."""
+    res = subprocess.run(["plistutil", "-i", path, "-f", "bin", "-o", "-"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    if not res.stdout.startswith(b"bplist00"):
+        raise AssertionError("libplist cannot read %s: %r" % (path, res.stdout[:200] + res.stderr))
+    return plistlib.loads(res.stdout, fmt=plistlib.FMT_BINARY)
 
 
 def table_addresses(anchor_text):
@@ -118,6 +130,34 @@ class InstallTest(unittest.TestCase):
             with self.subTest(job=label):
                 self.assertGreater(job_pid(label), 0)
 
+    def test_installed_property_lists_parse_with_libplist(self):
+        res = self.install("--from", self.standins("v1"), "--config", self.config(), "--no-start")
+        self.assertEqual(res.returncode, 0, res.stdout)
+        programs = {"com.norvale.agent": "/usr/local/norvale/norvale-dns-bridge",
+                    "com.norvale.watchdog": "/usr/local/norvale/norvale-watchdog",
+                    "com.norvale.repair": "/usr/local/norvale/norvale-repair"}
+        for label, program in programs.items():
+            for path in ("/Library/LaunchDaemons/%s.plist" % label,
+                         "/usr/local/norvale/sealed/%s.plist" % label):
+                with self.subTest(path):
+                    pl = libplist(path)
+                    self.assertEqual(pl["Label"], label)
+                    self.assertEqual(pl["ProgramArguments"][0], program)
+                    self.assertIs(pl["KeepAlive"], True)
+                    self.assertIs(pl["RunAtLoad"], True)
+        profile = libplist("/usr/local/norvale/com.norvale.firewall.mobileconfig")
+        self.assertEqual(profile["PayloadIdentifier"], "com.norvale.firewall")
+        self.assertEqual(profile["PayloadType"], "Configuration")
+        self.assertEqual(profile["PayloadVersion"], 1)
+        [payload] = profile["PayloadContent"]
+        self.assertEqual(payload["PayloadType"], "com.apple.security.firewall")
+        self.assertIs(payload["EnableFirewall"], True)
+        self.assertIs(payload["EnableStealthMode"], True)
+        uuids = [profile["PayloadUUID"], payload["PayloadUUID"]]
+        for u in uuids:
+            self.assertRegex(u, r"^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
+        self.assertEqual(len(set(uuids)), 2)
+
     def test_endpoint_address_is_never_blocked(self):
         # (bootstrap address, URL host, addresses that must be missing)
         cases = [
@@ -178,6 +218,32 @@ class InstallTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(live), live)
                     self.assertFalse(os.path.exists("/usr/local/norvale/sealed/" + sealed_name))
                 self.assertEqual(run(["/bin/launchctl", "list"]).stdout.count("com.norvale"), 0)
+
+    def test_property_lists_that_do_not_parse_are_refused(self):
+        # A stray ampersand, as an edit by hand would leave it: XML that no
+        # property-list parser takes.
+        cases = [
+            ("com.norvale.watchdog.plist", "<string>/usr/local/norvale/norvale-watchdog</string>",
+             "<string>/usr/local/norvale/norvale-watchdog & more</string>"),
+            ("com.norvale.firewall.mobileconfig", "<string>Norvale</string>",
+             "<string>Norvale</strin>"),
+        ]
+        for name, good, bad in cases:
+            with self.subTest(name):
+                broken = os.path.join(self.work, "install-" + name)
+                shutil.copytree(os.path.dirname(INSTALL), broken)
+                path = os.path.join(broken, name)
+                text = read(path).decode()
+                self.assertIn(good, text)
+                with open(path, "w") as f:
+                    f.write(text.replace(good, bad))
+                res = run(["/bin/sh", os.path.join(broken, "install.sh"), "--from",
+                           self.standins("v1"), "--config", self.config(), "--no-start"])
+                self.assertNotEqual(res.returncode, 0)
+                self.assertIn("%s is not a valid property list" % path, res.stdout)
+                for live, sealed_name, _ in PROTECTED:
+                    self.assertFalse(os.path.exists(live), live)
+                    self.assertFalse(os.path.exists("/usr/local/norvale/sealed/" + sealed_name))
 
     def test_pf_hook_added_once_and_removed_exactly(self):
         pfconf = os.path.join(self.work, "pf.conf")

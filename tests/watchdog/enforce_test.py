@@ -11,7 +11,7 @@ import wdsim
 
 SERVICES = [
     ("Ethernet", True, []),
-    ("Wi-Fi", True, ["127.0.0.1", "9.9.9.9"]),  # bridge first: left alone
+    ("Wi-Fi", True, ["127.0.0.1", "9.9.9.9"]),  # bridge first, then a way around it
     ("USB LAN", True, ["192.168.1.1", "192.168.1.2"]),
     ("Thunderbolt Bridge", False, ["1.1.1.1"]),  # disabled: never touched
 ]
@@ -21,8 +21,8 @@ class ActiveEnforcement(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         wdsim.install_and_start(SERVICES)
-        sim.wait_for(lambda: sim.dns("USB LAN") == ["127.0.0.1"], wdsim.PASS_WAIT,
-                     what="first pass")
+        sim.wait_for(lambda: sim.dns("USB LAN") == ["127.0.0.1"] and
+                     sim.dns("Wi-Fi") == ["127.0.0.1"], wdsim.PASS_WAIT, what="first pass")
 
     def test_a_first_pass_repairs_and_records(self):
         wdsim.wait_event("dns_repaired",
@@ -31,7 +31,10 @@ class ActiveEnforcement(unittest.TestCase):
         self.assertEqual(repaired["Ethernet"], {"service": "Ethernet", "old": "", "new": "127.0.0.1"})
         self.assertEqual(repaired["USB LAN"],
                          {"service": "USB LAN", "old": "192.168.1.1", "new": "127.0.0.1"})
-        self.assertNotIn("Wi-Fi", repaired)
+        # macOS asks every listed server: one after the bridge goes too, and
+        # the record names the first server, as for any repair.
+        self.assertEqual(repaired["Wi-Fi"], {"service": "Wi-Fi", "old": "127.0.0.1",
+                                             "new": "127.0.0.1"})
         lines = wdsim.log_lines()
         self.assertIn('set DNS=127.0.0.1 on "Ethernet" (was "")', lines)
         self.assertIn('set DNS=127.0.0.1 on "USB LAN" (was "192.168.1.1")', lines)
@@ -56,10 +59,17 @@ class ActiveEnforcement(unittest.TestCase):
             looks += c["argv"] == ["-getdnsservers", "Ethernet"]
         self.assertLessEqual(looks, 2)
 
-    def test_c_bridge_first_with_others_is_left_alone(self):
+    def test_c_a_server_added_after_the_bridge_is_removed(self):
+        before = len(wdsim.payloads("dns_repaired"))
+        sim.set_dns("Wi-Fi", ["127.0.0.1", "9.9.9.9"])
+        sim.wait_for(lambda: sim.dns("Wi-Fi") == ["127.0.0.1"], wdsim.PASS_WAIT,
+                     what="Wi-Fi down to the bridge alone")
+        wdsim.wait_event("dns_repaired", {"service": "Wi-Fi", "old": "127.0.0.1",
+                                          "new": "127.0.0.1"})
         self._two_more_passes()
-        self.assertEqual(sim.dns("Wi-Fi"), ["127.0.0.1", "9.9.9.9"])
-        self.assertEqual(wdsim.setdns_calls("Wi-Fi"), [])
+        self.assertEqual(sim.dns("Wi-Fi"), ["127.0.0.1"])
+        new = [p for p in wdsim.payloads("dns_repaired")[before:] if p["service"] == "Wi-Fi"]
+        self.assertEqual(new, [{"service": "Wi-Fi", "old": "127.0.0.1", "new": "127.0.0.1"}])
 
     def test_d_disabled_service_is_never_queried_or_touched(self):
         self._two_more_passes()
