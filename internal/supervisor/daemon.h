@@ -48,7 +48,7 @@ class DaemonLoop {
     // owns the loop's end (it stops the loop once its own work is done,
     // bounded by its own limits); not given, the daemon stops the loop at
     // once.
-    std::function<void(int sig)> onStop;
+    std::function<void(int sig)> onStop = nullptr;
     Logf log = ProcessLog();
   };
 
