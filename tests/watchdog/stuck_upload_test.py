@@ -22,6 +22,8 @@ sys.path.insert(0, os.path.join(wdsim.HERE, "..", "report_server"))
 from stuck_server import StuckServer  # noqa: E402
 
 REPAIR_LABEL = "com.norvale.repair"
+LOGS = {"norvale-repair": "/Library/Logs/Norvale/repair.log",
+        "norvale-watchdog": wdsim.WATCHDOG_LOG}
 
 
 def launchd_lines(mark):
@@ -50,11 +52,16 @@ class StuckUpload(unittest.TestCase):
         mark = len(sim.launchd_log())
         sim.bootout(label)  # SIGTERM, then SIGKILL after ExitTimeOut; returns once it ended
         lines = launchd_lines(mark)
-        self.assertIn("%s: exited with status 0" % label, lines)
+        self.assertTrue([l for l in lines if l.endswith("%s: exited with status 0" % label)], lines)
         self.assertFalse([l for l in lines if "SIGKILL" in l], lines)
         shutdowns = [e for e in sim.events("graceful_shutdown") if e["process"] == process]
         self.assertTrue(shutdowns, "no graceful_shutdown from %s" % process)
         self.assertEqual(shutdowns[-1]["payload"]["signal"], "terminated")
+        # The upload itself was abandoned: the stop did not have to leave
+        # anything behind at its bound.
+        with open(LOGS[process], errors="replace") as f:
+            left = [l for l in f.read().splitlines() if "leaving without waiting" in l]
+        self.assertEqual(left, [])
 
     def test_a_repair_daemon_leaves_at_once(self):
         self.stop_and_check(REPAIR_LABEL, "norvale-repair")
