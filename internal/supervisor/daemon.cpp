@@ -94,11 +94,14 @@ void DaemonLoop::runJob(const Job& job) {
 }
 
 void DaemonLoop::Stop(int sig) {
-  if (stopping_.exchange(true)) return;
-  stopSignal_.store(sig);
   {
+    // Under the lock, so that whoever finds the stop begun finds its
+    // deadline too.
     std::lock_guard lock(mu_);
+    if (stopping_.load()) return;
     stopDeadline_ = Clock::now() + options_.stopBound;
+    stopSignal_.store(sig);
+    stopping_.store(true);
   }
   stop_.request_stop();
   // The job thread ends once the job in progress returns: its tickers are
