@@ -170,6 +170,9 @@ int DaemonLoop::Run() {
   pthread_sigmask(SIG_UNBLOCK, &mine, nullptr);
 
   loop_.run();
+  // Held again: one that comes while the process unwinds stays pending
+  // instead of ending it with its default action.
+  pthread_sigmask(SIG_BLOCK, &mine, nullptr);
   // The loop also ends on its own (a server that failed): the jobs stop too.
   Stop(0);
 

@@ -50,6 +50,26 @@ TEST(DaemonTest, SignalsReachTheirJobsAndAStopSignalEndsTheRun) {
   }
 }
 
+TEST(DaemonTest, AStopSignalAfterTheRunWaitsInsteadOfEndingTheProcess) {
+  HoldDaemonSignals();
+  asio::io_context io;
+  DaemonLoop d(io);
+  d.Post("stop", [&] { d.Stop(SIGINT); });
+  EXPECT_EQ(d.Run(), SIGINT);
+  // Its default action would end this test's process here.
+  sendSelf(SIGTERM);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_TRUE(sigismember(&pending, SIGTERM));
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  int taken = 0;
+  ASSERT_EQ(sigwait(&term, &taken), 0);  // taken back, so that no later test sees it
+  EXPECT_EQ(taken, SIGTERM);
+}
+
 TEST(DaemonTest, GridJobsFollowTheStartJobsAndNoneBeginsAfterTheStop) {
   HoldDaemonSignals();
   asio::io_context io;
