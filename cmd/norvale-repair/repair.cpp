@@ -1,16 +1,12 @@
 #include "cmd/norvale-repair/repair.h"
 
-#include <signal.h>
-
 #include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
 #include <chrono>
 #include <memory>
-#include <stop_token>
 #include <string>
 
-#include "internal/base/grid_ticker.h"
 #include "internal/base/signal_names.h"
+#include "internal/supervisor/daemon.h"
 #include "internal/supervisor/launchd.h"
 #include "internal/supervisor/pidfile.h"
 
@@ -71,47 +67,34 @@ void runRepair(compliance::Logger* clog) {
 }
 
 int runDaemon() {
+  sv::HoldDaemonSignals();
   SetLogPrefix(kLogPrefix);
   Logf logf = ProcessLog();
-  sv::WritePID(kPIDFile, logf);
 
+  asio::io_context io(1);
+  sv::DaemonLoop daemon(io);
+
+  sv::WritePID(kPIDFile, logf);
   std::unique_ptr<compliance::Logger> clog;
   if (auto opened = compliance::New(compliance::ConfigFor(kProcessName, kVersion), logf)) {
     clog = std::move(*opened);
   } else {
     Logfmt("compliance logger unavailable: {}", opened.error());
   }
-
-  std::stop_source uploader;
   if (clog) {
     clog->EmitStartup();
-    clog->StartUploader(uploader.get_token());
+    clog->StartUploader(daemon.StopToken());
   }
 
-  asio::io_context io;
-  asio::signal_set signals(io, SIGTERM, SIGINT);
-  int received = 0;
-
-  // Passes every 7 s on a grid from the start; one that overruns a tick is
-  // followed at once by the next pass, and further missed ticks are dropped.
+  // A pass at once, then every 7 s on a grid from the start.
   constexpr std::chrono::seconds period{7};
-  GridTicker ticks(io, period, [&clog] { runRepair(clog.get()); });
+  daemon.Post("first repair pass", [&clog] { runRepair(clog.get()); });
+  daemon.Every("repair pass", period, [&clog] { runRepair(clog.get()); });
 
-  signals.async_wait([&](const asio::error_code& ec, int sig) {
-    if (ec) return;
-    received = sig;
-    ticks.Stop();
-  });
-
-  runRepair(clog.get());
-  ticks.Start();
-  io.run();
-
-  const std::string name = SignalName(received);
+  const std::string name = SignalName(daemon.Run());
   Logfmt("received {}, shutting down", name);
   if (clog) clog->Close(name);
-  uploader.request_stop();
-  return 0;
+  return daemon.Finish(0, [&clog] { clog.reset(); });
 }
 
 }  // namespace norvale::repair

@@ -7,6 +7,8 @@
 
 #include <sodium.h>
 
+#include <asio/io_context.hpp>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -22,6 +24,7 @@
 #include "internal/report/http_server.h"
 #include "internal/report/store.h"
 #include "internal/report/webhook.h"
+#include "internal/supervisor/daemon.h"
 
 namespace nr = norvale::report;
 
@@ -38,6 +41,8 @@ constexpr const char* kUsage =
     "URL: sqlite:PATH (default sqlite:./norvale-report.db) or postgresql://...\n"
     "--listen defaults to 127.0.0.1:8080.\n"
     "Exit status 2 on bad flags, unreadable certificates or an unreachable database.\n";
+
+constexpr std::chrono::seconds kServeStopBound{5};
 
 int usage(std::string_view why = {}) {
   if (!why.empty()) std::fprintf(stderr, "norvale-report: %.*s\n", int(why.size()), why.data());
@@ -203,12 +208,9 @@ int cmdServe(const std::vector<std::string>& args) {
       return 2;
     }
   }
-  // Signals are taken by sigwait below; every thread started later inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Held here, so that every thread started later (the store's, the HTTP
+  // server's) leaves them to the daemon's loop.
+  norvale::supervisor::HoldDaemonSignals();
   signal(SIGPIPE, SIG_IGN);
 
   norvale::SetLogPrefix("norvale-report: ");
@@ -252,24 +254,20 @@ int cmdServe(const std::vector<std::string>& args) {
                   store->backend());
 
   // The clock-driven states (silent, missing, end of standby) are settled
-  // every 15 seconds.
-  std::jthread sweeper([&store](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    while (!stop.stop_requested()) {
-      if (auto ok = store->sweep(now()); !ok) norvale::Logfmt("sweep: {}", ok.error());
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, stop, std::chrono::seconds(15), [] { return false; });
-    }
-  });
+  // at start and then every 15 seconds. A stop waits for a sweep or a
+  // request in progress at most kServeStopBound: long enough for a commit to
+  // end, not for a client that never finishes.
+  asio::io_context loop(1);
+  norvale::supervisor::DaemonLoop daemon(loop, {.stopBound = kServeStopBound});
+  auto sweep = [&store] {
+    if (auto ok = store->sweep(now()); !ok) norvale::Logfmt("sweep: {}", ok.error());
+  };
+  daemon.Post("sweep", sweep);
+  daemon.Every("sweep", std::chrono::seconds(15), sweep);
 
-  int sig = 0;
-  sigwait(&set, &sig);
+  int sig = daemon.Run();
   norvale::Logfmt("stopping on signal {}", sig);
-  sweeper.request_stop();
-  sweeper.join();
-  (*server)->stop();
-  return 0;
+  return daemon.Finish(0, [&server] { (*server)->stop(); });
 }
 
 }  // namespace

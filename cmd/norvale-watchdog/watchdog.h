@@ -1,8 +1,8 @@
 #pragma once
 
 // The watchdog's work: the active and standby repair passes, the standby
-// handlers, the posture check and the heartbeat. Everything runs on the
-// main loop's thread, one routine at a time, and reaches the machine only
+// handlers, the posture check and the heartbeat. Everything runs as the
+// daemon's jobs, one routine at a time, and reaches the machine only
 // through the enforcement interface, so tests drive it with a fake one.
 
 #include <functional>

@@ -85,6 +85,29 @@ TEST(TickGridTest, FirstTickIsOnePeriodAfterTheOrigin) {
   EXPECT_EQ(late.NextDue(kStart + seconds(17)), kStart + seconds(21));
 }
 
+// A loop that runs its first pass at once and asks the grid when that pass
+// is done, as the ledger's uploader does: when the next pass runs, and the
+// one after it if that one is short.
+TEST(TickGridTest, AfterAStartUpPassTheGridHoldsWhateverItsLength) {
+  struct Case {
+    seconds passEnded;
+    seconds runAt, then;
+  };
+  const Case cases[] = {
+      {seconds(1), seconds(30), seconds(60)},    // a short pass waits for the grid point
+      {seconds(29), seconds(30), seconds(60)},   // so does a long one
+      {seconds(30), seconds(30), seconds(60)},   // ended on the grid point: at once
+      {seconds(45), seconds(45), seconds(60)},   // overran one point: at once, then the grid
+      {seconds(95), seconds(95), seconds(120)},  // overran three: one pass, not three
+  };
+  for (const auto& c : cases) {
+    TickGrid grid(kStart, seconds(30));
+    const auto runAt = grid.NextDue(kStart + c.passEnded);
+    EXPECT_EQ(runAt, kStart + c.runAt) << c.passEnded.count();
+    EXPECT_EQ(grid.NextDue(runAt), kStart + c.then) << c.passEnded.count();
+  }
+}
+
 // A real loop: the ticker's work runs on it, and Stop() inside the work
 // leaves the loop with nothing to wait for, so run() returns.
 TEST(GridTickerTest, TicksUntilStoppedFromItsOwnWork) {

@@ -100,19 +100,6 @@ inline constexpr size_t kErrorBodyLimit = 512;
 int64_t loadAckedSeq(const std::string& path);
 Status saveAckedSeq(Storage& fs, const std::string& path, int64_t seq);
 
-// Upload passes start on a fixed grid of one period, as a ticker's do.
-// Given the next grid point `tick` and the time `now` a pass ended: when
-// the next pass runs, and the grid point after it. A pass that overran
-// grid points is followed at once, as a ticker that holds one missed tick
-// would have it.
-struct PassTimes {
-  std::chrono::steady_clock::time_point runAt;
-  std::chrono::steady_clock::time_point nextTick;
-};
-PassTimes schedulePass(std::chrono::steady_clock::time_point tick,
-                       std::chrono::steady_clock::time_point now,
-                       std::chrono::steady_clock::duration period);
-
 // Passes one failure per distinct message to the log until the next success.
 class RepeatFilter {
  public:

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
+#include "internal/base/grid_ticker.h"
 #include "internal/base/text.h"
 #include "internal/base/words.h"
 #include "internal/compliance/files.h"
@@ -231,25 +232,15 @@ void LoggerImpl::StartUploader(std::stop_token stop) {
   uploader_ = std::thread([this] { runUploader(uploaderStop_.get_token()); });
 }
 
-PassTimes schedulePass(std::chrono::steady_clock::time_point tick,
-                       std::chrono::steady_clock::time_point now,
-                       std::chrono::steady_clock::duration period) {
-  if (now < tick) return {tick, tick + period};
-  // The pass overran: the grid points it covered collapse into one pass
-  // right away, and the grid itself does not move.
-  auto covered = (now - tick) / period + 1;
-  return {now, tick + covered * period};
-}
-
 void LoggerImpl::runUploader(std::stop_token stop) {
   registerKey(stop);
-  auto tick = std::chrono::steady_clock::now() + kUploadInterval;
+  // Passes on a fixed grid from here, as the daemons' periodic jobs run.
+  TickGrid grid(TickGrid::Clock::now(), kUploadInterval);
   while (!stop.stop_requested()) {
     uploadPending(stop);
-    PassTimes next = schedulePass(tick, std::chrono::steady_clock::now(), kUploadInterval);
+    const auto due = grid.NextDue(TickGrid::Clock::now());
     std::unique_lock lock(uploaderMu_);
-    uploaderWake_.wait_until(lock, stop, next.runAt, [] { return false; });
-    tick = next.nextTick;
+    uploaderWake_.wait_until(lock, stop, due, [] { return false; });
   }
 }
 

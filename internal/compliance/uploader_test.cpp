@@ -380,27 +380,6 @@ TEST_F(UploadTest, OverlongLineIsSkippedLoggedOnceAndTheRestSent) {
   EXPECT_EQ(log.lines().size(), 1u) << ::testing::PrintToString(log.lines());
 }
 
-TEST(UploadSchedule, PassesKeepAFixedGrid) {
-  using namespace std::chrono_literals;
-  const std::chrono::steady_clock::time_point t0{};
-  struct Case {
-    std::chrono::seconds passEnded;  // the next grid point is at 30 s
-    std::chrono::seconds runAt, nextTick;
-  };
-  const Case cases[] = {
-      {1s, 30s, 60s},    // a short pass: wait for the grid point
-      {29s, 30s, 60s},   // a long one still waits for it
-      {30s, 30s, 60s},   // ended on the grid point: run now
-      {45s, 45s, 60s},   // overran one point: run now, then back on the grid
-      {95s, 95s, 120s},  // overran three: one pass now, not three
-  };
-  for (const auto& c : cases) {
-    PassTimes got = schedulePass(t0 + 30s, t0 + c.passEnded, 30s);
-    EXPECT_EQ(got.runAt, t0 + c.runAt) << c.passEnded.count();
-    EXPECT_EQ(got.nextTick, t0 + c.nextTick) << c.passEnded.count();
-  }
-}
-
 TEST_F(UploadTest, NoAPIURLDoesNothing) {
   auto& logger = open("", 5);
   logger.Flush();
