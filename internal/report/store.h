@@ -5,7 +5,6 @@
 // accounts and web sessions. One implementation over either SQLite or
 // PostgreSQL (see open()); every method is safe to call from any thread.
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
