@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -55,6 +56,25 @@ class Db {
     return {};
   }
 };
+
+// Runs `body` (returning Status or Result<T>) in one write transaction:
+// commits when it succeeds; rolls back when it or the commit fails, and
+// hands on that error.
+template <class F>
+std::invoke_result_t<F&> inTransaction(Db& db, F&& body) {
+  using R = std::invoke_result_t<F&>;
+  if (auto ok = db.begin(true); !ok) return R(std::unexpect, ok.error());
+  R r = body();
+  if (!r) {
+    db.rollback();
+    return r;
+  }
+  if (auto ok = db.commit(); !ok) {
+    db.rollback();
+    return R(std::unexpect, ok.error());
+  }
+  return r;
+}
 
 Result<std::unique_ptr<Db>> openSqlite(const std::string& path);
 Result<std::unique_ptr<Db>> openPostgres(const std::string& conninfo);

@@ -81,20 +81,20 @@ void GroupCommit::commitBatch(Lane& lane, std::vector<Pending*>& batch) {
   Db& db = *lane.db;
   Status outcome;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    outcome = db.begin(true);
-    if (!outcome) continue;
-    for (Pending* p : batch) {
-      if (auto ok = db.script("SAVEPOINT job"); !ok) {
-        p->result = ok;
-        continue;
+    // A job's failure stays in its own result; only the commit fails all.
+    outcome = inTransaction(db, [&]() -> Status {
+      for (Pending* p : batch) {
+        if (auto ok = db.script("SAVEPOINT job"); !ok) {
+          p->result = ok;
+          continue;
+        }
+        p->result = (*p->job)(db);
+        if (!p->result) (void)db.script("ROLLBACK TO SAVEPOINT job");
+        (void)db.script("RELEASE SAVEPOINT job");
       }
-      p->result = (*p->job)(db);
-      if (!p->result) (void)db.script("ROLLBACK TO SAVEPOINT job");
-      (void)db.script("RELEASE SAVEPOINT job");
-    }
-    outcome = db.commit();
+      return {};
+    });
     if (outcome) return;
-    db.rollback();
   }
   for (Pending* p : batch)
     if (p->result) p->result = outcome;

@@ -131,36 +131,39 @@ std::string forDialect(std::string_view sql, Dialect d) {
 int64_t schemaVersion() { return static_cast<int64_t>(kMigrations.size()); }
 
 Status migrate(Db& db) {
+  // One migration per transaction, until the database is current.
   for (;;) {
-    if (auto ok = db.begin(true); !ok) return Fail(ok.error().Wrap("migrate"));
-    auto fail = [&](const Error& e) {
-      db.rollback();
-      return Fail(e.Wrap("migrate"));
-    };
-    // Two servers starting on one PostgreSQL database take turns here.
-    if (db.dialect() == Dialect::Postgres) {
-      if (auto ok = db.exec("SELECT pg_advisory_xact_lock(7271901)"); !ok) return fail(ok.error());
-    }
-    if (auto ok = db.script("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)");
-        !ok)
-      return fail(ok.error());
-    auto rows = db.query("SELECT version FROM schema_version");
-    if (!rows) return fail(rows.error());
-    int64_t have = rows->empty() ? 0 : (*rows)[0].integer(0);
-    if (have > schemaVersion()) {
-      db.rollback();
-      return Fail(fmt::format("database schema version {} is newer than this program's {}", have,
-                              schemaVersion()));
-    }
-    if (have == schemaVersion()) return db.commit();
-    if (auto ok = db.script(forDialect(kMigrations[have], db.dialect())); !ok)
-      return fail(ok.error());
-    Status ok =
-        rows->empty()
-            ? db.exec("INSERT INTO schema_version (version) VALUES ($1)", {int64_t{have + 1}})
-            : db.exec("UPDATE schema_version SET version = $1", {int64_t{have + 1}});
-    if (!ok) return fail(ok.error());
-    if (auto c = db.commit(); !c) return fail(c.error());
+    bool newer = false;
+    auto current = inTransaction(db, [&]() -> Result<bool> {
+      // Two servers starting on one PostgreSQL database take turns here.
+      if (db.dialect() == Dialect::Postgres) {
+        if (auto ok = db.exec("SELECT pg_advisory_xact_lock(7271901)"); !ok)
+          return Fail(ok.error());
+      }
+      if (auto ok =
+              db.script("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)");
+          !ok)
+        return Fail(ok.error());
+      auto rows = db.query("SELECT version FROM schema_version");
+      if (!rows) return Fail(rows.error());
+      int64_t have = rows->empty() ? 0 : (*rows)[0].integer(0);
+      if (have > schemaVersion()) {
+        newer = true;
+        return Fail(fmt::format("database schema version {} is newer than this program's {}", have,
+                                schemaVersion()));
+      }
+      if (have == schemaVersion()) return true;
+      if (auto ok = db.script(forDialect(kMigrations[have], db.dialect())); !ok)
+        return Fail(ok.error());
+      Status ok =
+          rows->empty()
+              ? db.exec("INSERT INTO schema_version (version) VALUES ($1)", {int64_t{have + 1}})
+              : db.exec("UPDATE schema_version SET version = $1", {int64_t{have + 1}});
+      if (!ok) return Fail(ok.error());
+      return false;
+    });
+    if (!current) return Fail(newer ? current.error() : current.error().Wrap("migrate"));
+    if (*current) return {};
   }
 }
 

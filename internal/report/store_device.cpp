@@ -1,4 +1,9 @@
-// The device row: reading, writing and settling its state.
+// The store's rows for the device protocol and the administrator's actions:
+// every statement that writes what the device rules decided.
+
+#include <algorithm>
+
+#include <fmt/format.h>
 
 #include "internal/report/store_impl.h"
 
@@ -11,20 +16,8 @@ void Store::Impl::deliver(const std::vector<Alert>& raised) {
   for (const auto& a : raised) sink(a);
 }
 
-DeviceFacts DeviceRow::facts() const {
-  DeviceFacts f;
-  f.openViolations = openViolations;
-  f.keyPending = !pendingKey.empty();
-  f.lastSeen = lastSeen;
-  f.profileMissing = profileMissing;
-  f.relayOn = relayOn;
-  f.standbyUntil = standbyUntil;
-  f.standbyReported = posture.find("\"standby_active\":true") != std::string::npos;
-  return f;
-}
-
-DeviceRow deviceFromRow(const Row& r) {
-  DeviceRow d;
+DeviceRecord deviceFromRow(const Row& r) {
+  DeviceRecord d;
   d.id = r.text(0);
   d.publicKey = r.text(1);
   d.epoch = r.integer(2);
@@ -48,16 +41,16 @@ DeviceRow deviceFromRow(const Row& r) {
   return d;
 }
 
-Result<std::optional<DeviceRow>> loadDevice(Db& db, std::string_view id, bool lock) {
+Result<std::optional<DeviceRecord>> loadDevice(Db& db, std::string_view id, bool lock) {
   std::string sql = fmt::format("SELECT {} FROM devices WHERE id = $1", kDeviceColumns);
   if (lock && db.dialect() == Dialect::Postgres) sql += " FOR UPDATE";
   auto rows = db.query(sql, {id});
   if (!rows) return Fail(rows.error());
-  if (rows->empty()) return std::optional<DeviceRow>();
-  return std::optional<DeviceRow>(deviceFromRow((*rows)[0]));
+  if (rows->empty()) return std::optional<DeviceRecord>();
+  return std::optional<DeviceRecord>(deviceFromRow((*rows)[0]));
 }
 
-Status saveDevice(Db& db, const DeviceRow& d) {
+Status saveDevice(Db& db, const DeviceRecord& d) {
   std::string_view posture = d.posture;
   return db.exec(
       "UPDATE devices SET public_key = $2, epoch = $3, epoch_open = $4, pending_key = $5, "
@@ -72,27 +65,181 @@ Status saveDevice(Db& db, const DeviceRow& d) {
        d.stateSince, d.stateReason});
 }
 
-Status settleState(Db& db, DeviceRow& d, UnixTime now, std::vector<Alert>& raised) {
-  Verdict v = evaluate(d.facts(), now);
-  d.stateReason = v.reason;
-  if (v.state == d.state) return {};
-  Alert a;
-  a.device = d.id;
-  a.from = d.state;
-  a.to = v.state;
-  a.reason = v.reason;
-  a.at = now;
+Result<bool> insertDevice(Db& db, const DeviceRecord& d) {
+  // RETURNING yields a row only when this insert made the device, also when
+  // another server registers the same id at the same moment.
+  auto made = db.query(
+      "INSERT INTO devices (id, public_key, epoch, registered_at, last_seen, state, state_since, "
+      "state_reason) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (id) DO NOTHING "
+      "RETURNING id",
+      {d.id, d.publicKey, d.epoch, d.registeredAt, d.lastSeen, stateName(d.state), d.stateSince,
+       d.stateReason});
+  if (!made) return Fail(made.error());
+  return !made->empty();
+}
+
+Status insertKey(Db& db, const DeviceRecord& d, UnixTime since, std::string_view approvedBy) {
+  return db.exec(
+      "INSERT INTO device_keys (device_id, epoch, public_key, since, approved_by) "
+      "VALUES ($1, $2, $3, $4, $5)",
+      {d.id, d.epoch, d.publicKey, since, approvedBy});
+}
+
+Status insertAlert(Db& db, Alert& a) {
   auto rows = db.query(
       "INSERT INTO alerts (device_id, from_state, to_state, reason, at) VALUES ($1, $2, $3, $4, "
-      "$5) "
-      "RETURNING id",
-      {d.id, stateName(a.from), stateName(a.to), a.reason, now});
+      "$5) RETURNING id",
+      {a.device, stateName(a.from), stateName(a.to), a.reason, a.at});
   if (!rows) return Fail(rows.error());
   if (!rows->empty()) a.id = (*rows)[0].integer(0);
-  d.state = v.state;
-  d.stateSince = now;
-  raised.push_back(std::move(a));
   return {};
+}
+
+Status settleState(Db& db, DeviceRecord& d, UnixTime now, std::vector<Alert>& raised) {
+  auto alert = settle(d, now);
+  if (!alert) return {};
+  if (auto ok = insertAlert(db, *alert); !ok) return ok;
+  raised.push_back(std::move(*alert));
+  return {};
+}
+
+Result<StoredHashes> storedHashes(Db& db, const DeviceRecord& d, std::span<const int64_t> seqs) {
+  // A few fixed list lengths, padded with the last sequence, so that
+  // PostgreSQL prepares three statements rather than one per length.
+  constexpr std::array<size_t, 3> kShapes = {1, 16, 128};
+  StoredHashes out;
+  for (size_t at = 0; at < seqs.size();) {
+    size_t n = std::min(seqs.size() - at, kShapes.back());
+    size_t shape = *std::ranges::find_if(kShapes, [&](size_t s) { return s >= n; });
+    std::vector<Param> params{std::string_view(d.id), d.epoch};
+    std::string sql =
+        "SELECT seq, hash FROM events WHERE device_id = $1 AND epoch = $2 AND seq IN (";
+    for (size_t i = 0; i < shape; ++i) {
+      params.emplace_back(seqs[at + std::min(i, n - 1)]);
+      sql += fmt::format("{}${}", i ? ", " : "", params.size());
+    }
+    sql += ")";
+    auto rows = db.run(sql, params);
+    if (!rows) return Fail(rows.error());
+    for (auto& r : *rows) out.emplace(r.integer(0), std::move(*r.cols.at(1)));
+    at += n;
+  }
+  return out;
+}
+
+Status insertEvents(Db& db, const DeviceRecord& d, std::span<const CheckedEvent> batch,
+                    std::span<const EventToStore> which, UnixTime receivedAt) {
+  // One statement per hundred rows instead of one per event.
+  constexpr size_t kCols = 8, kMaxRows = 100;
+  std::vector<Param> params;
+  params.reserve(std::min(which.size(), kMaxRows) * kCols);
+  for (size_t first = 0; first < which.size(); first += kMaxRows) {
+    size_t n = std::min(kMaxRows, which.size() - first);
+    std::string sql =
+        "INSERT INTO events (device_id, epoch, seq, type, created_at, received_at, hash, line) "
+        "VALUES ";
+    params.clear();
+    for (size_t r = 0; r < n; ++r) {
+      const EventToStore& s = which[first + r];
+      const CheckedEvent& c = batch[s.index];
+      params.insert(params.end(),
+                    {Param(std::string_view(d.id)), Param(d.epoch), Param(c.event->Sequence),
+                     Param(std::string_view(c.event->Type)), Param(s.createdAt), Param(receivedAt),
+                     Param(std::string_view(c.event->EventHash)), Param(c.line)});
+      sql += r ? ", (" : "(";
+      for (size_t col = 0; col < kCols; ++col)
+        sql += fmt::format("{}${}", col ? ", " : "", r * kCols + col + 1);
+      sql += ")";
+    }
+    if (auto done = db.run(sql, params); !done) return Fail(done.error());
+  }
+  return {};
+}
+
+Status addRepairs(Db& db, std::string_view device, std::span<const RepairTally> repairs) {
+  for (const auto& t : repairs) {
+    if (auto ok = db.exec(
+            "INSERT INTO repair_counts (device_id, hour, kind, n) VALUES ($1, $2, $3, $4) "
+            "ON CONFLICT (device_id, hour, kind) DO UPDATE SET n = repair_counts.n + excluded.n",
+            {device, t.hour, static_cast<int64_t>(t.kind), t.count});
+        !ok)
+      return ok;
+  }
+  return {};
+}
+
+Status applyStandby(Db& db, const DeviceRecord& d, std::span<const StandbyChange> changes) {
+  for (const auto& c : changes) {
+    Status ok = c.opens ? db.exec(
+                              "INSERT INTO standby_episodes (device_id, epoch, start_at, "
+                              "planned_end) VALUES ($1, $2, $3, $4)",
+                              {d.id, d.epoch, c.at, c.plannedEnd})
+                        : db.exec(
+                              "UPDATE standby_episodes SET end_at = $2 WHERE device_id = $1 AND "
+                              "end_at IS NULL",
+                              {d.id, c.at});
+    if (!ok) return ok;
+  }
+  return {};
+}
+
+Result<bool> insertViolation(Db& db, const DeviceRecord& d, const ViolationFinding& v,
+                             UnixTime at) {
+  auto same = db.query(
+      "SELECT 1 FROM violations WHERE device_id = $1 AND epoch = $2 AND seq = $3 AND kind = $4 "
+      "AND ack_at IS NULL AND evidence = $5",
+      {d.id, d.epoch, v.sequence, violationName(v.kind), v.evidence});
+  if (!same) return Fail(same.error());
+  if (!same->empty()) return false;
+  if (auto ok =
+          db.exec("INSERT INTO violations (device_id, epoch, kind, seq, detail, evidence, at) "
+                  "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                  {d.id, d.epoch, violationName(v.kind), v.sequence, v.detail, v.evidence, at});
+      !ok)
+    return Fail(ok.error());
+  return true;
+}
+
+Result<std::optional<std::string>> openViolationOwner(Db& db, int64_t id) {
+  auto rows = db.query("SELECT device_id FROM violations WHERE id = $1 AND ack_at IS NULL", {id});
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::optional<std::string>();
+  return std::optional<std::string>((*rows)[0].text(0));
+}
+
+Status acknowledgeViolationRow(Db& db, int64_t id, std::string_view by, UnixTime at) {
+  return db.exec("UPDATE violations SET ack_at = $2, ack_by = $3 WHERE id = $1 AND ack_at IS NULL",
+                 {id, at, by});
+}
+
+Result<bool> acknowledgeAlertRow(Db& db, int64_t id, std::string_view by, UnixTime at) {
+  auto rows = db.query(
+      "UPDATE alerts SET ack_at = $2, ack_by = $3 WHERE id = $1 AND ack_at IS NULL RETURNING id",
+      {id, at, by});
+  if (!rows) return Fail(rows.error());
+  return !rows->empty();
+}
+
+Status expireStandby(Db& db, UnixTime now) {
+  return db.exec(
+      "UPDATE standby_episodes SET end_at = planned_end WHERE end_at IS NULL AND planned_end <= $1",
+      {now});
+}
+
+Result<std::vector<std::string>> devicesTheClockMoves(Db& db, UnixTime now) {
+  static_assert(kQuietCannotMove.size() == 4, "the statement lists four states");
+  auto rows = db.query(
+      "SELECT id FROM devices WHERE (state NOT IN ($1, $2, $3, $4) AND last_seen < $5) OR "
+      "(state = $6 AND last_seen < $7) OR (state = $8 AND standby_until <= $9)",
+      {stateName(kQuietCannotMove[0]), stateName(kQuietCannotMove[1]),
+       stateName(kQuietCannotMove[2]), stateName(kQuietCannotMove[3]), now - kSilentAfterSeconds,
+       stateName(DeviceState::Silent), now - kMissingAfterSeconds, stateName(DeviceState::Standby),
+       now});
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (auto& r : *rows) ids.push_back(std::move(*r.cols.at(0)));
+  return ids;
 }
 
 }  // namespace norvale::report

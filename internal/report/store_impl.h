@@ -1,15 +1,18 @@
 #pragma once
 
-// What the store's units share: the pool, the alert sink and the device row
-// as it is read and written inside a transaction.
+// What the store's units share: the pool, the alert sink, and the narrow
+// set of row reads and writes that the device rules' decisions turn into.
+// Every SQL statement of the device protocol and the administrator's
+// actions is behind these functions (store_device.cpp).
 
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "internal/report/db.h"
+#include "internal/report/domain.h"
 #include "internal/report/group_commit.h"
-#include "internal/report/states.h"
 #include "internal/report/store.h"
 
 namespace norvale::report {
@@ -24,44 +27,45 @@ struct Store::Impl {
   void deliver(const std::vector<Alert>& raised);
 };
 
-// One row of the devices table.
-struct DeviceRow {
-  std::string id;
-  std::string publicKey;
-  int64_t epoch = 1;
-  bool epochOpen = false;  // a new epoch whose first event anchors the chain
-  std::string pendingKey;
-  int64_t headSeq = 0;
-  std::string headHash;
-  std::string lastEventType;
-  UnixTime lastEventAt = 0;
-  UnixTime registeredAt = 0;
-  UnixTime lastSeen = 0;
-  int64_t openViolations = 0;
-  UnixTime standbyUntil = 0;
-  bool profileMissing = false;
-  bool relayOn = false;
-  std::string posture;  // raw payload of the last heartbeat; empty when none
-  UnixTime postureAt = 0;
-  DeviceState state = DeviceState::Enforcing;
-  UnixTime stateSince = 0;
-  std::string stateReason;
-
-  DeviceFacts facts() const;
-};
-
-// The columns loadDevice reads, in DeviceRow's order.
+// The columns deviceFromRow reads, in DeviceRecord's order.
 inline constexpr const char* kDeviceColumns =
     "id, public_key, epoch, epoch_open, pending_key, head_seq, head_hash, last_event_type, "
     "last_event_at, registered_at, last_seen, open_violations, standby_until, profile_missing, "
     "relay_on, posture, posture_at, state, state_since, state_reason";
+DeviceRecord deviceFromRow(const Row& r);
 
-DeviceRow deviceFromRow(const Row& r);
+// --- devices and keys ---
 // Reads one device; `lock` holds its row until the transaction ends (the
 // whole database on SQLite, whose write transaction is already exclusive).
-Result<std::optional<DeviceRow>> loadDevice(Db& db, std::string_view id, bool lock);
-Status saveDevice(Db& db, const DeviceRow& d);
-// Re-evaluates the state; on a change stores an alert row and appends it to `raised`.
-Status settleState(Db& db, DeviceRow& d, UnixTime now, std::vector<Alert>& raised);
+Result<std::optional<DeviceRecord>> loadDevice(Db& db, std::string_view id, bool lock);
+Status saveDevice(Db& db, const DeviceRecord& d);
+// False when the id exists already (also when another server made it just now).
+Result<bool> insertDevice(Db& db, const DeviceRecord& d);
+// The key of the device's current epoch, kept for exports of that epoch.
+Status insertKey(Db& db, const DeviceRecord& d, UnixTime since, std::string_view approvedBy);
+// Stores the alert of a state change, giving it its id.
+Status insertAlert(Db& db, Alert& a);
+// Settles the state; a change is stored and appended to `raised`.
+Status settleState(Db& db, DeviceRecord& d, UnixTime now, std::vector<Alert>& raised);
+
+// --- an upload's rows ---
+Result<StoredHashes> storedHashes(Db& db, const DeviceRecord& d, std::span<const int64_t> seqs);
+Status insertEvents(Db& db, const DeviceRecord& d, std::span<const CheckedEvent> batch,
+                    std::span<const EventToStore> which, UnixTime receivedAt);
+Status addRepairs(Db& db, std::string_view device, std::span<const RepairTally> repairs);
+Status applyStandby(Db& db, const DeviceRecord& d, std::span<const StandbyChange> changes);
+// False when the same violation is already on record and open: a device
+// resends a refused event every pass, and one open record of it is enough.
+Result<bool> insertViolation(Db& db, const DeviceRecord& d, const ViolationFinding& v, UnixTime at);
+
+// --- administrator's actions and the clock ---
+// The device of an open violation; nullopt when there is none of that id.
+Result<std::optional<std::string>> openViolationOwner(Db& db, int64_t id);
+Status acknowledgeViolationRow(Db& db, int64_t id, std::string_view by, UnixTime at);
+Result<bool> acknowledgeAlertRow(Db& db, int64_t id, std::string_view by, UnixTime at);
+// Ends the standby episodes whose planned end has passed.
+Status expireStandby(Db& db, UnixTime now);
+// The devices whose state the clock alone can have changed by `now`.
+Result<std::vector<std::string>> devicesTheClockMoves(Db& db, UnixTime now);
 
 }  // namespace norvale::report

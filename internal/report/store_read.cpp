@@ -1,8 +1,6 @@
 // The store's read side: fleet, one device, its events, counters, episodes,
 // violations, alerts and the chain export.
 
-#include <nlohmann/json.hpp>
-
 #include "internal/compliance/signer.h"
 #include "internal/report/store_impl.h"
 
@@ -35,7 +33,7 @@ const char* sortColumn(FleetSort s) {
   return "id";
 }
 
-DeviceSummary summaryOf(const DeviceRow& d, int64_t repairs) {
+DeviceSummary summaryOf(const DeviceRecord& d, int64_t repairs) {
   DeviceSummary s;
   s.id = d.id;
   s.state = d.state;
@@ -55,23 +53,6 @@ Result<int64_t> repairsSince(Db& db, std::string_view device, int64_t hour) {
                {device, hour});
   if (!rows) return Fail(rows.error());
   return rows->empty() ? 0 : (*rows)[0].integer(0);
-}
-
-std::optional<Posture> postureOf(const DeviceRow& d) {
-  if (d.posture.empty()) return std::nullopt;
-  auto p = nlohmann::json::parse(d.posture, nullptr, false);
-  if (!p.is_object()) return std::nullopt;
-  Posture out;
-  out.at = d.postureAt;
-  out.bridgeListening = p.value("bridge_listening", false);
-  out.pfLoaded = p.value("pf_loaded", false);
-  out.standbyActive = p.value("standby_active", false);
-  out.profileInstalled = p.value("profile_installed", false);
-  out.privateRelayActive = p.value("private_relay_active", false);
-  if (p.contains("timezone") && p["timezone"].is_string())
-    out.timezone = p["timezone"].get<std::string>();
-  out.dnsPerInterface = p.contains("dns_per_interface") ? p["dns_per_interface"].dump() : "null";
-  return out;
 }
 
 Violation violationFromRow(const Row& r) {
@@ -158,7 +139,7 @@ Result<std::optional<DeviceDetail>> Store::device(std::string_view id, UnixTime 
   auto row = loadDevice(db, id, false);
   if (!row) return Fail(row.error());
   if (!*row) return std::optional<DeviceDetail>();
-  const DeviceRow& d = **row;
+  const DeviceRecord& d = **row;
   auto repairs = repairsSince(db, id, dayAgoHour(now));
   if (!repairs) return Fail(repairs.error());
   DeviceDetail out;
@@ -171,7 +152,7 @@ Result<std::optional<DeviceDetail>> Store::device(std::string_view id, UnixTime 
   out.pendingKey = d.pendingKey;
   out.headSequence = d.headSeq;
   out.headHash = d.headHash;
-  out.posture = postureOf(d);
+  out.posture = postureOf(d.posture, d.postureAt);
   out.registeredAt = d.registeredAt;
   return std::optional<DeviceDetail>(std::move(out));
 }

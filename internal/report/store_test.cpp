@@ -311,6 +311,47 @@ TEST_F(StoreTest, AFailedWriteInASharedCommitIsUndoneAlone) {
   EXPECT_EQ(got, want);
 }
 
+TEST_F(StoreTest, ATransactionIsWrittenWholeOrNotAtAll) {
+  auto db = openDatabase(this->db.url());
+  ASSERT_TRUE(db) << db.error().Text();
+  Db& conn = **db;
+  ASSERT_TRUE(conn.script("CREATE TABLE tx_probe (k TEXT PRIMARY KEY)"));
+  struct Case {
+    const char* name;
+    const char* second;  // the second row the body writes
+    bool bodyFails;
+    bool wantOk;
+    int64_t wantRows;  // after the case
+  };
+  const Case cases[] = {
+      {"commits", "b", false, true, 2},
+      {"the body fails after a write", "c", true, false, 2},
+      {"a statement fails after a write", "a", false, false, 2},  // "a" is taken
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string first = n++ ? fmt::format("x{}", n) : "a";
+    auto r = inTransaction(conn, [&]() -> Result<int> {
+      if (auto ok = conn.exec("INSERT INTO tx_probe (k) VALUES ($1)", {first}); !ok)
+        return Fail(ok.error());
+      if (auto ok = conn.exec("INSERT INTO tx_probe (k) VALUES ($1)", {c.second}); !ok)
+        return Fail(ok.error());
+      if (c.bodyFails) return Fail(ErrorKind::Conflict, "changed its mind");
+      return 7;
+    });
+    ASSERT_EQ(r.has_value(), c.wantOk);
+    if (r) {
+      EXPECT_EQ(*r, 7);
+    } else if (c.bodyFails) {
+      EXPECT_TRUE(r.error().Is(ErrorKind::Conflict));
+    }
+    auto rows = conn.query("SELECT COUNT(*) FROM tx_probe");
+    ASSERT_TRUE(rows) << rows.error().Text();
+    EXPECT_EQ((*rows)[0].integer(0), c.wantRows);
+  }
+}
+
 TEST_F(StoreTest, DerivedStatesFollowEventsAndClock) {
   FakeDevice dev("DEV-S");
   ASSERT_TRUE(store->registerKey(dev.id(), dev.publicKey(), kNow));
