@@ -234,6 +234,11 @@ TEST_F(CurlClientTest, CurlTimerOnTheLoopClock) {
   fake.AskTimer(-1);
   clock.Advance(1s);
   EXPECT_EQ(fake.timeoutActions, base + 2);
+  // An earlier time than the one set is kept.
+  fake.AskTimer(2000);
+  fake.AskTimer(300);
+  clock.Advance(300ms);
+  EXPECT_EQ(fake.timeoutActions, base + 3);
   // curl's timer and the request's limit share the alarm: the request
   // still ends at its own time.
   clock.Advance(kDoHTimeout);
