@@ -63,6 +63,7 @@ class CurlClient {
   bool ResolveRedirect(const std::string& base, const std::string& location,
                        std::optional<std::string>& target, std::string& why);
 
+ private:
   // Handles of curl's kind, each freed through the table it came from.
   struct MultiFree {
     const CurlApi* api;
@@ -72,8 +73,6 @@ class CurlClient {
     const CurlApi* api;
     void operator()(curl_slist* l) const;
   };
-
- private:
   struct Transfer;
   struct Socket;
   // The functions curl calls back (their types are curl's).
