@@ -7,8 +7,6 @@
 // first of them starts; its headers stay inside this unit.
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -44,9 +42,11 @@ class CurlClient {
 
   // `dohURL` and `bootstrapIP` give the address every connection to the
   // endpoint's host goes to; `maxStreams` the requests one HTTP/2
-  // connection may carry at once.
+  // connection may carry at once. `api` stands in for the loaded library
+  // (tests script what "curl" does through it); null loads libcurl when
+  // the first request needs it.
   CurlClient(asio::io_context& io, LoopClock& clock, std::string dohURL, std::string bootstrapIP,
-             size_t maxStreams, Done done);
+             size_t maxStreams, Done done, const CurlApi* api = nullptr);
   ~CurlClient();
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
@@ -64,8 +64,20 @@ class CurlClient {
                        std::optional<std::string>& target, std::string& why);
 
  private:
+  // Handles of curl's kind, each freed through the table it came from.
+  struct MultiFree {
+    const CurlApi* api;
+    void operator()(CURLM* m) const;
+  };
+  struct SlistFree {
+    const CurlApi* api;
+    void operator()(curl_slist* l) const;
+  };
   struct Transfer;
   struct Socket;
+  // The functions curl calls back (their types are curl's).
+  struct Callbacks;
+  friend struct Callbacks;
 
   // Loads curl and sets up the multi handle, the first time; null (with
   // the reason) when curl cannot be loaded.
@@ -74,16 +86,14 @@ class CurlClient {
   void release(Transfer* t);
   void arm(const std::shared_ptr<Socket>& sock);
   void onSocketEvent(int fd, int flags);
-  void onTimeout();
   void reapFinished();
   void finish(Transfer* t, int code);  // a CURLcode
   void noteVersion(CURL* easy);
-  void armCurlDeadline();
-  void onCurlDeadline();
-
-  // The functions curl calls back (their types are curl's).
-  struct Callbacks;
-  friend struct Callbacks;
+  // The client's one alarm serves both curl's timer and the requests' own
+  // time limits: it is set for whichever comes first.
+  void wakeAt(Clock::time_point when);
+  void onAlarm();
+  void expire(Transfer* t);
 
   asio::io_context& io_;
   LoopClock& clock_;
@@ -91,25 +101,27 @@ class CurlClient {
   std::string bootstrapIP_;
   size_t maxInFlight_;
   Done done_;
+  const CurlApi* given_;           // the table put in place of the library, if any
   const CurlApi* curl_ = nullptr;  // set once curl is loaded
-  CURLM* multi_ = nullptr;
-  asio::steady_timer timer_;
-  bool timerArmed_ = false;
-  std::chrono::steady_clock::time_point timerDue_;
-  bool immediatePosted_ = false;
-  curl_slist* headers_ = nullptr;
-  curl_slist* connectTo_ = nullptr;
+  // Declared before the transfers: their easy handles refer to these lists
+  // and leave the multi handle before it is cleaned up.
+  std::unique_ptr<CURLM, MultiFree> multi_;
+  std::unique_ptr<curl_slist, SlistFree> headers_;
+  std::unique_ptr<curl_slist, SlistFree> connectTo_;
   std::unordered_map<int, std::shared_ptr<Socket>> sockets_;
-  std::vector<Transfer*> all_;
+  std::vector<std::unique_ptr<Transfer>> all_;
   std::vector<Transfer*> free_;
   long hostConnections_ = 1;
   bool dropCAPath_ = false;
   // Each request's own time limit, kept here rather than by curl: curl does
   // not count the time a transfer waits for a free connection.
-  std::multimap<Clock::time_point, Transfer*> curlDue_;
-  std::unique_ptr<Alarm> curlAlarm_;
-  bool curlAlarmArmed_ = false;
-  Clock::time_point curlAlarmAt_;
+  std::multimap<Clock::time_point, Transfer*> due_;
+  // When curl asked to be called back, if it did.
+  std::optional<Clock::time_point> curlDue_;
+  std::unique_ptr<Alarm> alarm_;
+  bool alarmArmed_ = false;
+  Clock::time_point alarmAt_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace norvale::bridge

@@ -35,7 +35,8 @@ DoHClient::DoHClient(asio::io_context& io, const config& cfg, size_t maxInFlight
       pendingAlarm_(clock_.NewAlarm()),
       curl_(std::make_unique<CurlClient>(
           io, clock_, cfg.DoHURL, cfg.DoHBootstrapIP, maxInFlight,
-          [this](DoHWaiter* waiter, const DoHReply& reply) { deliver(waiter, reply); })) {
+          [this](DoHWaiter* waiter, const DoHReply& reply) { deliver(waiter, reply); },
+          seams.curl)) {
   if (auto origin = directOrigin(cfg, h2Prefix_, !seams.streams)) {
     StreamMaker streams = std::move(seams.streams);
     if (!streams) {

@@ -25,6 +25,7 @@ namespace norvale::bridge {
 
 class H2Origin;
 class CurlClient;
+struct CurlApi;
 struct H2Result;
 
 // How requests to the DoH endpoint travel. With HTTP/2 and a trust store in
@@ -33,11 +34,13 @@ struct H2Result;
 // general client, curl: a server that offers only HTTP/1.1, redirects (the
 // endpoint's own client hands a 3xx answer over, with the time left and
 // one redirect fewer), URLs with credentials, plain http.
-// What tests put in place of the clock and of the connections to the
-// endpoint (its HTTP/2 path then needs no trust store).
+// What tests put in place of the clock, of the connections to the
+// endpoint (its HTTP/2 path then needs no trust store) and of the loaded
+// curl library.
 struct DoHClientSeams {
   LoopClock* clock = nullptr;
   StreamMaker streams;
+  const CurlApi* curl = nullptr;
 };
 
 class DoHClient {

@@ -6,9 +6,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -20,6 +18,7 @@
 #include <optional>
 
 #include "cmd/norvale-dns-bridge/loop_pass.h"
+#include "cmd/norvale-dns-bridge/tls_engine.h"
 
 namespace norvale::bridge {
 
@@ -29,33 +28,9 @@ namespace {
 constexpr std::chrono::seconds kTrustStoreReload{600};
 constexpr int kKeepAliveSeconds = 30;
 
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-struct CtxFree {
-  void operator()(SSL_CTX* c) const {
-    SSL_CTX_set_app_data(c, nullptr);
-    SSL_CTX_free(c);
-  }
-};
 struct SessionFree {
   void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
 };
-
-bool isIPLiteral(const std::string& host) {
-  asio::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-std::string tlsErrorText() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unexpected end of the TLS stream";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
 
 }  // namespace
 
@@ -63,7 +38,7 @@ struct TlsStreams::Shared {
   Shared(asio::io_context& io, OriginSettings s) : io(io), settings(std::move(s)) {}
   asio::io_context& io;
   OriginSettings settings;
-  std::unique_ptr<SSL_CTX, CtxFree> ctx;
+  TlsContext ctx;
   Clock::time_point ctxMade;
   // The last session the server gave, for a quicker reconnect.
   std::unique_ptr<SSL_SESSION, SessionFree> resume;
@@ -78,27 +53,17 @@ struct TlsStreams::Shared {
   SSL_CTX* context(Error& err) {
     auto now = Clock::now();
     if (ctx && now - ctxMade < kTrustStoreReload) return ctx.get();
-    std::unique_ptr<SSL_CTX, CtxFree> fresh(SSL_CTX_new(TLS_client_method()));
+    auto fresh = NewTlsClientContext(settings.caFile, settings.caPath);
     if (!fresh) {
-      err = Error(fmt::format("TLS setup: {}", tlsErrorText()));
-      return ctx.get();
-    }
-    SSL_CTX_set_min_proto_version(fresh.get(), TLS1_2_VERSION);
-    SSL_CTX_set_verify(fresh.get(), SSL_VERIFY_PEER, nullptr);
-    const char* file = settings.caFile.empty() ? nullptr : settings.caFile.c_str();
-    const char* dir = settings.caPath.empty() ? nullptr : settings.caPath.c_str();
-    if (SSL_CTX_load_verify_locations(fresh.get(), file, dir) != 1) {
-      err = Error(fmt::format("TLS trust store: {}", tlsErrorText()));
+      err = fresh.error();
       return ctx.get();  // the older store, if there is one, still serves
     }
-    static const unsigned char kALPN[] = "\x02h2\x08http/1.1";
-    SSL_CTX_set_alpn_protos(fresh.get(), kALPN, sizeof kALPN - 1);
-    SSL_CTX_set_session_cache_mode(fresh.get(),
+    SSL_CTX_set_session_cache_mode(fresh->get(),
                                    SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(fresh.get(), &Shared::onNewSession);
-    SSL_CTX_set_app_data(fresh.get(), this);
+    SSL_CTX_sess_set_new_cb(fresh->get(), &Shared::onNewSession);
+    SSL_CTX_set_app_data(fresh->get(), this);
     // Connections still using the old context keep their own reference.
-    ctx = std::move(fresh);
+    ctx = std::move(*fresh);
     ctxMade = now;
     return ctx.get();
   }
@@ -131,9 +96,7 @@ class TlsStream final : public ByteStream {
     Events* events = nullptr;
     asio::ip::tcp::socket sock;
     asio::ip::tcp::resolver resolver;
-    std::unique_ptr<SSL, SslFree> ssl;  // owns both memory buffers
-    BIO* rbio = nullptr;                // bytes from the socket, for TLS to read
-    BIO* wbio = nullptr;                // TLS records, for the socket
+    std::unique_ptr<TlsEngine> tls;
     Phase phase = Phase::kConnecting;
     bool reading = false;
     bool writing = false;
@@ -210,30 +173,9 @@ class TlsStream final : public ByteStream {
       Error err;
       SSL_CTX* ctx = st->shared->context(err);
       if (ctx == nullptr) return st->down(err);
-      st->ssl.reset(SSL_new(ctx));
-      BIO* rbio = BIO_new(BIO_s_mem());
-      BIO* wbio = BIO_new(BIO_s_mem());
-      if (!st->ssl || rbio == nullptr || wbio == nullptr) {
-        BIO_free(rbio);
-        BIO_free(wbio);
-        return st->down(Error(fmt::format("TLS setup: {}", tlsErrorText())));
-      }
-      // An empty read buffer means "wait for more", not the end of the stream.
-      BIO_set_mem_eof_return(rbio, -1);
-      SSL_set_bio(st->ssl.get(), rbio, wbio);
-      st->rbio = rbio;
-      st->wbio = wbio;
-      SSL* ssl = st->ssl.get();
-      const std::string& host = st->shared->settings.host;
-      if (isIPLiteral(host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-      } else {
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        SSL_set1_host(ssl, host.c_str());
-      }
-      if (st->shared->resume) SSL_set_session(ssl, st->shared->resume.get());
-      SSL_set_connect_state(ssl);
+      auto tls = TlsEngine::Connect(ctx, st->shared->settings.host, st->shared->resume.get());
+      if (!tls) return st->down(tls.error());
+      st->tls = std::move(*tls);
       st->phase = Phase::kHandshake;
       readMore(st);
       pump(st);
@@ -241,59 +183,27 @@ class TlsStream final : public ByteStream {
 
     // Moves TLS records from the memory buffer to the socket.
     static void drainRecords(const std::shared_ptr<State>& st) {
-      if (size_t pending = BIO_ctrl_pending(st->wbio); pending > 0) {
-        size_t old = st->out.size();
-        st->out.resize(old + pending);
-        BIO_read(st->wbio, st->out.data() + old, static_cast<int>(pending));
-      }
+      st->tls->Drain(st->out);
       writeOut(st);
     }
 
     static void pump(const std::shared_ptr<State>& st) {
       if (st->phase == Phase::kHandshake) {
-        ERR_clear_error();
-        int r = SSL_do_handshake(st->ssl.get());
-        if (r != 1) {
-          int e = SSL_get_error(st->ssl.get(), r);
-          if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-            long verify = SSL_get_verify_result(st->ssl.get());
-            std::string why =
-                verify != X509_V_OK ? X509_verify_cert_error_string(verify) : tlsErrorText();
-            return st->down(
-                Error(fmt::format("TLS handshake with {}: {}", st->shared->settings.host, why)));
-          }
-          return drainRecords(st);
-        }
+        auto done = st->tls->Handshake();
+        if (!done) return st->down(done.error());
+        if (!*done) return drainRecords(st);
         st->phase = Phase::kUp;
         drainRecords(st);
-        const unsigned char* proto = nullptr;
-        unsigned len = 0;
-        SSL_get0_alpn_selected(st->ssl.get(), &proto, &len);
-        if (st->events != nullptr)
-          st->events->StreamUp(std::string_view(reinterpret_cast<const char*>(proto), len));
+        if (st->events != nullptr) st->events->StreamUp(st->tls->Alpn());
         if (st->phase != Phase::kUp) return;
       }
       if (st->phase != Phase::kUp) return;
       // Everything readable now goes up in one piece.
       st->plain.clear();
-      uint8_t buf[16384];
-      std::optional<Error> failed;
-      for (;;) {
-        ERR_clear_error();
-        int n = SSL_read(st->ssl.get(), buf, sizeof buf);
-        if (n > 0) {
-          st->plain.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-          continue;
-        }
-        int e = SSL_get_error(st->ssl.get(), n);
-        if (e == SSL_ERROR_WANT_READ) break;
-        failed = e == SSL_ERROR_ZERO_RETURN ? Error("connection closed by the server")
-                                            : Error(fmt::format("TLS: {}", tlsErrorText()));
-        break;
-      }
+      Status read = st->tls->Read(st->plain);
       if (!st->plain.empty() && st->events != nullptr) st->events->StreamBytes(st->plain);
       if (st->phase != Phase::kUp) return;
-      if (failed) return st->down(*failed);
+      if (!read) return st->down(read.error());
       // Reading may have produced records of its own (key updates, alerts).
       drainRecords(st);
     }
@@ -312,7 +222,7 @@ class TlsStream final : public ByteStream {
                                     ? std::string("connection closed by the server")
                                     : fmt::format("read: {}", ec.message())));
         }
-        BIO_write(st->rbio, st->rbuf.data(), static_cast<int>(n));
+        st->tls->Feed(std::string_view(reinterpret_cast<const char*>(st->rbuf.data()), n));
         pump(st);
         readMore(st);
       });
@@ -320,8 +230,7 @@ class TlsStream final : public ByteStream {
 
     static void send(const std::shared_ptr<State>& st, std::string_view data) {
       if (st->phase != Phase::kUp || data.empty()) return;
-      // A memory buffer below TLS: the write is always whole.
-      SSL_write(st->ssl.get(), data.data(), static_cast<int>(data.size()));
+      st->tls->Write(data);
       drainRecords(st);
     }
 

@@ -38,6 +38,13 @@ class ManualClock final : public LoopClock {
   // not (as on systems whose steady clock stops during sleep).
   void Sleep(Clock::duration d) { wall_ += std::chrono::duration_cast<WallClock::duration>(d); }
 
+  // Alarms that exist, and those of them set and not yet fired.
+  size_t Alarms() const { return alarms_.size(); }
+  size_t AlarmsSet() const {
+    return static_cast<size_t>(
+        std::ranges::count_if(alarms_, [](auto* a) { return bool(a->fn_); }));
+  }
+
  private:
   class ManualAlarm final : public Alarm {
    public:
