@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "cmd/norvale-report/web/handler.h"
-#include "cmd/norvale-report/web/pages.h"
 #include "internal/compliance/compliance.h"
 #include "internal/compliance/event.h"
 #include "internal/compliance/signer.h"
 #include "internal/report/store.h"
 #include "internal/report/test_support.h"
+#include "internal/report/web/handler.h"
+#include "internal/report/web/pages.h"
 
 namespace nc = norvale::compliance;
 namespace nr = norvale::report;

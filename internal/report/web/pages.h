@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/norvale-report/web/view.h"
+#include "internal/report/web/view.h"
 
 namespace norvale::web {
 

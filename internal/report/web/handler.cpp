@@ -1,6 +1,6 @@
 // Routing of the page requests, sessions and the checks every state-changing
 // form passes.
-#include "cmd/norvale-report/web/handler.h"
+#include "internal/report/web/handler.h"
 
 #include <cctype>
 #include <memory>
@@ -12,14 +12,14 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "cmd/norvale-report/web/assets.h"
-#include "cmd/norvale-report/web/escape.h"
-#include "cmd/norvale-report/web/pages.h"
-#include "cmd/norvale-report/web/security.h"
-#include "cmd/norvale-report/web/store_views.h"
 #include "internal/base/text.h"
 #include "internal/compliance/signer.h"
 #include "internal/report/chain_body.h"
+#include "internal/report/web/assets.h"
+#include "internal/report/web/escape.h"
+#include "internal/report/web/pages.h"
+#include "internal/report/web/security.h"
+#include "internal/report/web/store_views.h"
 
 namespace norvale::web {
 

@@ -1,5 +1,5 @@
 // Relative times and lengths for the pages.
-#include "cmd/norvale-report/web/timefmt.h"
+#include "internal/report/web/timefmt.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // Contents of /static/app.css and /static/app.js.
-#include "cmd/norvale-report/web/assets.h"
+#include "internal/report/web/assets.h"
 
 #include <array>
 #include <cstdint>

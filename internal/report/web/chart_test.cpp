@@ -1,5 +1,5 @@
 // The repairs chart: stacking, range and scale.
-#include "cmd/norvale-report/web/chart.h"
+#include "internal/report/web/chart.h"
 
 #include <string>
 #include <vector>

@@ -1,9 +1,9 @@
 // The sign-in, alerts and message pages.
 #include <fmt/format.h>
 
-#include "cmd/norvale-report/web/escape.h"
-#include "cmd/norvale-report/web/layout.h"
-#include "cmd/norvale-report/web/pages.h"
+#include "internal/report/web/escape.h"
+#include "internal/report/web/layout.h"
+#include "internal/report/web/pages.h"
 
 namespace norvale::web {
 

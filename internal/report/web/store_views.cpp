@@ -1,13 +1,13 @@
 // Store records turned into page records, including the re-check of each
 // shown event's hash, signature and link.
-#include "cmd/norvale-report/web/store_views.h"
+#include "internal/report/web/store_views.h"
 
 #include <algorithm>
 
-#include "cmd/norvale-report/web/escape.h"
 #include "internal/base/text.h"
 #include "internal/compliance/signer.h"
 #include "internal/compliance/verify.h"
+#include "internal/report/web/escape.h"
 
 namespace norvale::web {
 

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/norvale-report/web/escape.h"
-#include "cmd/norvale-report/web/layout.h"
-#include "cmd/norvale-report/web/pages.h"
-#include "cmd/norvale-report/web/timefmt.h"
+#include "internal/report/web/escape.h"
+#include "internal/report/web/layout.h"
+#include "internal/report/web/pages.h"
+#include "internal/report/web/timefmt.h"
 
 namespace norvale::web {
 

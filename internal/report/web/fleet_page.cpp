@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/norvale-report/web/escape.h"
-#include "cmd/norvale-report/web/layout.h"
-#include "cmd/norvale-report/web/pages.h"
+#include "internal/report/web/escape.h"
+#include "internal/report/web/layout.h"
+#include "internal/report/web/pages.h"
 
 namespace norvale::web {
 

@@ -1,7 +1,7 @@
 // The page handler over a real store (SQLite, and PostgreSQL in the pg
 // pass): sessions, sign-in and its brake, CSRF checks on every action,
 // redirects and downloads.
-#include "cmd/norvale-report/web/handler.h"
+#include "internal/report/web/handler.h"
 
 #include <filesystem>
 #include <map>

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/norvale-report/web/chart.h"
+#include "internal/report/web/chart.h"
 
 namespace norvale::web {
 

@@ -1,5 +1,5 @@
 // Escaping of device-supplied text for HTML, inline JSON and URLs.
-#include "cmd/norvale-report/web/escape.h"
+#include "internal/report/web/escape.h"
 
 #include "internal/base/text.h"
 

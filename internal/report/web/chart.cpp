@@ -1,5 +1,5 @@
 // Stacked bar chart of daily repair counts as SVG.
-#include "cmd/norvale-report/web/chart.h"
+#include "internal/report/web/chart.h"
 
 #include <algorithm>
 #include <vector>

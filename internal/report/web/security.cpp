@@ -1,5 +1,5 @@
 // Security headers, session cookies, CSRF comparison and sign-in throttling.
-#include "cmd/norvale-report/web/security.h"
+#include "internal/report/web/security.h"
 
 #include <algorithm>
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string_view>
 
-#include "cmd/norvale-report/web/view.h"
 #include "internal/base/error.h"
 #include "internal/report/store.h"
+#include "internal/report/web/view.h"
 
 namespace norvale::web {
 

@@ -1,10 +1,10 @@
 // The document frame and small shared fragments of the pages.
-#include "cmd/norvale-report/web/layout.h"
+#include "internal/report/web/layout.h"
 
 #include <fmt/format.h>
 
-#include "cmd/norvale-report/web/escape.h"
-#include "cmd/norvale-report/web/timefmt.h"
+#include "internal/report/web/escape.h"
+#include "internal/report/web/timefmt.h"
 
 namespace norvale::web {
 

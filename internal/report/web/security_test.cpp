@@ -1,5 +1,5 @@
 // Cookies, CSRF comparison and the sign-in brake.
-#include "cmd/norvale-report/web/security.h"
+#include "internal/report/web/security.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Rendering of the pages: untrusted values stay text, forms carry their CSRF
 // token, the fleet table's links keep the filter, the timeline pages.
-#include "cmd/norvale-report/web/pages.h"
+#include "internal/report/web/pages.h"
 
 #include <gtest/gtest.h>
 
