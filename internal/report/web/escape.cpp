@@ -9,13 +9,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 void AppendHtml(std::string& out, std::string_view s) {
@@ -120,29 +113,5 @@ std::string UrlComponent(std::string_view s) {
   }
   return out;
 }
-
-namespace {
-
-std::string decode(std::string_view s, bool plus_is_blank) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (plus_is_blank && s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string PercentDecode(std::string_view s) { return decode(s, false); }
-std::string FormDecode(std::string_view s) { return decode(s, true); }
 
 }  // namespace norvale::web

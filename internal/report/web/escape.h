@@ -1,5 +1,6 @@
 // Escaping for the three places a page puts untrusted text: HTML text and
-// quoted attributes, JSON inside a <script> element, and URL query values.
+// quoted attributes, JSON inside a <script> element, and URL query values
+// (decoding is internal/report/http_text.h's).
 #pragma once
 
 #include <string>
@@ -23,12 +24,5 @@ std::string JsonString(std::string_view s);
 // Percent-encoding of one query value or path segment: everything except
 // A-Z a-z 0-9 - . _ ~ is written %XX.
 std::string UrlComponent(std::string_view s);
-
-// Decodes %XX in a path segment; malformed escapes are kept as they are.
-std::string PercentDecode(std::string_view s);
-
-// Decodes %XX and '+' (as a blank) in a form field or query value; malformed
-// escapes are kept as they are.
-std::string FormDecode(std::string_view s);
 
 }  // namespace norvale::web

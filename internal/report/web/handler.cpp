@@ -1,5 +1,5 @@
-// Routing of the page requests, sessions and the checks every state-changing
-// form passes.
+// The pages' route table, sessions and the checks every state-changing form
+// passes.
 #include "internal/report/web/handler.h"
 
 #include <cctype>
@@ -10,11 +10,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "internal/base/text.h"
-#include "internal/compliance/signer.h"
 #include "internal/report/chain_body.h"
+#include "internal/report/http_text.h"
+#include "internal/report/route.h"
+#include "internal/report/secrets.h"
 #include "internal/report/web/assets.h"
 #include "internal/report/web/escape.h"
 #include "internal/report/web/pages.h"
@@ -25,6 +26,8 @@ namespace norvale::web {
 
 namespace {
 
+using report::PathParams;
+using report::queryText;
 using report::Request;
 using report::Response;
 using report::UnixTime;
@@ -32,28 +35,6 @@ using report::UnixTime;
 // The pre-session token that protects the sign-in form itself (a form on
 // another site must not sign the browser in under the attacker's account).
 constexpr std::string_view kSignInCookie = "norvale_signin";
-
-std::string randomToken() {
-  unsigned char raw[32];
-  randombytes_buf(raw, sizeof raw);
-  char text[sodium_base64_ENCODED_LEN(sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-  sodium_bin2base64(text, sizeof text, raw, sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  return text;
-}
-
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  while (!path.empty()) {
-    if (path.front() == '/') {
-      path.remove_prefix(1);
-      continue;
-    }
-    size_t slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
-  }
-  return out;
-}
 
 // "host" of a "host:port" or "[v6]:port" peer.
 std::string peerHost(std::string_view peer) {
@@ -130,9 +111,12 @@ class Pages {
       r.headers.emplace_back("Allow", "GET, POST");
       return r;
     }
-    if (req.path == "/signin") {
-      return req.method == "GET" ? signInForm(req, {}, {}, 200) : signIn(req);
-    }
+    auto m = routes().find(req.method, req.path);
+    const bool found = m.outcome == report::RouteOutcome::Found;
+    Chrome chrome;
+    if (found && m.handler->open)
+      return (this->*(m.handler->fn))({req, m.params, nullptr, chrome, 0});
+    // Everything else, unknown paths included, is for a signed-in browser.
     const UnixTime now = opts_.clock();
     std::optional<report::Session> session = currentSession(req, now);
     if (!session) {
@@ -145,12 +129,11 @@ class Pages {
                   RenderMessage(nullptr, "Signed out",
                                 "Your session has ended. Sign in again and repeat the action."));
     }
-    Chrome chrome;
     chrome.admin = session->admin;
     chrome.csrf_token = session->csrfToken;
     if (req.method == "POST") {
       // Every state-changing form carries the session's token.
-      std::string token = QueryValue(req.body, "csrf");
+      std::string token = queryText(req.body, "csrf");
       if (!CsrfTokenMatches(session->csrfToken, token)) {
         opts_.log(fmt::format("web: refused a form without a valid token from {} to {}",
                               peerHost(req.peer), Quote(req.path)));
@@ -158,12 +141,45 @@ class Pages {
                                        "The form carried no valid security token. Reload the page "
                                        "and try again."));
       }
-      return post(req, *session, chrome, now);
+    } else {
+      chrome.open_alerts = OpenAlertCount(store_);
+      chrome.flash = flashText(queryText(req.query, "done"));
     }
-    return get(req, chrome, now);
+    if (!found) return notFound(chrome);
+    return (this->*(m.handler->fn))({req, m.params, &*session, chrome, now});
   }
 
  private:
+  // What a route's function is given.
+  struct Call {
+    const Request& req;
+    const PathParams& p;
+    const report::Session* session;  // null on the open routes
+    Chrome& chrome;
+    UnixTime now;
+  };
+  struct Route {
+    Response (Pages::*fn)(const Call&);
+    bool open = false;  // served without a session (the sign-in form itself)
+  };
+
+  static const report::RouteTable<Route>& routes() {
+    static const report::RouteTable<Route> table({
+        {"GET", "/signin", {&Pages::signInPage, true}},
+        {"POST", "/signin", {&Pages::signIn, true}},
+        {"GET", "/", {&Pages::fleet}},
+        {"GET", "/alerts", {&Pages::alerts}},
+        {"GET", "/devices/{id}", {&Pages::device}},
+        {"GET", "/devices/{id}/chain.jsonl", {&Pages::chainFile}},
+        {"GET", "/devices/{id}/device.pub", {&Pages::keyFile}},
+        {"POST", "/signout", {&Pages::signOut}},
+        {"POST", "/alerts/{id}/ack", {&Pages::ackAlert}},
+        {"POST", "/devices/{id}/approve-key", {&Pages::approveKey}},
+        {"POST", "/devices/{id}/violations/{violation}/ack", {&Pages::ackViolation}},
+    });
+    return table;
+  }
+
   Response asset(const Request& req, const Asset& a) {
     Response r = respond(200, {}, a.content_type);
     // Cache-Control from respond() is for pages; assets may be revalidated.
@@ -181,7 +197,7 @@ class Pages {
   std::optional<report::Session> currentSession(const Request& req, UnixTime now) {
     auto token = CookieValue(req.header("cookie"), kSessionCookie);
     if (!token || token->empty()) return std::nullopt;
-    auto s = store_.session(compliance::sha256Base64(*token), now);
+    auto s = store_.session(report::secretHash(*token), now);
     if (!s) {
       opts_.log("web: read session: " + s.error().Text());
       return std::nullopt;
@@ -193,12 +209,12 @@ class Pages {
     SignInView v;
     v.error = std::move(error);
     v.name = std::move(name);
-    v.next = safeNext(req.method == "GET" ? QueryValue(req.query, "next")
-                                          : QueryValue(req.body, "next"));
+    v.next =
+        safeNext(req.method == "GET" ? queryText(req.query, "next") : queryText(req.body, "next"));
     // Keep the browser's token when it has one: a second tab or a stray
     // request for /signin must not invalidate a form already shown.
     auto existing = CookieValue(req.header("cookie"), kSignInCookie);
-    v.csrf_token = existing && existing->size() == 43 ? *existing : randomToken();
+    v.csrf_token = existing && existing->size() == 43 ? *existing : report::newSecret();
     Response r = html(status, RenderSignIn(v));
     r.headers.emplace_back("Set-Cookie",
                            fmt::format("{}={}; Path=/signin; HttpOnly; "
@@ -207,12 +223,15 @@ class Pages {
     return r;
   }
 
-  Response signIn(const Request& req) {
+  Response signInPage(const Call& c) { return signInForm(c.req, {}, {}, 200); }
+
+  Response signIn(const Call& c) {
+    const Request& req = c.req;
     const std::string host = peerHost(req.peer);
-    const std::string name = QueryValue(req.body, "name");
-    const std::string password = QueryValue(req.body, "password");
+    const std::string name = queryText(req.body, "name");
+    const std::string password = queryText(req.body, "password");
     auto expected = CookieValue(req.header("cookie"), kSignInCookie);
-    if (!expected || !CsrfTokenMatches(*expected, QueryValue(req.body, "csrf"))) {
+    if (!expected || !CsrfTokenMatches(*expected, queryText(req.body, "csrf"))) {
       opts_.log(fmt::format("web: refused a sign-in form without a valid token from {}", host));
       return signInForm(req, "The form expired. Please sign in again.", name, 403);
     }
@@ -231,7 +250,7 @@ class Pages {
       r.headers.emplace_back("Retry-After", std::to_string(wait.count()));
       return r;
     }
-    if (!passwordMatches(name, password)) {
+    if (!accountMatches(name, password)) {
       limiter_.RecordFailure("addr:" + host, now_steady);
       limiter_.RecordFailure(name_key, now_steady);
       opts_.log(fmt::format("web: failed sign-in of {} from {}", Quote(name), host));
@@ -239,15 +258,15 @@ class Pages {
     }
     limiter_.RecordSuccess(name_key);
     const UnixTime now = opts_.clock();
-    const std::string token = randomToken();
-    report::Session s{compliance::sha256Base64(token), name, randomToken(),
+    const std::string token = report::newSecret();
+    report::Session s{report::secretHash(token), name, report::newSecret(),
                       now + opts_.session_length.count()};
     if (auto st = store_.createSession(s); !st) {
       opts_.log("web: store session: " + st.error().Text());
       return html(500, RenderMessage(nullptr, "Server error", "The session could not be stored."));
     }
     opts_.log(fmt::format("web: {} signed in from {}", Quote(name), host));
-    Response r = redirect(safeNext(QueryValue(req.body, "next")));
+    Response r = redirect(safeNext(queryText(req.body, "next")));
     r.headers.emplace_back("Set-Cookie", SessionCookie(token, opts_.session_length, req.tls));
     r.headers.emplace_back("Set-Cookie",
                            fmt::format("{}=; Path=/signin; Max-Age=0; HttpOnly; SameSite=Strict{}",
@@ -257,7 +276,7 @@ class Pages {
 
   // Unknown names cost as much as wrong passwords, so that timing does not
   // tell which accounts exist.
-  bool passwordMatches(const std::string& name, const std::string& password) {
+  bool accountMatches(const std::string& name, const std::string& password) {
     auto hash = name.empty() ? Result<std::optional<std::string>>(std::nullopt)
                              : store_.adminPasswordHash(name);
     if (!hash) {
@@ -265,19 +284,12 @@ class Pages {
       return false;
     }
     const std::string& stored = hash->has_value() ? **hash : decoyHash();
-    bool ok = !stored.empty() &&
-              crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
-    return ok && hash->has_value();
+    return report::passwordMatches(stored, password) && hash->has_value();
   }
 
   const std::string& decoyHash() {
     std::call_once(decoy_once_, [this] {
-      char out[crypto_pwhash_STRBYTES];
-      std::string pw = randomToken();
-      if (crypto_pwhash_str(out, pw.data(), pw.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                            crypto_pwhash_MEMLIMIT_INTERACTIVE) == 0) {
-        decoy_ = out;
-      }
+      if (auto h = report::hashPassword(report::newSecret())) decoy_ = std::move(*h);
     });
     return decoy_;
   }
@@ -293,52 +305,51 @@ class Pages {
     return html(404, RenderMessage(&chrome, "Not found", "There is no such page or device."));
   }
 
-  Response get(const Request& req, Chrome& chrome, UnixTime now) {
-    auto seg = segments(req.path);
-    chrome.open_alerts = OpenAlertCount(store_);
-    chrome.flash = flashText(QueryValue(req.query, "done"));
-    if (seg.empty()) {
-      chrome.active = "fleet";
-      auto v = LoadFleet(store_, ParseFleetQuery(req.query, opts_.fleet_page_size), now);
-      if (!v) return storeError(chrome, v.error());
-      v->chrome = std::move(chrome);
-      return html(200, RenderFleet(*v));
-    }
-    if (seg.size() == 1 && seg[0] == "alerts") {
-      chrome.active = "alerts";
-      auto v = LoadAlerts(store_, QueryValue(req.query, "all") == "1", now);
-      if (!v) return storeError(chrome, v.error());
-      v->chrome = std::move(chrome);
-      return html(200, RenderAlerts(*v));
-    }
-    if (seg[0] != "devices" || seg.size() < 2 || seg.size() > 3) return notFound(chrome);
-    const std::string id = PercentDecode(seg[1]);
-    if (seg.size() == 3) return download(chrome, id, seg[2], req);
-    chrome.active = "fleet";
+  Response fleet(const Call& c) {
+    c.chrome.active = "fleet";
+    auto v = LoadFleet(store_, ParseFleetQuery(c.req.query, opts_.fleet_page_size), c.now);
+    if (!v) return storeError(c.chrome, v.error());
+    v->chrome = std::move(c.chrome);
+    return html(200, RenderFleet(*v));
+  }
+
+  Response alerts(const Call& c) {
+    c.chrome.active = "alerts";
+    auto v = LoadAlerts(store_, queryText(c.req.query, "all") == "1", c.now);
+    if (!v) return storeError(c.chrome, v.error());
+    v->chrome = std::move(c.chrome);
+    return html(200, RenderAlerts(*v));
+  }
+
+  Response device(const Call& c) {
+    const std::string id = report::percentDecode(c.p["id"]);
+    c.chrome.active = "fleet";
     std::optional<int64_t> before;
-    if (auto b = ParseInt64(QueryValue(req.query, "before")); b && *b > 0) before = b;
-    auto v = LoadDevice(store_, id, before, opts_.events_page_size, now);
-    if (!v) return storeError(chrome, v.error());
-    if (!*v) return notFound(chrome);
-    (*v)->chrome = std::move(chrome);
+    if (auto b = ParseInt64(queryText(c.req.query, "before")); b && *b > 0) before = b;
+    auto v = LoadDevice(store_, id, before, opts_.events_page_size, c.now);
+    if (!v) return storeError(c.chrome, v.error());
+    if (!*v) return notFound(c.chrome);
+    (*v)->chrome = std::move(c.chrome);
     return html(200, RenderDevice(**v));
   }
 
+  Response chainFile(const Call& c) { return download(c, true); }
+  Response keyFile(const Call& c) { return download(c, false); }
+
   // The chain as JSON Lines, or the key it verifies under, as files an
   // auditor passes to the offline verifier.
-  Response download(const Chrome& chrome, const std::string& id, std::string_view what,
-                    const Request& req) {
-    if (what != "chain.jsonl" && what != "device.pub") return notFound(chrome);
+  Response download(const Call& c, bool chain) {
+    const std::string id = report::percentDecode(c.p["id"]);
     std::optional<int64_t> epoch;
-    if (auto e = ParseInt64(QueryValue(req.query, "epoch")); e && *e > 0) epoch = e;
-    const bool chain = what == "chain.jsonl";
+    if (auto e = ParseInt64(queryText(c.req.query, "epoch")); e && *e > 0) epoch = e;
     auto key = store_.chainKey(id, epoch);
-    if (!key) return storeError(chrome, key.error());
-    if (!*key) return notFound(chrome);
+    if (!key) return storeError(c.chrome, key.error());
+    if (!*key) return notFound(c.chrome);
     // The id is restricted to a safe set by the device endpoints; the name
     // is still reduced to plain characters before it goes into a header.
     std::string file;
-    for (char c : id) file += (std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '_';
+    for (char ch : id)
+      file += (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-') ? ch : '_';
     Response r = respond(200, chain ? std::string() : (*key)->publicKey + "\n",
                          chain ? "application/jsonl; charset=utf-8" : "text/plain; charset=utf-8");
     // The chain is read and sent a slice at a time.
@@ -348,50 +359,48 @@ class Pages {
     return r;
   }
 
-  Response post(const Request& req, const report::Session& session, Chrome& chrome, UnixTime now) {
-    auto seg = segments(req.path);
-    if (seg.size() == 1 && seg[0] == "signout") {
-      auto token = CookieValue(req.header("cookie"), kSessionCookie);
-      if (token) {
-        if (auto st = store_.deleteSession(compliance::sha256Base64(*token)); !st) {
-          opts_.log("web: delete session: " + st.error().Text());
-        }
+  Response signOut(const Call& c) {
+    auto token = CookieValue(c.req.header("cookie"), kSessionCookie);
+    if (token) {
+      if (auto st = store_.deleteSession(report::secretHash(*token)); !st) {
+        opts_.log("web: delete session: " + st.error().Text());
       }
-      Response r = redirect("/signin");
-      r.headers.emplace_back("Set-Cookie", ClearedSessionCookie(req.tls));
-      return r;
     }
-    // /alerts/N/ack
-    if (seg.size() == 3 && seg[0] == "alerts" && seg[2] == "ack") {
-      auto id = ParseInt64(seg[1]);
-      if (!id) return notFound(chrome);
-      auto done = store_.acknowledgeAlert(*id, session.admin, now);
-      if (!done) return storeError(chrome, done.error());
-      opts_.log(fmt::format("web: {} acknowledged alert {}", Quote(session.admin), *id));
-      return redirect(std::string("/alerts?done=") + (*done ? "alert-acked" : "nothing"));
-    }
-    if (seg.size() < 3 || seg[0] != "devices") return notFound(chrome);
-    const std::string id = PercentDecode(seg[1]);
-    const std::string back = DeviceUrl(id);
-    // /devices/ID/approve-key
-    if (seg.size() == 3 && seg[2] == "approve-key") {
-      auto done = store_.approveKey(id, session.admin, now);
-      if (!done) return storeError(chrome, done.error());
-      opts_.log(fmt::format("web: {} approved the new key of {}", Quote(session.admin), Quote(id)));
-      return redirect(back + "?done=" + (*done ? "key-approved" : "nothing"));
-    }
-    // /devices/ID/violations/N/ack
-    if (seg.size() == 5 && seg[2] == "violations" && seg[4] == "ack") {
-      auto vid = ParseInt64(seg[3]);
-      if (!vid) return notFound(chrome);
-      // Only a violation of the device the page is about.
-      auto done = store_.acknowledgeViolation(*vid, session.admin, now, id);
-      if (!done) return storeError(chrome, done.error());
-      opts_.log(fmt::format("web: {} acknowledged violation {} of {}", Quote(session.admin), *vid,
-                            Quote(id)));
-      return redirect(back + "?done=" + (*done ? "violation-acked" : "nothing"));
-    }
-    return notFound(chrome);
+    Response r = redirect("/signin");
+    r.headers.emplace_back("Set-Cookie", ClearedSessionCookie(c.req.tls));
+    return r;
+  }
+
+  Response ackAlert(const Call& c) {
+    auto id = ParseInt64(c.p["id"]);
+    if (!id) return notFound(c.chrome);
+    const std::string& admin = c.session->admin;
+    auto done = store_.acknowledgeAlert(*id, admin, c.now);
+    if (!done) return storeError(c.chrome, done.error());
+    opts_.log(fmt::format("web: {} acknowledged alert {}", Quote(admin), *id));
+    return redirect(std::string("/alerts?done=") + (*done ? "alert-acked" : "nothing"));
+  }
+
+  Response approveKey(const Call& c) {
+    const std::string id = report::percentDecode(c.p["id"]);
+    const std::string& admin = c.session->admin;
+    auto done = store_.approveKey(id, admin, c.now);
+    if (!done) return storeError(c.chrome, done.error());
+    opts_.log(fmt::format("web: {} approved the new key of {}", Quote(admin), Quote(id)));
+    return redirect(DeviceUrl(id) + "?done=" + (*done ? "key-approved" : "nothing"));
+  }
+
+  Response ackViolation(const Call& c) {
+    const std::string id = report::percentDecode(c.p["id"]);
+    auto vid = ParseInt64(c.p["violation"]);
+    if (!vid) return notFound(c.chrome);
+    const std::string& admin = c.session->admin;
+    // Only a violation of the device the page is about.
+    auto done = store_.acknowledgeViolation(*vid, admin, c.now, id);
+    if (!done) return storeError(c.chrome, done.error());
+    opts_.log(
+        fmt::format("web: {} acknowledged violation {} of {}", Quote(admin), *vid, Quote(id)));
+    return redirect(DeviceUrl(id) + "?done=" + (*done ? "violation-acked" : "nothing"));
   }
 
   report::Store& store_;

@@ -7,7 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/compliance/signer.h"
 #include "internal/compliance/verify.h"
-#include "internal/report/web/escape.h"
+#include "internal/report/http_text.h"
 
 namespace norvale::web {
 
@@ -43,30 +43,16 @@ std::string fingerprintOf(std::string_view key) {
 
 }  // namespace
 
-std::string QueryValue(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    size_t eq = part.find('=');
-    std::string_view k = part.substr(0, eq);
-    if (FormDecode(k) == key) {
-      return eq == std::string_view::npos ? std::string{} : FormDecode(part.substr(eq + 1));
-    }
-  }
-  return {};
-}
-
 FleetQuery ParseFleetQuery(std::string_view query, int64_t page_size) {
   FleetQuery q;
   q.page_size = page_size;
-  std::string state = QueryValue(query, "state");
+  std::string state = report::queryText(query, "state");
   if (StateIndex(state) >= 0) q.state = state;
-  q.search = QueryValue(query, "q").substr(0, 128);
-  std::string sort = QueryValue(query, "sort");
+  q.search = report::queryText(query, "q").substr(0, 128);
+  std::string sort = report::queryText(query, "sort");
   if (sortOf(sort)) q.sort = sort;
-  q.descending = QueryValue(query, "dir") == "desc";
-  auto page = ParseInt64(QueryValue(query, "page"));
+  q.descending = report::queryText(query, "dir") == "desc";
+  auto page = ParseInt64(report::queryText(query, "page"));
   // A page far beyond the fleet is harmless (an empty table), but keep the
   // offset arithmetic well inside int64.
   if (page && *page >= 1 && *page <= 10'000'000) q.page = *page;

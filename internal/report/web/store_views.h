@@ -13,9 +13,6 @@ namespace norvale::web {
 // The fleet query of a page URL's query text (state, q, sort, dir, page).
 FleetQuery ParseFleetQuery(std::string_view query, int64_t page_size);
 
-// The value of `key` in a query or form body, decoded; empty when absent.
-std::string QueryValue(std::string_view query, std::string_view key);
-
 Result<FleetView> LoadFleet(report::Store& store, const FleetQuery& q, report::UnixTime now);
 
 // nullopt when the device is unknown. `before` pages the timeline.
