@@ -164,9 +164,9 @@ void BM_RenderWholeFleetUnpaged(benchmark::State& state) {
   v.now = nw::TimePoint(std::chrono::seconds(gNow));
   v.counts = {9000, 300, 50, 10, 40, 500, 100};
   v.matching = kFleet;
-  v.query.page_size = kFleet;
+  v.query.limit = kFleet;
   for (int i = 0; i < kFleet; ++i) {
-    v.rows.push_back({"bench-" + std::to_string(i), std::string(nw::kStates[i % 7]),
+    v.rows.push_back({"bench-" + std::to_string(i), nr::kAllStates[i % 7],
                       v.now - std::chrono::seconds(i), "heartbeat", v.now - std::chrono::seconds(i),
                       i % 5, i % 3});
   }

@@ -5,6 +5,7 @@
 #include "internal/report/api.h"
 #include "internal/report/api_util.h"
 #include "internal/report/chain_body.h"
+#include "internal/report/fleet_sort.h"
 #include "internal/report/http_text.h"
 
 namespace norvale::report {
@@ -14,16 +15,6 @@ namespace nc = norvale::compliance;
 namespace {
 
 Response unavailable(const Error&) { return jsonError(503, "storage unavailable"); }
-
-std::optional<FleetSort> sortOf(std::string_view word) {
-  if (word.empty() || word == "id") return FleetSort::Id;
-  if (word == "state") return FleetSort::State;
-  if (word == "last_seen") return FleetSort::LastSeen;
-  if (word == "last_event") return FleetSort::LastEvent;
-  if (word == "repairs") return FleetSort::Repairs;
-  if (word == "violations") return FleetSort::Violations;
-  return std::nullopt;
-}
 
 // A numeric query parameter, or the default; false when present but bad.
 bool intParam(std::string_view query, std::string_view name, std::optional<int64_t>& out) {
@@ -77,7 +68,8 @@ Response Api::fleet(const Call& c) {
     if (!fq.state) return jsonError(400, "unknown state");
   }
   fq.idContains = queryText(q, "q");
-  auto sort = sortOf(queryText(q, "sort"));
+  std::string word = queryText(q, "sort");
+  auto sort = word.empty() ? FleetSort::Id : parseFleetSort(word);
   if (!sort) return jsonError(400, "unknown sort key");
   fq.sort = *sort;
   fq.descending = queryText(q, "order") == "desc";

@@ -46,11 +46,10 @@ bool isRepair(std::string_view type) {
 }
 
 void banner(std::string& out, const DeviceView& v) {
-  int i = StateIndex(v.state);
   out += "<section class=\"card state-banner state-";
-  AppendHtml(out, i >= 0 ? kStates[i] : std::string_view("unknown"));
+  AppendHtml(out, report::stateName(v.state));
   out += "\" id=\"state\"><div class=\"state-word\">";
-  AppendHtml(out, i >= 0 ? kStateLabels[i] : std::string_view(v.state));
+  AppendHtml(out, report::stateLabel(v.state));
   out += "</div><div class=\"why\">";
   AppendHtml(out, v.state_reason);
   if (v.standby_until) {
@@ -93,19 +92,20 @@ void facts(std::string& out, const DeviceView& v) {
   out += "</span></dd><dt>Last seen</dt><dd>";
   layout::Ago(out, v.last_seen, v.now);
   out += "</dd></dl></section><section class=\"card\"><h2>Posture</h2>";
-  if (!v.posture.known) {
+  if (!v.posture) {
     out += "<p class=\"muted\">No heartbeat received yet.</p>";
   } else {
+    const report::Posture& p = *v.posture;
     out += "<dl class=\"facts\" id=\"posture\"><dt>Time zone</dt><dd>";
-    AppendHtml(out, v.posture.timezone.empty() ? "unknown" : v.posture.timezone);
+    AppendHtml(out, p.timezone.empty() ? "unknown" : p.timezone);
     out += "</dd><dt>Private relay</dt><dd>";
-    out += v.posture.private_relay_active ? "<span class=\"warn\">on</span>"
-                                          : "<span class=\"ok\">off</span>";
+    out +=
+        p.privateRelayActive ? "<span class=\"warn\">on</span>" : "<span class=\"ok\">off</span>";
     out += "</dd><dt>Profile</dt><dd>";
-    out += v.posture.profile_installed ? "<span class=\"ok\">installed</span>"
-                                       : "<span class=\"warn\">removed</span>";
+    out += p.profileInstalled ? "<span class=\"ok\">installed</span>"
+                              : "<span class=\"warn\">removed</span>";
     out += "</dd><dt>Reported</dt><dd>";
-    layout::Ago(out, v.posture.at, v.now);
+    layout::Ago(out, AtTimeIfSet(p.at), v.now);
     out += "</dd></dl>";
   }
   out += "</section></div>";
@@ -150,16 +150,17 @@ void standby(std::string& out, const DeviceView& v) {
   out +=
       "<table id=\"standby\"><thead><tr><th>Start</th><th>End</th><th class=\"num\">Length</th>"
       "</tr></thead><tbody>";
-  for (const StandbyEpisode& e : v.standby) {
-    out += "<tr><td>" + layout::UtcText(e.start) + "</td><td>";
+  for (const report::StandbyEpisode& e : v.standby) {
+    const TimePoint start = AtTime(e.start);
+    out += "<tr><td>" + layout::UtcText(start) + "</td><td>";
     if (e.end) {
-      out += layout::UtcText(*e.end);
+      out += layout::UtcText(AtTime(*e.end));
     } else {
       out += "<span class=\"badge state-standby\">open</span>";
-      if (e.until) out += " until " + layout::UtcText(*e.until);
+      if (e.plannedEnd > 0) out += " until " + layout::UtcText(AtTime(e.plannedEnd));
     }
-    const TimePoint end = e.end.value_or(v.now);
-    out += "</td><td class=\"num\">" + LengthText(end - e.start) + "</td></tr>";
+    const TimePoint end = e.end ? AtTime(*e.end) : v.now;
+    out += "</td><td class=\"num\">" + LengthText(end - start) + "</td></tr>";
   }
   out += "</tbody></table></section>";
 }

@@ -2,6 +2,7 @@
 #include "internal/report/web/escape.h"
 
 #include "internal/base/text.h"
+#include "internal/base/words.h"
 
 namespace norvale::web {
 
@@ -98,7 +99,6 @@ std::string JsonString(std::string_view s) {
 }
 
 std::string UrlComponent(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -107,8 +107,8 @@ std::string UrlComponent(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += HexDigit(c >> 4, true);
+      out += HexDigit(c, true);
     }
   }
   return out;

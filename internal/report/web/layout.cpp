@@ -8,13 +8,6 @@
 
 namespace norvale::web {
 
-int StateIndex(std::string_view state) {
-  for (size_t i = 0; i < kStates.size(); ++i) {
-    if (kStates[i] == state) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 namespace layout {
 
 void Begin(std::string& out, const Chrome* chrome, std::string_view title,
@@ -56,12 +49,11 @@ void Begin(std::string& out, const Chrome* chrome, std::string_view title,
 
 void End(std::string& out) { out += "</main></body></html>\n"; }
 
-void StateBadge(std::string& out, std::string_view state) {
-  int i = StateIndex(state);
+void StateBadge(std::string& out, DeviceState state) {
   out += "<span class=\"badge state-";
-  AppendHtml(out, i >= 0 ? kStates[i] : std::string_view("unknown"));
+  AppendHtml(out, report::stateName(state));
   out += "\">";
-  AppendHtml(out, i >= 0 ? kStateLabels[i] : state);
+  AppendHtml(out, report::stateLabel(state));
   out += "</span>";
 }
 

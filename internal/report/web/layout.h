@@ -16,7 +16,7 @@ void Begin(std::string& out, const Chrome* chrome, std::string_view title,
            std::string_view page_data = "{}");
 void End(std::string& out);
 
-void StateBadge(std::string& out, std::string_view state);
+void StateBadge(std::string& out, DeviceState state);
 // "<span data-age=..>2 min ago</span>" with the exact time as its tooltip, or
 // "never".
 void Ago(std::string& out, std::optional<TimePoint> t, TimePoint now);

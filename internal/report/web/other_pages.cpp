@@ -53,8 +53,8 @@ std::string RenderAlerts(const AlertsView& v) {
     out += "\">";
     AppendHtml(out, a.device);
     out += "</a></td><td>";
-    if (!a.from_state.empty()) {
-      layout::StateBadge(out, a.from_state);
+    if (a.from_state) {
+      layout::StateBadge(out, *a.from_state);
       out += " → ";
     }
     layout::StateBadge(out, a.to_state);

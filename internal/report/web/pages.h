@@ -19,7 +19,7 @@ std::string RenderMessage(const Chrome* chrome, std::string_view title, std::str
 
 // The fleet page's URL for a query (only the parts that differ from the
 // defaults), used by its links and by redirects.
-std::string FleetUrl(const FleetQuery& q);
+std::string FleetUrl(const report::FleetQuery& q);
 // "/devices/<id>" with the id percent-encoded.
 std::string DeviceUrl(std::string_view id);
 

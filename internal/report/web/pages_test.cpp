@@ -39,17 +39,24 @@ DeviceView hostileDevice() {
   v.chrome = chrome();
   v.now = kNow;
   v.id = "dev</script><script>alert(1)</script>";
-  v.state = "tampered";
+  v.state = DeviceState::Tampered;
   v.state_reason = "a forged event " + kEvil;
   v.key_fingerprint = "SHA256:abc";
   v.pending_key_fingerprint = "SHA256:\"new";
-  v.posture = {true, "Europe/Paris\"><img src=x onerror=alert(1)>", false, true, kNow - 30s};
+  const auto secs = [](TimePoint t) { return t.time_since_epoch().count(); };
+  v.posture.emplace();
+  v.posture->timezone = "Europe/Paris\"><img src=x onerror=alert(1)>";
+  v.posture->profileInstalled = true;
+  v.posture->at = secs(kNow - 30s);
   v.violations.push_back({7, "forgery", "signature does not verify", "{\"type\":\"" + kEvil + "\"}",
                           kNow - 60s, 12, false, ""});
   v.events.push_back({12, kEvil, "2026-12-17T09:59:00Z",
                       R"({"path":"<script>alert(2)</script>","n":1})", "h", true});
   v.events.push_back({11, "dns_repaired", "2026-12-17T09:58:00Z", "not json <b>", "h", true});
-  v.standby.push_back({kNow - 2h, kNow - 1h, kNow - 1h});
+  report::StandbyEpisode& e = v.standby.emplace_back();
+  e.start = secs(kNow - 2h);
+  e.plannedEnd = secs(kNow - 1h);
+  e.end = secs(kNow - 1h);
   return v;
 }
 
@@ -104,15 +111,15 @@ FleetView fleet() {
   v.chrome = chrome();
   v.now = kNow;
   v.counts = {5, 1, 2, 0, 0, 3, 1};
-  v.query.state = "tampered";
-  v.query.search = "a&b";
-  v.query.sort = "last_seen";
+  v.query.state = DeviceState::Tampered;
+  v.query.idContains = "a&b";
+  v.query.sort = report::FleetSort::LastSeen;
   v.query.descending = true;
-  v.query.page = 2;
-  v.query.page_size = 2;
+  v.query.limit = 2;
+  v.query.offset = 2;  // page 2
   v.matching = 5;
-  v.rows.push_back({"mac-1", "tampered", kNow - 120s, "heartbeat", kNow - 120s, 4, 1});
-  v.rows.push_back({"mac-<2>", "tampered", std::nullopt, "", std::nullopt, 0, 0});
+  v.rows.push_back({"mac-1", DeviceState::Tampered, kNow - 120s, "heartbeat", kNow - 120s, 4, 1});
+  v.rows.push_back({"mac-<2>", DeviceState::Tampered, std::nullopt, "", std::nullopt, 0, 0});
   return v;
 }
 
@@ -140,7 +147,7 @@ TEST(PagesTest, FleetCountsRowsAndPaging) {
 
 TEST(PagesTest, FleetLastPageHasNoNext) {
   FleetView v = fleet();
-  v.query.page = 3;
+  v.query.offset = 4;  // page 3
   const std::string html = RenderFleet(v);
   EXPECT_NE(html.find("5–5 of 5"), std::string::npos);
   EXPECT_EQ(html.find("rel=\"next\""), std::string::npos);
@@ -155,8 +162,9 @@ TEST(PagesTest, SignInAndAlerts) {
   AlertsView a;
   a.chrome = chrome();
   a.now = kNow;
-  a.alerts.push_back({3, "mac<1>", "enforcing", "tampered", "fork at 5", kNow - 10s, false, ""});
-  a.alerts.push_back({4, "mac-2", "", "silent", "", kNow, true, "bob"});
+  a.alerts.push_back({3, "mac<1>", DeviceState::Enforcing, DeviceState::Tampered, "fork at 5",
+                      kNow - 10s, false, ""});
+  a.alerts.push_back({4, "mac-2", std::nullopt, DeviceState::Silent, "", kNow, true, "bob"});
   const std::string alerts = RenderAlerts(a);
   EXPECT_NE(alerts.find("/alerts/3/ack"), std::string::npos);
   EXPECT_EQ(alerts.find("/alerts/4/ack"), std::string::npos);

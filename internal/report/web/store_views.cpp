@@ -7,6 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/compliance/signer.h"
 #include "internal/compliance/verify.h"
+#include "internal/report/fleet_sort.h"
 #include "internal/report/http_text.h"
 
 namespace norvale::web {
@@ -15,22 +16,6 @@ namespace nc = norvale::compliance;
 using report::UnixTime;
 
 namespace {
-
-TimePoint at(UnixTime t) { return TimePoint(std::chrono::seconds(t)); }
-std::optional<TimePoint> atIfSet(UnixTime t) {
-  return t > 0 ? std::optional<TimePoint>(at(t)) : std::nullopt;
-}
-
-std::optional<report::FleetSort> sortOf(std::string_view key) {
-  using report::FleetSort;
-  if (key == "id") return FleetSort::Id;
-  if (key == "state") return FleetSort::State;
-  if (key == "last_seen") return FleetSort::LastSeen;
-  if (key == "last_event") return FleetSort::LastEvent;
-  if (key == "repairs") return FleetSort::Repairs;
-  if (key == "violations") return FleetSort::Violations;
-  return std::nullopt;
-}
 
 // Fingerprint of a base64 public key the way the store shows the current
 // one: SHA-256 of the key bytes, base64, first 16 characters.
@@ -43,47 +28,35 @@ std::string fingerprintOf(std::string_view key) {
 
 }  // namespace
 
-FleetQuery ParseFleetQuery(std::string_view query, int64_t page_size) {
-  FleetQuery q;
-  q.page_size = page_size;
-  std::string state = report::queryText(query, "state");
-  if (StateIndex(state) >= 0) q.state = state;
-  q.search = report::queryText(query, "q").substr(0, 128);
-  std::string sort = report::queryText(query, "sort");
-  if (sortOf(sort)) q.sort = sort;
+report::FleetQuery ParseFleetQuery(std::string_view query, int64_t page_size) {
+  report::FleetQuery q;
+  q.limit = page_size;
+  q.state = report::parseState(report::queryText(query, "state"));
+  q.idContains = report::queryText(query, "q").substr(0, 128);
+  q.sort = report::parseFleetSort(report::queryText(query, "sort")).value_or(report::FleetSort::Id);
   q.descending = report::queryText(query, "dir") == "desc";
   auto page = ParseInt64(report::queryText(query, "page"));
   // A page far beyond the fleet is harmless (an empty table), but keep the
   // offset arithmetic well inside int64.
-  if (page && *page >= 1 && *page <= 10'000'000) q.page = *page;
+  if (page && *page >= 1 && *page <= 10'000'000) q.offset = (*page - 1) * page_size;
   return q;
 }
 
-Result<FleetView> LoadFleet(report::Store& store, const FleetQuery& q, UnixTime now) {
+Result<FleetView> LoadFleet(report::Store& store, const report::FleetQuery& q, UnixTime now) {
   FleetView v;
-  v.now = at(now);
+  v.now = AtTime(now);
   v.query = q;
+  v.query.now = now;
   auto counts = store.stateCounts();
   if (!counts) return Fail(counts.error().Wrap("count devices"));
-  for (size_t i = 0; i < kStates.size(); ++i) {
-    auto s = report::parseState(kStates[i]);
-    if (s) v.counts[i] = (*counts)[static_cast<size_t>(*s)];
-  }
-  report::FleetQuery sq;
-  if (!q.state.empty()) sq.state = report::parseState(q.state);
-  sq.idContains = q.search;
-  sq.sort = sortOf(q.sort).value_or(report::FleetSort::Id);
-  sq.descending = q.descending;
-  sq.now = now;
-  sq.limit = q.page_size;
-  sq.offset = (q.page - 1) * q.page_size;
-  auto page = store.fleet(sq);
+  v.counts = *counts;
+  auto page = store.fleet(v.query);
   if (!page) return Fail(page.error().Wrap("list devices"));
   v.matching = page->total;
   v.rows.reserve(page->devices.size());
   for (const report::DeviceSummary& d : page->devices) {
-    v.rows.push_back({d.id, std::string(report::stateName(d.state)), atIfSet(d.lastSeen),
-                      d.lastEventType, atIfSet(d.lastEventAt), d.repairs24h, d.openViolations});
+    v.rows.push_back({d.id, d.state, AtTimeIfSet(d.lastSeen), d.lastEventType,
+                      AtTimeIfSet(d.lastEventAt), d.repairs24h, d.openViolations});
   }
   return v;
 }
@@ -96,22 +69,19 @@ Result<std::optional<DeviceView>> LoadDevice(report::Store& store, std::string_v
   if (!*detail) return std::optional<DeviceView>();
   const report::DeviceDetail& d = **detail;
   DeviceView v;
-  v.now = at(now);
+  v.now = AtTime(now);
   v.id = d.summary.id;
-  v.state = report::stateName(d.summary.state);
+  v.state = d.summary.state;
   v.state_reason = d.stateReason;
   if (d.summary.state == report::DeviceState::Standby)
-    v.standby_until = atIfSet(d.summary.standbyUntil);
+    v.standby_until = AtTimeIfSet(d.summary.standbyUntil);
   v.key_fingerprint = d.keyFingerprint;
   if (!d.pendingKey.empty()) v.pending_key_fingerprint = fingerprintOf(d.pendingKey);
   v.epoch = d.epoch;
   v.head_sequence = d.headSequence;
   v.head_hash = d.headHash;
-  v.last_seen = atIfSet(d.summary.lastSeen);
-  if (d.posture) {
-    v.posture = {true, d.posture->timezone, d.posture->privateRelayActive,
-                 d.posture->profileInstalled, atIfSet(d.posture->at)};
-  }
+  v.last_seen = AtTimeIfSet(d.summary.lastSeen);
+  v.posture = d.posture;
 
   // The chart reads the daily counters, never the events.
   auto repairs = store.repairsByDay(id, now - 29 * 86400, now);
@@ -119,7 +89,7 @@ Result<std::optional<DeviceView>> LoadDevice(report::Store& store, std::string_v
   for (const report::RepairDay& r : *repairs) {
     auto t = report::parseRFC3339(r.day + "T00:00:00Z");
     if (!t) continue;
-    DayRepairs day{std::chrono::floor<std::chrono::days>(at(*t)), {}};
+    DayRepairs day{std::chrono::floor<std::chrono::days>(AtTime(*t)), {}};
     for (size_t k = 0; k < report::kRepairKinds && k < day.counts.size(); ++k) {
       int i = RepairKindIndex(report::repairKindName(static_cast<report::RepairKind>(k)));
       if (i >= 0) day.counts[i] = r.counts[k];
@@ -129,10 +99,7 @@ Result<std::optional<DeviceView>> LoadDevice(report::Store& store, std::string_v
 
   auto episodes = store.standbyEpisodes(id, 20);
   if (!episodes) return Fail(episodes.error().Wrap("read standby episodes"));
-  for (const report::StandbyEpisode& e : *episodes) {
-    v.standby.push_back(
-        {at(e.start), e.end ? std::optional(at(*e.end)) : std::nullopt, atIfSet(e.plannedEnd)});
-  }
+  v.standby = std::move(*episodes);
 
   report::ViolationQuery vq;
   vq.device = std::string(id);
@@ -141,7 +108,7 @@ Result<std::optional<DeviceView>> LoadDevice(report::Store& store, std::string_v
   if (!violations) return Fail(violations.error().Wrap("read violations"));
   for (const report::Violation& x : *violations) {
     v.violations.push_back({x.id, std::string(report::violationName(x.kind)), x.detail, x.evidence,
-                            atIfSet(x.at), x.sequence, x.acknowledgedAt.has_value(),
+                            AtTimeIfSet(x.at), x.sequence, x.acknowledgedAt.has_value(),
                             x.acknowledgedBy});
   }
   // Open ones first, newest first within each group.
@@ -194,7 +161,7 @@ Result<std::optional<DeviceView>> LoadDevice(report::Store& store, std::string_v
 
 Result<AlertsView> LoadAlerts(report::Store& store, bool show_acknowledged, UnixTime now) {
   AlertsView v;
-  v.now = at(now);
+  v.now = AtTime(now);
   v.show_acknowledged = show_acknowledged;
   report::AlertQuery q;
   q.openOnly = !show_acknowledged;
@@ -202,8 +169,7 @@ Result<AlertsView> LoadAlerts(report::Store& store, bool show_acknowledged, Unix
   auto alerts = store.alerts(q);
   if (!alerts) return Fail(alerts.error().Wrap("read alerts"));
   for (const report::Alert& a : *alerts) {
-    v.alerts.push_back({a.id, a.device, std::string(report::stateName(a.from)),
-                        std::string(report::stateName(a.to)), a.reason, atIfSet(a.at),
+    v.alerts.push_back({a.id, a.device, a.from, a.to, a.reason, AtTimeIfSet(a.at),
                         a.acknowledgedAt.has_value(), a.acknowledgedBy});
   }
   return v;

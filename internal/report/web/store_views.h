@@ -11,9 +11,10 @@
 namespace norvale::web {
 
 // The fleet query of a page URL's query text (state, q, sort, dir, page).
-FleetQuery ParseFleetQuery(std::string_view query, int64_t page_size);
+report::FleetQuery ParseFleetQuery(std::string_view query, int64_t page_size);
 
-Result<FleetView> LoadFleet(report::Store& store, const FleetQuery& q, report::UnixTime now);
+Result<FleetView> LoadFleet(report::Store& store, const report::FleetQuery& q,
+                            report::UnixTime now);
 
 // nullopt when the device is unknown. `before` pages the timeline.
 Result<std::optional<DeviceView>> LoadDevice(report::Store& store, std::string_view id,

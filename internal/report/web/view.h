@@ -11,20 +11,22 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/report/store.h"
 #include "internal/report/web/chart.h"
 
+// The pages speak the server's own vocabulary: states in report::kAllStates'
+// order (the fleet page's tiles), with stateName() and stateLabel(), and the
+// store's records where a page shows one as it is.
 namespace norvale::web {
 
+using report::DeviceState;
 using TimePoint = std::chrono::sys_seconds;
 
-// Device states in the order the fleet page shows them, most reassuring first.
-inline constexpr std::array<std::string_view, 7> kStates = {
-    "enforcing", "standby", "tampered", "key_changed", "posture", "silent", "missing"};
-inline constexpr std::array<std::string_view, 7> kStateLabels = {
-    "Enforcing", "Standby", "Tampered", "Key changed", "Posture", "Silent", "Missing"};
-
-// Index of a state word in kStates, or -1.
-int StateIndex(std::string_view state);
+// The store's Unix seconds as the pages' time points; 0 is "never".
+inline TimePoint AtTime(report::UnixTime t) { return TimePoint(std::chrono::seconds(t)); }
+inline std::optional<TimePoint> AtTimeIfSet(report::UnixTime t) {
+  return t > 0 ? std::optional<TimePoint>(AtTime(t)) : std::nullopt;
+}
 
 // Header of every signed-in page.
 struct Chrome {
@@ -39,7 +41,7 @@ struct Chrome {
 
 struct FleetRow {
   std::string id;
-  std::string state;
+  DeviceState state = DeviceState::Enforcing;
   std::optional<TimePoint> last_seen;
   std::string last_event_type;
   std::optional<TimePoint> last_event_at;
@@ -47,40 +49,14 @@ struct FleetRow {
   int64_t open_violations = 0;
 };
 
-// The table's sort keys, as they appear in the URL.
-inline constexpr std::array<std::string_view, 6> kFleetSortKeys = {
-    "id", "state", "last_seen", "last_event", "repairs", "violations"};
-
-struct FleetQuery {
-  std::string state;   // empty: all
-  std::string search;  // part of an id
-  std::string sort = "id";
-  bool descending = false;
-  int64_t page = 1;  // 1-based
-  int64_t page_size = 50;
-};
-
 struct FleetView {
   Chrome chrome;
   TimePoint now;
-  std::array<int64_t, kStates.size()> counts{};
-  FleetQuery query;
+  report::StateCounts counts{};  // indexed by DeviceState
+  // The page shown: limit is the page size, offset / limit + 1 the page.
+  report::FleetQuery query;
   int64_t matching = 0;  // devices that pass the filter, over all pages
   std::vector<FleetRow> rows;
-};
-
-struct Posture {
-  bool known = false;  // no heartbeat yet
-  std::string timezone;
-  bool private_relay_active = false;
-  bool profile_installed = true;
-  std::optional<TimePoint> at;
-};
-
-struct StandbyEpisode {
-  TimePoint start;
-  std::optional<TimePoint> end;  // open while absent
-  std::optional<TimePoint> until;
 };
 
 struct ViolationRow {
@@ -107,7 +83,7 @@ struct DeviceView {
   Chrome chrome;
   TimePoint now;
   std::string id;
-  std::string state;
+  DeviceState state = DeviceState::Enforcing;
   std::string state_reason;
   std::optional<TimePoint> standby_until;
   std::string key_fingerprint;
@@ -116,9 +92,9 @@ struct DeviceView {
   int64_t head_sequence = 0;
   std::string head_hash;
   std::optional<TimePoint> last_seen;
-  Posture posture;
-  std::vector<DayRepairs> repairs;  // daily counts, any order
-  std::vector<StandbyEpisode> standby;
+  std::optional<report::Posture> posture;  // none before the first heartbeat
+  std::vector<DayRepairs> repairs;         // daily counts, any order
+  std::vector<report::StandbyEpisode> standby;
   std::vector<ViolationRow> violations;
   std::vector<EventRow> events;               // newest first, one page
   bool events_newest = true;                  // the page starts at the chain head
@@ -128,8 +104,8 @@ struct DeviceView {
 struct AlertRow {
   int64_t id = 0;
   std::string device;
-  std::string from_state;
-  std::string to_state;
+  std::optional<DeviceState> from_state;
+  DeviceState to_state = DeviceState::Enforcing;
   std::string reason;
   std::optional<TimePoint> at;
   bool acknowledged = false;
