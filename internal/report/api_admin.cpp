@@ -40,11 +40,6 @@ std::optional<Response> badDevice(std::string_view id) {
   return jsonError(400, "bad device id");
 }
 
-// The shared form of the list routes' paging parameters.
-bool pageParams(std::string_view q, std::optional<int64_t>& limit, std::optional<int64_t>& offset) {
-  return intParam(q, "limit", limit) && intParam(q, "offset", offset);
-}
-
 }  // namespace
 
 Response Api::counts(const Call&) {
@@ -74,7 +69,8 @@ Response Api::fleet(const Call& c) {
   fq.sort = *sort;
   fq.descending = queryText(q, "order") == "desc";
   std::optional<int64_t> limit, offset;
-  if (!pageParams(q, limit, offset)) return jsonError(400, "limit and offset are numbers");
+  if (!intParam(q, "limit", limit) || !intParam(q, "offset", offset))
+    return jsonError(400, "limit and offset are numbers");
   fq.limit = limit.value_or(100);
   fq.offset = offset.value_or(0);
   fq.now = c.now;
@@ -247,30 +243,36 @@ Response Api::deviceElse(const Call& c) {
   return jsonError(getOrPost || !c.p["rest"].empty() ? 404 : 405, "not found");
 }
 
-Response Api::violations(const Call& c) {
+namespace {
+
+// The violations or the alerts: the same filters and paging, then one JSON
+// object per row.
+template <typename Query, typename Read, typename Write>
+Response listAnswer(std::string_view q, Read read, Write write) {
   std::optional<int64_t> limit, offset;
-  if (!pageParams(c.r.query, limit, offset)) return jsonError(400, "limit and offset are numbers");
-  auto v = store_.violations({queryValue(c.r.query, "device"), queryText(c.r.query, "open") == "1",
-                              limit.value_or(100), offset.value_or(0)});
-  if (!v) return unavailable(v.error());
+  if (!intParam(q, "limit", limit) || !intParam(q, "offset", offset))
+    return jsonError(400, "limit and offset are numbers");
+  auto rows = read(Query{queryValue(q, "device"), queryText(q, "open") == "1", limit.value_or(100),
+                         offset.value_or(0)});
+  if (!rows) return unavailable(rows.error());
   nc::JsonWriter w;
   w.BeginArray();
-  for (const auto& x : *v) api::writeViolation(w, x);
+  for (const auto& x : *rows) write(w, x);
   w.EndArray();
   return jsonResponse(200, w.take());
 }
 
+}  // namespace
+
+Response Api::violations(const Call& c) {
+  return listAnswer<ViolationQuery>(
+      c.r.query, [this](const ViolationQuery& q) { return store_.violations(q); },
+      api::writeViolation);
+}
+
 Response Api::alerts(const Call& c) {
-  std::optional<int64_t> limit, offset;
-  if (!pageParams(c.r.query, limit, offset)) return jsonError(400, "limit and offset are numbers");
-  auto a = store_.alerts({queryValue(c.r.query, "device"), queryText(c.r.query, "open") == "1",
-                          limit.value_or(100), offset.value_or(0)});
-  if (!a) return unavailable(a.error());
-  nc::JsonWriter w;
-  w.BeginArray();
-  for (const auto& x : *a) api::writeAlert(w, x);
-  w.EndArray();
-  return jsonResponse(200, w.take());
+  return listAnswer<AlertQuery>(
+      c.r.query, [this](const AlertQuery& q) { return store_.alerts(q); }, api::writeAlert);
 }
 
 namespace {
