@@ -166,9 +166,13 @@ void BM_RenderWholeFleetUnpaged(benchmark::State& state) {
   v.matching = kFleet;
   v.query.limit = kFleet;
   for (int i = 0; i < kFleet; ++i) {
-    v.rows.push_back({"bench-" + std::to_string(i), nr::kAllStates[i % 7],
-                      v.now - std::chrono::seconds(i), "heartbeat", v.now - std::chrono::seconds(i),
-                      i % 5, i % 3});
+    nr::DeviceSummary& row = v.rows.emplace_back();
+    row.id = "bench-" + std::to_string(i);
+    row.state = nr::kAllStates[i % 7];
+    row.lastSeen = row.lastEventAt = gNow - i;
+    row.lastEventType = "heartbeat";
+    row.repairs24h = i % 5;
+    row.openViolations = i % 3;
   }
   for (auto _ : state) benchmark::DoNotOptimize(nw::RenderFleet(v));
 }

@@ -107,6 +107,9 @@ Api::Api(Store& store, Clock clock) : store_(store), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return static_cast<UnixTime>(std::time(nullptr)); };
 }
 
+// The "*" rows close a family of device paths with its own refusals: a bad
+// device id before anything else, and 405 where the API never takes that
+// method.
 const RouteTable<Api::Handler>& Api::routes() {
   static const RouteTable<Handler> table({
       {"POST", "/api/devices/{id}/compliance/key", &Api::deviceKey},

@@ -114,18 +114,19 @@ void facts(std::string& out, const DeviceView& v) {
 void violations(std::string& out, const DeviceView& v) {
   if (v.violations.empty()) return;
   out += "<section class=\"card\" id=\"violations\"><h2>Violations</h2>";
-  for (const ViolationRow& r : v.violations) {
-    out += r.acknowledged ? "<div class=\"violation acked\">" : "<div class=\"violation\">";
+  for (const report::Violation& r : v.violations) {
+    const bool acknowledged = r.acknowledgedAt.has_value();
+    out += acknowledged ? "<div class=\"violation acked\">" : "<div class=\"violation\">";
     out += "<div class=\"head\"><div><span class=\"kind\">";
-    AppendHtml(out, r.kind);
+    AppendHtml(out, report::violationName(r.kind));
     fmt::format_to(std::back_inserter(out), "</span> at sequence {} · ", r.sequence);
-    layout::Ago(out, r.at, v.now);
+    layout::Ago(out, AtTimeIfSet(r.at), v.now);
     out += " · <span class=\"detail\">";
     AppendHtml(out, r.detail);
     out += "</span></div>";
-    if (r.acknowledged) {
+    if (acknowledged) {
       out += "<span class=\"muted\">acknowledged by ";
-      AppendHtml(out, r.acknowledged_by);
+      AppendHtml(out, r.acknowledgedBy);
       out += "</span>";
     } else {
       layout::ActionForm(out, fmt::format("{}/violations/{}/ack", DeviceUrl(v.id), r.id),

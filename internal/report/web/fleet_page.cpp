@@ -130,7 +130,7 @@ std::string RenderFleet(const FleetView& v) {
   header(out, v, FleetSort::Repairs, "Repairs 24 h", true);
   header(out, v, FleetSort::Violations, "Open violations", true);
   out += "</tr></thead><tbody>";
-  for (const FleetRow& r : v.rows) {
+  for (const report::DeviceSummary& r : v.rows) {
     out += "<tr class=\"row-";
     AppendHtml(out, report::stateName(r.state));
     out += "\" data-device=\"";
@@ -142,20 +142,20 @@ std::string RenderFleet(const FleetView& v) {
     out += "</a></td><td>";
     layout::StateBadge(out, r.state);
     out += "</td><td>";
-    layout::Ago(out, r.last_seen, v.now);
+    layout::Ago(out, AtTimeIfSet(r.lastSeen), v.now);
     out += "</td><td>";
-    if (r.last_event_type.empty()) {
+    if (r.lastEventType.empty()) {
       out += "<span class=\"muted\">none</span>";
     } else {
       out += "<span class=\"type\">";
-      AppendHtml(out, r.last_event_type);
+      AppendHtml(out, r.lastEventType);
       out += "</span> <span class=\"muted\">";
-      layout::Ago(out, r.last_event_at, v.now);
+      layout::Ago(out, AtTimeIfSet(r.lastEventAt), v.now);
       out += "</span>";
     }
     fmt::format_to(std::back_inserter(out),
-                   "</td><td class=\"num\">{}</td><td class=\"num{}\">{}</td></tr>", r.repairs_24h,
-                   r.open_violations > 0 ? " warn" : "", r.open_violations);
+                   "</td><td class=\"num\">{}</td><td class=\"num{}\">{}</td></tr>", r.repairs24h,
+                   r.openViolations > 0 ? " warn" : "", r.openViolations);
   }
   if (v.rows.empty()) {
     out += "<tr><td colspan=\"6\" class=\"empty\">No device matches.</td></tr>";

@@ -48,6 +48,8 @@ class Pages {
       : store_(store), opts_(withDefaults(std::move(o))), signIn_(store, opts_) {}
 
   Response handle(const Request& req) {
+    // The compiled-in style sheet and script answer at their exact paths,
+    // before the table and to anyone: the sign-in page needs them too.
     if (const Asset* a = FindAsset(req.path); a != nullptr && req.method == "GET") {
       return asset(req, *a);
     }

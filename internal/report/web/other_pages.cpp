@@ -45,25 +45,24 @@ std::string RenderAlerts(const AlertsView& v) {
   out +=
       "> show acknowledged</label></form><table id=\"alerts\"><thead><tr><th>When</th>"
       "<th>Device</th><th>Change</th><th>Why</th><th></th></tr></thead><tbody>";
-  for (const AlertRow& a : v.alerts) {
-    out += a.acknowledged ? "<tr class=\"acked\"><td>" : "<tr><td>";
-    layout::Ago(out, a.at, v.now);
+  for (const report::Alert& a : v.alerts) {
+    const bool acknowledged = a.acknowledgedAt.has_value();
+    out += acknowledged ? "<tr class=\"acked\"><td>" : "<tr><td>";
+    layout::Ago(out, AtTimeIfSet(a.at), v.now);
     out += "</td><td class=\"id mono\"><a href=\"";
     AppendHtml(out, DeviceUrl(a.device));
     out += "\">";
     AppendHtml(out, a.device);
     out += "</a></td><td>";
-    if (a.from_state) {
-      layout::StateBadge(out, *a.from_state);
-      out += " → ";
-    }
-    layout::StateBadge(out, a.to_state);
+    layout::StateBadge(out, a.from);
+    out += " → ";
+    layout::StateBadge(out, a.to);
     out += "</td><td>";
     AppendHtml(out, a.reason);
     out += "</td><td>";
-    if (a.acknowledged) {
+    if (acknowledged) {
       out += "<span class=\"muted\">acknowledged by ";
-      AppendHtml(out, a.acknowledged_by);
+      AppendHtml(out, a.acknowledgedBy);
       out += "</span>";
     } else {
       layout::ActionForm(out, fmt::format("/alerts/{}/ack", a.id), v.chrome.csrf_token,

@@ -12,6 +12,8 @@ using namespace std::chrono_literals;
 const TimePoint kNow = std::chrono::sys_days(std::chrono::year(2026) / 12 / 17) + 10h;
 const std::string kEvil = "<script>alert(\"x\")</script>";
 
+report::UnixTime secs(TimePoint t) { return t.time_since_epoch().count(); }
+
 Chrome chrome() {
   Chrome c;
   c.admin = "alice";
@@ -43,13 +45,17 @@ DeviceView hostileDevice() {
   v.state_reason = "a forged event " + kEvil;
   v.key_fingerprint = "SHA256:abc";
   v.pending_key_fingerprint = "SHA256:\"new";
-  const auto secs = [](TimePoint t) { return t.time_since_epoch().count(); };
   v.posture.emplace();
   v.posture->timezone = "Europe/Paris\"><img src=x onerror=alert(1)>";
   v.posture->profileInstalled = true;
   v.posture->at = secs(kNow - 30s);
-  v.violations.push_back({7, "forgery", "signature does not verify", "{\"type\":\"" + kEvil + "\"}",
-                          kNow - 60s, 12, false, ""});
+  report::Violation& x = v.violations.emplace_back();
+  x.id = 7;
+  x.kind = report::ViolationKind::Forgery;
+  x.detail = "signature does not verify";
+  x.evidence = "{\"type\":\"" + kEvil + "\"}";
+  x.at = secs(kNow - 60s);
+  x.sequence = 12;
   v.events.push_back({12, kEvil, "2026-12-17T09:59:00Z",
                       R"({"path":"<script>alert(2)</script>","n":1})", "h", true});
   v.events.push_back({11, "dns_repaired", "2026-12-17T09:58:00Z", "not json <b>", "h", true});
@@ -97,8 +103,8 @@ TEST(PagesTest, DeviceShowsViolationEvidenceActionsAndPager) {
   EXPECT_NE(html.find("?before=11#events\">Older"), std::string::npos);
   EXPECT_NE(html.find("<td class=\"num\">1 h 00 min</td>"), std::string::npos);
 
-  v.violations[0].acknowledged = true;
-  v.violations[0].acknowledged_by = "bob";
+  v.violations[0].acknowledgedAt = secs(kNow);
+  v.violations[0].acknowledgedBy = "bob";
   v.pending_key_fingerprint.clear();
   const std::string acked = RenderDevice(v);
   EXPECT_EQ(acked.find("/violations/7/ack"), std::string::npos);
@@ -118,8 +124,16 @@ FleetView fleet() {
   v.query.limit = 2;
   v.query.offset = 2;  // page 2
   v.matching = 5;
-  v.rows.push_back({"mac-1", DeviceState::Tampered, kNow - 120s, "heartbeat", kNow - 120s, 4, 1});
-  v.rows.push_back({"mac-<2>", DeviceState::Tampered, std::nullopt, "", std::nullopt, 0, 0});
+  report::DeviceSummary& one = v.rows.emplace_back();
+  one.id = "mac-1";
+  one.state = DeviceState::Tampered;
+  one.lastSeen = one.lastEventAt = secs(kNow - 120s);
+  one.lastEventType = "heartbeat";
+  one.repairs24h = 4;
+  one.openViolations = 1;
+  report::DeviceSummary& two = v.rows.emplace_back();
+  two.id = "mac-<2>";
+  two.state = DeviceState::Tampered;
   return v;
 }
 
@@ -162,9 +176,19 @@ TEST(PagesTest, SignInAndAlerts) {
   AlertsView a;
   a.chrome = chrome();
   a.now = kNow;
-  a.alerts.push_back({3, "mac<1>", DeviceState::Enforcing, DeviceState::Tampered, "fork at 5",
-                      kNow - 10s, false, ""});
-  a.alerts.push_back({4, "mac-2", std::nullopt, DeviceState::Silent, "", kNow, true, "bob"});
+  report::Alert& first = a.alerts.emplace_back();
+  first.id = 3;
+  first.device = "mac<1>";
+  first.to = DeviceState::Tampered;
+  first.reason = "fork at 5";
+  first.at = secs(kNow - 10s);
+  report::Alert& second = a.alerts.emplace_back();
+  second.id = 4;
+  second.device = "mac-2";
+  second.to = DeviceState::Silent;
+  second.at = secs(kNow);
+  second.acknowledgedAt = secs(kNow);
+  second.acknowledgedBy = "bob";
   const std::string alerts = RenderAlerts(a);
   EXPECT_NE(alerts.find("/alerts/3/ack"), std::string::npos);
   EXPECT_EQ(alerts.find("/alerts/4/ack"), std::string::npos);

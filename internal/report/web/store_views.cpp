@@ -53,11 +53,7 @@ Result<FleetView> LoadFleet(report::Store& store, const report::FleetQuery& q, U
   auto page = store.fleet(v.query);
   if (!page) return Fail(page.error().Wrap("list devices"));
   v.matching = page->total;
-  v.rows.reserve(page->devices.size());
-  for (const report::DeviceSummary& d : page->devices) {
-    v.rows.push_back({d.id, d.state, AtTimeIfSet(d.lastSeen), d.lastEventType,
-                      AtTimeIfSet(d.lastEventAt), d.repairs24h, d.openViolations});
-  }
+  v.rows = std::move(page->devices);
   return v;
 }
 
@@ -106,15 +102,12 @@ Result<std::optional<DeviceView>> LoadDevice(report::Store& store, std::string_v
   vq.limit = 50;
   auto violations = store.violations(vq);
   if (!violations) return Fail(violations.error().Wrap("read violations"));
-  for (const report::Violation& x : *violations) {
-    v.violations.push_back({x.id, std::string(report::violationName(x.kind)), x.detail, x.evidence,
-                            AtTimeIfSet(x.at), x.sequence, x.acknowledgedAt.has_value(),
-                            x.acknowledgedBy});
-  }
+  v.violations = std::move(*violations);
   // Open ones first, newest first within each group.
   std::stable_sort(v.violations.begin(), v.violations.end(),
-                   [](const ViolationRow& a, const ViolationRow& b) {
-                     if (a.acknowledged != b.acknowledged) return !a.acknowledged;
+                   [](const report::Violation& a, const report::Violation& b) {
+                     bool openA = !a.acknowledgedAt, openB = !b.acknowledgedAt;
+                     if (openA != openB) return openA;
                      return a.at > b.at;
                    });
 
@@ -168,10 +161,7 @@ Result<AlertsView> LoadAlerts(report::Store& store, bool show_acknowledged, Unix
   q.limit = 200;
   auto alerts = store.alerts(q);
   if (!alerts) return Fail(alerts.error().Wrap("read alerts"));
-  for (const report::Alert& a : *alerts) {
-    v.alerts.push_back({a.id, a.device, a.from, a.to, a.reason, AtTimeIfSet(a.at),
-                        a.acknowledgedAt.has_value(), a.acknowledgedBy});
-  }
+  v.alerts = std::move(*alerts);
   return v;
 }
 

@@ -39,16 +39,6 @@ struct Chrome {
   bool flash_error = false;
 };
 
-struct FleetRow {
-  std::string id;
-  DeviceState state = DeviceState::Enforcing;
-  std::optional<TimePoint> last_seen;
-  std::string last_event_type;
-  std::optional<TimePoint> last_event_at;
-  int64_t repairs_24h = 0;
-  int64_t open_violations = 0;
-};
-
 struct FleetView {
   Chrome chrome;
   TimePoint now;
@@ -56,18 +46,7 @@ struct FleetView {
   // The page shown: limit is the page size, offset / limit + 1 the page.
   report::FleetQuery query;
   int64_t matching = 0;  // devices that pass the filter, over all pages
-  std::vector<FleetRow> rows;
-};
-
-struct ViolationRow {
-  int64_t id = 0;
-  std::string kind;  // fork, forgery, gap, ...
-  std::string detail;
-  std::string evidence;  // the offending line as the device sent it
-  std::optional<TimePoint> at;
-  int64_t sequence = 0;
-  bool acknowledged = false;
-  std::string acknowledged_by;
+  std::vector<report::DeviceSummary> rows;
 };
 
 struct EventRow {
@@ -95,28 +74,17 @@ struct DeviceView {
   std::optional<report::Posture> posture;  // none before the first heartbeat
   std::vector<DayRepairs> repairs;         // daily counts, any order
   std::vector<report::StandbyEpisode> standby;
-  std::vector<ViolationRow> violations;
+  std::vector<report::Violation> violations;  // open ones first, newest first in each
   std::vector<EventRow> events;               // newest first, one page
   bool events_newest = true;                  // the page starts at the chain head
   std::optional<int64_t> events_next_before;  // cursor of the older page, if any
-};
-
-struct AlertRow {
-  int64_t id = 0;
-  std::string device;
-  std::optional<DeviceState> from_state;
-  DeviceState to_state = DeviceState::Enforcing;
-  std::string reason;
-  std::optional<TimePoint> at;
-  bool acknowledged = false;
-  std::string acknowledged_by;
 };
 
 struct AlertsView {
   Chrome chrome;
   TimePoint now;
   bool show_acknowledged = false;
-  std::vector<AlertRow> alerts;
+  std::vector<report::Alert> alerts;
 };
 
 struct SignInView {
