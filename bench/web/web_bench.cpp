@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "cmd/norvale-report/web/handler.h"
-#include "cmd/norvale-report/web/pages.h"
 #include "internal/compliance/compliance.h"
 #include "internal/compliance/event.h"
 #include "internal/compliance/signer.h"
 #include "internal/report/store.h"
 #include "internal/report/test_support.h"
+#include "internal/report/web/handler.h"
+#include "internal/report/web/pages.h"
 
 namespace nc = norvale::compliance;
 namespace nr = norvale::report;
@@ -164,11 +164,15 @@ void BM_RenderWholeFleetUnpaged(benchmark::State& state) {
   v.now = nw::TimePoint(std::chrono::seconds(gNow));
   v.counts = {9000, 300, 50, 10, 40, 500, 100};
   v.matching = kFleet;
-  v.query.page_size = kFleet;
+  v.query.limit = kFleet;
   for (int i = 0; i < kFleet; ++i) {
-    v.rows.push_back({"bench-" + std::to_string(i), std::string(nw::kStates[i % 7]),
-                      v.now - std::chrono::seconds(i), "heartbeat", v.now - std::chrono::seconds(i),
-                      i % 5, i % 3});
+    nr::DeviceSummary& row = v.rows.emplace_back();
+    row.id = "bench-" + std::to_string(i);
+    row.state = nr::kAllStates[i % 7];
+    row.lastSeen = row.lastEventAt = gNow - i;
+    row.lastEventType = "heartbeat";
+    row.repairs24h = i % 5;
+    row.openViolations = i % 3;
   }
   for (auto _ : state) benchmark::DoNotOptimize(nw::RenderFleet(v));
 }

@@ -17,12 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/norvale-report/pages.h"
 #include "internal/base/log.h"
 #include "internal/compliance/signer.h"
 #include "internal/report/api.h"
 #include "internal/report/http_server.h"
+#include "internal/report/secrets.h"
 #include "internal/report/store.h"
+#include "internal/report/web/handler.h"
 #include "internal/report/webhook.h"
 #include "internal/supervisor/daemon.h"
 
@@ -168,17 +169,15 @@ int cmdAdmin(const std::vector<std::string>& args) {
     std::fprintf(stderr, "norvale-report: a password of at least 8 characters is needed\n");
     return 2;
   }
-  norvale::compliance::initSodium();
-  char hash[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-    std::fprintf(stderr, "norvale-report: out of memory hashing the password\n");
+  auto hash = nr::hashPassword(password);
+  sodium_memzero(password.data(), password.size());
+  if (!hash) {
+    std::fprintf(stderr, "norvale-report: %s\n", hash.error().Text().c_str());
     return 1;
   }
-  sodium_memzero(password.data(), password.size());
   auto store = openStore(dbOf(f), 1);
   if (!store) return 2;
-  auto ok = store->addAdmin(name, hash, now());
+  auto ok = store->addAdmin(name, *hash, now());
   if (!ok) {
     std::fprintf(stderr, "norvale-report: %s\n", ok.error().Text().c_str());
     return 1;
@@ -231,16 +230,9 @@ int cmdServe(const std::vector<std::string>& args) {
   });
 
   nr::Api api(*store);
-  nr::PageHandler pages = nr::makePages(*store, {.tls = !opts.tlsCert.empty()});
-  auto handler = [&api, &pages](const nr::Request& r) -> nr::Response {
-    // An API base that ends in '/' makes the devices ask for "//api/...".
-    std::string_view path = r.path;
-    while (path.size() > 1 && path[0] == '/' && path[1] == '/') path.remove_prefix(1);
-    if (path.starts_with("/api/")) return api.handle(r);
-    if (pages) return pages(r);
-    return nr::jsonError(404, "not found");
-  };
-  opts.maxBodyBytes = nr::kMaxBodyBytes;
+  // Whether a request came over TLS is read from each request (it decides
+  // the cookies' Secure attribute).
+  auto handler = nr::siteHandler(api, norvale::web::MakePageHandler(*store));
   // Most of a worker's time on an upload is spent waiting for the shared
   // commit; more of them make the commits larger rather than the cores busier.
   opts.workers = 4 * connections;

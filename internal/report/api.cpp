@@ -1,15 +1,12 @@
-// Routing of /api/ requests and the device protocol's two endpoints.
+// The API's route table, the server's split between the API and the pages,
+// and the device protocol's two endpoints.
 
 #include "internal/report/api.h"
 
-#include <sodium.h>
-
-#include <charconv>
 #include <ctime>
 
 #include "internal/compliance/canonical.h"
 #include "internal/compliance/signer.h"
-#include "internal/report/api_util.h"
 
 namespace norvale::report {
 
@@ -88,15 +85,6 @@ Result<std::vector<std::string_view>> splitUploadBody(std::string_view body) {
   return out;
 }
 
-std::string secretHash(std::string_view secret) { return nc::sha256Base64(secret); }
-
-std::string newSecret(std::string_view prefix) {
-  nc::initSodium();
-  std::string bytes(32, '\0');
-  randombytes_buf(bytes.data(), bytes.size());
-  return std::string(prefix) + nc::base64url(bytes);
-}
-
 Response jsonResponse(int status, std::string body) {
   Response r;
   r.status = status;
@@ -119,33 +107,80 @@ Api::Api(Store& store, Clock clock) : store_(store), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return static_cast<UnixTime>(std::time(nullptr)); };
 }
 
+// The "*" rows close a family of device paths with its own refusals: a bad
+// device id before anything else, and 405 where the API never takes that
+// method.
+const RouteTable<Api::Handler>& Api::routes() {
+  static const RouteTable<Handler> table({
+      {"POST", "/api/devices/{id}/compliance/key", &Api::deviceKey},
+      {"POST", "/api/devices/{id}/compliance/events", &Api::deviceEvents},
+      {"*", "/api/devices/{id}/compliance/{what}", &Api::deviceOther},
+      {"GET", "/api/admin/counts", &Api::counts},
+      {"GET", "/api/admin/devices", &Api::fleet},
+      {"GET", "/api/admin/devices/{id}", &Api::device},
+      {"GET", "/api/admin/devices/{id}/events", &Api::events},
+      {"GET", "/api/admin/devices/{id}/repairs", &Api::repairs},
+      {"GET", "/api/admin/devices/{id}/standby", &Api::standby},
+      {"GET", "/api/admin/devices/{id}/export", &Api::exportChain},
+      {"GET", "/api/admin/devices/{id}/key", &Api::exportKey},
+      {"POST", "/api/admin/devices/{id}/approve-key", &Api::approveKey},
+      {"*", "/api/admin/devices/{id}", &Api::deviceElse},
+      {"*", "/api/admin/devices/{id}/{what}", &Api::deviceElse},
+      {"*", "/api/admin/devices/{id}/{what}/{rest...}", &Api::deviceElse},
+      {"GET", "/api/admin/violations", &Api::violations},
+      {"GET", "/api/admin/alerts", &Api::alerts},
+      {"POST", "/api/admin/violations/{id}/ack", &Api::ackViolation},
+      {"POST", "/api/admin/alerts/{id}/ack", &Api::ackAlert},
+  });
+  return table;
+}
+
 Response Api::handle(const Request& r) {
-  auto parts = api::pathPieces(r.path);
-  if (parts.size() >= 2 && parts[0] == "api" && parts[1] == "devices") {
-    if (parts.size() != 5 || parts[3] != "compliance") return jsonError(404, "not found");
-    if (r.method != "POST") return jsonError(405, "use POST");
-    if (!validDeviceId(parts[2]))
-      return jsonError(400, "device id must be 1 to 128 letters, digits, '.', '_' or '-'");
-    if (parts[4] == "key") return deviceKey(r, parts[2]);
-    if (parts[4] == "events") return deviceEvents(r, parts[2]);
-    return jsonError(404, "not found");
-  }
-  if (parts.size() >= 2 && parts[0] == "api" && parts[1] == "admin") {
+  auto segments = pathSegments(r.path);
+  std::string who;
+  if (segments.size() >= 2 && segments[0] == "api" && segments[1] == "admin") {
     // Every admin request proves its token first, and learns nothing else without one.
     std::string_view auth = r.header("authorization");
     if (!auth.starts_with("Bearer ") || auth.size() <= 7)
       return jsonError(401, "a bearer token is required");
-    auto who = store_.tokenOwner(secretHash(auth.substr(7)));
-    if (!who) return jsonError(503, "storage unavailable");
-    if (!*who) return jsonError(401, "a bearer token is required");
-    std::string_view rest = r.path;
-    rest.remove_prefix(rest.find("admin") + 5);
-    return admin(r, rest, **who);
+    auto owner = store_.tokenOwner(secretHash(auth.substr(7)));
+    if (!owner) return jsonError(503, "storage unavailable");
+    if (!*owner) return jsonError(401, "a bearer token is required");
+    who = std::move(**owner);
   }
+  // The API answers a known path with another method as it answers an
+  // unknown one; the routes that say 405 do it themselves.
+  auto m = routes().find(r.method, segments);
+  if (m.outcome != RouteOutcome::Found) return jsonError(404, "not found");
+  return (this->*(*m.handler))(Call{r, m.params, who, clock_()});
+}
+
+std::function<Response(const Request&)> siteHandler(Api& api, PageHandler pages) {
+  return [&api, pages = std::move(pages)](const Request& r) -> Response {
+    if (cleanPath(r.path).starts_with("/api/")) return api.handle(r);
+    if (pages) return pages(r);
+    return jsonError(404, "not found");
+  };
+}
+
+namespace {
+
+Response badDeviceId() {
+  return jsonError(400, "device id must be 1 to 128 letters, digits, '.', '_' or '-'");
+}
+
+}  // namespace
+
+Response Api::deviceOther(const Call& c) {
+  if (c.r.method != "POST") return jsonError(405, "use POST");
+  if (!validDeviceId(c.p["id"])) return badDeviceId();
   return jsonError(404, "not found");
 }
 
-Response Api::deviceKey(const Request& r, std::string_view id) {
+Response Api::deviceKey(const Call& c) {
+  const Request& r = c.r;
+  std::string_view id = c.p["id"];
+  if (!validDeviceId(id)) return badDeviceId();
   if (!depthWithin(r.body, kMaxJsonDepth)) return jsonError(400, "JSON nested too deeply");
   auto members = nc::objectMembers(r.body);
   if (!members) return jsonError(400, "body is not a JSON object");
@@ -162,7 +197,7 @@ Response Api::deviceKey(const Request& r, std::string_view id) {
   if (algorithm != "ed25519") return jsonError(400, "algorithm must be \"ed25519\"");
   if (key.size() != 43 || !nc::parsePublicKeyFile(key))
     return jsonError(400, "public_key must be 32 bytes in unpadded URL-safe base64");
-  auto out = store_.registerKey(id, key, clock_());
+  auto out = store_.registerKey(id, key, c.now);
   if (!out) return jsonError(503, "storage unavailable");
   switch (*out) {
     case KeyOutcome::Created:
@@ -176,10 +211,12 @@ Response Api::deviceKey(const Request& r, std::string_view id) {
                            R"(this device; an administrator must approve the new one"})");
 }
 
-Response Api::deviceEvents(const Request& r, std::string_view id) {
-  auto events = splitUploadBody(r.body);
+Response Api::deviceEvents(const Call& c) {
+  std::string_view id = c.p["id"];
+  if (!validDeviceId(id)) return badDeviceId();
+  auto events = splitUploadBody(c.r.body);
   if (!events) return jsonError(400, events.error().Text());
-  auto out = store_.upload(id, *events, clock_());
+  auto out = store_.upload(id, *events, c.now);
   if (!out) {
     if (out.error().Is(ErrorKind::NotFound))
       return jsonError(404, "unknown device: register its key first (POST .../compliance/key)");

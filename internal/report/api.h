@@ -13,13 +13,13 @@
 
 #include "internal/base/error.h"
 #include "internal/report/http_message.h"
+#include "internal/report/route.h"
+#include "internal/report/secrets.h"
 #include "internal/report/store.h"
 
 namespace norvale::report {
 
 inline constexpr size_t kMaxBatchEvents = 100;
-// The ledger caps a line at 64 KiB; a full batch of such lines fits.
-inline constexpr size_t kMaxBodyBytes = 8 * 1024 * 1024;
 inline constexpr size_t kMaxJsonDepth = 32;
 inline constexpr size_t kMaxDeviceIdLength = 128;
 
@@ -36,11 +36,6 @@ bool depthWithin(std::string_view json, size_t maxDepth);
 // the device on anything else, on more than kMaxBatchEvents or on none.
 Result<std::vector<std::string_view>> splitUploadBody(std::string_view body);
 
-// SHA-256 of a bearer token or a session cookie as stored.
-std::string secretHash(std::string_view secret);
-// A new random secret: 32 bytes as unpadded URL-safe base64 behind `prefix`.
-std::string newSecret(std::string_view prefix);
-
 class Api {
  public:
   using Clock = std::function<UnixTime()>;
@@ -50,13 +45,44 @@ class Api {
   Response handle(const Request& r);
 
  private:
-  Response deviceKey(const Request& r, std::string_view id);
-  Response deviceEvents(const Request& r, std::string_view id);
-  Response admin(const Request& r, std::string_view rest, const std::string& who);
+  // What a route's function is given.
+  struct Call {
+    const Request& r;
+    const PathParams& p;
+    const std::string& who;  // the token's owner under /api/admin/, else empty
+    UnixTime now;
+  };
+  using Handler = Response (Api::*)(const Call&);
+  static const RouteTable<Handler>& routes();
+
+  // The device protocol.
+  Response deviceKey(const Call& c);
+  Response deviceEvents(const Call& c);
+  Response deviceOther(const Call& c);
+  // The administrators' API.
+  Response counts(const Call& c);
+  Response fleet(const Call& c);
+  Response device(const Call& c);
+  Response events(const Call& c);
+  Response repairs(const Call& c);
+  Response standby(const Call& c);
+  Response exportChain(const Call& c);
+  Response exportKey(const Call& c);
+  Response chainFile(const Call& c, bool lines);
+  Response approveKey(const Call& c);
+  Response deviceElse(const Call& c);
+  Response violations(const Call& c);
+  Response alerts(const Call& c);
+  Response ackViolation(const Call& c);
+  Response ackAlert(const Call& c);
 
   Store& store_;
   Clock clock_;
 };
+
+// The server's whole handler: paths under /api/ go to the API, the others to
+// the pages (404 without them).
+std::function<Response(const Request&)> siteHandler(Api& api, PageHandler pages);
 
 // A JSON answer {"error": text} with the given status.
 Response jsonError(int status, std::string_view text);

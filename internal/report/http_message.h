@@ -3,6 +3,7 @@
 // The plain request and response the reporting server's handlers see, apart
 // from the HTTP library, and the hook through which the web pages are served.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@
 #include <vector>
 
 namespace norvale::report {
+
+// The largest request body the server reads (beyond it, 413). The ledger caps
+// a line at 64 KiB; a full upload batch of such lines fits.
+inline constexpr size_t kMaxBodyBytes = 8 * 1024 * 1024;
 
 struct Request {
   std::string method;  // "GET", "POST", ...

@@ -25,7 +25,7 @@ struct ServerOptions {
   // Beyond maxInFlight requests wait their turn, up to this many bytes of
   // waiting bodies; beyond that, 503.
   size_t maxQueuedBytes = 256 * 1024 * 1024;
-  size_t maxBodyBytes = 8 * 1024 * 1024;  // beyond, 413
+  size_t maxBodyBytes = kMaxBodyBytes;  // beyond, 413
   // A request, from its first byte to its last, and the quiet time of a
   // kept-alive connection both end here.
   std::chrono::seconds requestTimeout{30};

@@ -1,6 +1,7 @@
 // Fuzzing entry: arbitrary bytes as the body (and, by the first byte, the
-// kind) of a device request, through the API's parsing, the event checks
-// and the store, on an SQLite database in memory. Whatever comes in, the
+// kind) of a device request, or as a path and a body of their own, through
+// the routing, the API's parsing, the event checks and the store, on an
+// SQLite database in memory. Whatever comes in, the
 // answer is one of the protocol's statuses, and the chain of the device
 // never holds an event that fails the checks.
 #include <unistd.h>
@@ -81,24 +82,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = world();
   nr::Request r;
   r.method = "POST";
-  switch (data[0] % 3) {
+  std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  switch (data[0] % 4) {
     case 0:
       r.path = std::string("/api/devices/") + kDevice + "/compliance/events";
       break;
     case 1:
       r.path = std::string("/api/devices/") + kDevice + "/compliance/key";
       break;
-    default:
+    case 2:
       r.path = "/api/devices/OTHER/compliance/events";
       break;
+    default: {
+      // A path of the input's own, up to its first line end, through the
+      // same split and route tables as the server's.
+      size_t nl = rest.find('\n');
+      r.path = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      break;
+    }
   }
-  r.body.assign(reinterpret_cast<const char*>(data + 1), size - 1);
-  nr::Response resp = w.api->handle(r);
+  r.body.assign(rest);
+  nr::Response resp = data[0] % 4 == 3 ? nr::siteHandler(*w.api, {})(r) : w.api->handle(r);
   switch (resp.status) {
     case 200:
     case 201:
     case 400:
     case 404:
+    case 401:
+    case 405:
     case 409:
       break;
     default:

@@ -1,0 +1,188 @@
+// Contents of /static/app.css and /static/app.js.
+#include "internal/report/web/assets.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace norvale::web {
+
+namespace {
+
+constexpr std::string_view kCss = R"css(
+:root {
+  --bg: #f3f4f6; --card: #fff; --ink: #111827; --muted: #6b7280; --line: #e5e7eb;
+  --accent: #1e3a8a;
+  --enforcing: #15803d; --enforcing-bg: #dcfce7;
+  --standby: #1d4ed8; --standby-bg: #dbeafe;
+  --tampered: #b91c1c; --tampered-bg: #fee2e2;
+  --key_changed: #a21caf; --key_changed-bg: #fae8ff;
+  --posture: #b45309; --posture-bg: #fef3c7;
+  --silent: #475569; --silent-bg: #e2e8f0;
+  --missing: #1f2937; --missing-bg: #d1d5db;
+}
+* { box-sizing: border-box; }
+html { font-size: 15px; }
+body { margin: 0; background: var(--bg); color: var(--ink);
+  font-family: -apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif; }
+a { color: var(--accent); text-decoration: none; }
+a:hover { text-decoration: underline; }
+code, pre, .mono { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, "DejaVu Sans Mono", monospace; font-size: 0.86rem; }
+header.top { background: #0f172a; color: #fff; display: flex; align-items: center; gap: 1.5rem; padding: 0 1.5rem; height: 52px; }
+header.top .brand { font-weight: 700; font-size: 1.1rem; letter-spacing: 0.02em; color: #fff; }
+header.top nav { display: flex; gap: 0.25rem; flex: 1; }
+header.top nav a { color: #cbd5e1; padding: 0.4rem 0.75rem; border-radius: 6px; }
+header.top nav a.active, header.top nav a:hover { background: #1e293b; color: #fff; text-decoration: none; }
+header.top .who { color: #cbd5e1; display: flex; gap: 0.75rem; align-items: center; }
+header.top .who button { background: transparent; border: 1px solid #475569; color: #e2e8f0; }
+.count-badge { background: #dc2626; color: #fff; border-radius: 999px; padding: 0 0.45rem; font-size: 0.8rem; margin-left: 0.3rem; }
+main { max-width: 1280px; margin: 0 auto; padding: 1.25rem 1.5rem 3rem; }
+h1 { font-size: 1.45rem; margin: 0.2rem 0 1rem; }
+h2 { font-size: 1.1rem; margin: 0 0 0.75rem; }
+.card { background: var(--card); border-radius: 10px; box-shadow: 0 1px 2px rgba(0,0,0,.06), 0 1px 3px rgba(0,0,0,.08); padding: 1rem 1.25rem; margin-bottom: 1rem; }
+.tiles { display: grid; grid-template-columns: repeat(auto-fit, minmax(140px, 1fr)); gap: 0.75rem; margin-bottom: 1rem; }
+.tile { display: block; background: var(--card); border-radius: 10px; padding: 0.75rem 1rem; border-top: 5px solid var(--line);
+  box-shadow: 0 1px 2px rgba(0,0,0,.06); color: var(--ink); }
+.tile:hover { text-decoration: none; box-shadow: 0 2px 6px rgba(0,0,0,.15); }
+.tile.selected { outline: 2px solid var(--accent); }
+.tile .figure { font-size: 2.2rem; font-weight: 700; line-height: 1.1; }
+.tile .label { color: var(--muted); font-size: 0.85rem; text-transform: uppercase; letter-spacing: 0.04em; }
+.tile.zero .figure { color: #9ca3af; }
+.badge { display: inline-block; border-radius: 999px; padding: 0.1rem 0.6rem; font-size: 0.8rem; font-weight: 600; white-space: nowrap; }
+.state-enforcing { --c: var(--enforcing); --cb: var(--enforcing-bg); }
+.state-standby { --c: var(--standby); --cb: var(--standby-bg); }
+.state-tampered { --c: var(--tampered); --cb: var(--tampered-bg); }
+.state-key_changed { --c: var(--key_changed); --cb: var(--key_changed-bg); }
+.state-posture { --c: var(--posture); --cb: var(--posture-bg); }
+.state-silent { --c: var(--silent); --cb: var(--silent-bg); }
+.state-missing { --c: var(--missing); --cb: var(--missing-bg); }
+.badge[class*="state-"] { color: var(--c); background: var(--cb); }
+.tile[class*="state-"] { border-top-color: var(--c); }
+.tile[class*="state-"] .figure { color: var(--c); }
+.tile.zero[class*="state-"] .figure { color: #9ca3af; }
+form.filters { display: flex; gap: 0.5rem; flex-wrap: wrap; align-items: center; margin-bottom: 0.75rem; }
+input[type=text], input[type=search], input[type=password], select { font: inherit; padding: 0.4rem 0.6rem; border: 1px solid #d1d5db; border-radius: 6px; background: #fff; }
+input[type=search] { min-width: 16rem; }
+button, .button { font: inherit; padding: 0.4rem 0.9rem; border-radius: 6px; border: 1px solid var(--accent); background: var(--accent); color: #fff; cursor: pointer; display: inline-block; }
+button.secondary, .button.secondary { background: #fff; color: var(--accent); }
+button.danger { background: #b91c1c; border-color: #b91c1c; }
+button.small, .button.small { padding: 0.15rem 0.6rem; font-size: 0.85rem; }
+table { width: 100%; border-collapse: collapse; table-layout: auto; }
+th, td { text-align: left; padding: 0.5rem 0.6rem; border-bottom: 1px solid var(--line); vertical-align: top; }
+th { font-size: 0.8rem; text-transform: uppercase; letter-spacing: 0.04em; color: var(--muted); white-space: nowrap; }
+th a { color: var(--muted); }
+th a.sorted { color: var(--ink); }
+td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
+td.id { word-break: break-all; max-width: 22rem; }
+tr.row-tampered td:first-child, tr.row-key_changed td:first-child { box-shadow: inset 4px 0 0 var(--tampered); }
+tbody tr:hover { background: #f9fafb; }
+.muted { color: var(--muted); }
+.warn { color: var(--tampered); font-weight: 600; }
+.pager { display: flex; gap: 0.75rem; align-items: center; justify-content: flex-end; margin-top: 0.75rem; color: var(--muted); }
+.grid2 { display: grid; grid-template-columns: minmax(0, 1fr) minmax(0, 1fr); gap: 1rem; }
+@media (max-width: 900px) { .grid2 { grid-template-columns: 1fr; } }
+dl.facts { display: grid; grid-template-columns: max-content minmax(0, 1fr); gap: 0.35rem 1rem; margin: 0; }
+dl.facts dt { color: var(--muted); }
+dl.facts dd { margin: 0; word-break: break-all; }
+.state-banner { display: flex; align-items: center; gap: 1rem; border-left: 6px solid var(--c); background: var(--cb); }
+.state-banner .state-word { font-size: 1.5rem; font-weight: 700; color: var(--c); text-transform: uppercase; letter-spacing: 0.03em; }
+.state-banner .why { flex: 1; }
+.state-banner .actions { display: flex; gap: 0.5rem; }
+svg.chart { width: 100%; height: auto; display: block; }
+.violation { border: 1px solid #fecaca; background: #fef2f2; border-radius: 8px; padding: 0.6rem 0.8rem; margin-bottom: 0.6rem; }
+.violation.acked { border-color: var(--line); background: #f9fafb; }
+.violation .head { display: flex; gap: 0.75rem; align-items: center; justify-content: space-between; }
+.violation .kind { font-weight: 700; color: var(--tampered); text-transform: uppercase; }
+.violation.acked .kind { color: var(--muted); }
+pre.evidence { white-space: pre-wrap; word-break: break-all; background: #fff; border: 1px dashed #fca5a5; padding: 0.5rem; margin: 0.4rem 0 0; max-height: 10rem; overflow: auto; }
+.payload { display: flex; flex-wrap: wrap; gap: 0.25rem 0.4rem; }
+.payload span { background: #f3f4f6; border-radius: 4px; padding: 0 0.35rem; word-break: break-all; }
+.payload b { font-weight: 600; color: #374151; }
+.ok { color: var(--enforcing); font-weight: 700; white-space: nowrap; }
+td.when, td.verified { white-space: nowrap; }
+.type { font-weight: 600; white-space: nowrap; }
+.type-repair { color: #9a3412; }
+.flash { padding: 0.6rem 1rem; border-radius: 8px; margin-bottom: 1rem; }
+.flash.error { background: var(--tampered-bg); color: var(--tampered); }
+.flash.info { background: var(--standby-bg); color: var(--standby); }
+.signin { max-width: 360px; margin: 12vh auto; }
+.signin label { display: block; margin: 0.6rem 0 0.25rem; color: var(--muted); }
+.signin input { width: 100%; }
+.signin button { width: 100%; margin-top: 1rem; }
+.empty { text-align: center; color: var(--muted); padding: 1.5rem; }
+)css";
+
+// Progressive help only: every page works without it.
+constexpr std::string_view kJs = R"js('use strict';
+(function () {
+  // Filters apply as soon as a choice changes.
+  document.querySelectorAll('[data-autosubmit]').forEach(function (el) {
+    el.addEventListener('change', function () { el.form.submit(); });
+  });
+  // Acknowledgements and key approvals ask once before they are sent.
+  document.querySelectorAll('form[data-confirm]').forEach(function (form) {
+    form.addEventListener('submit', function (ev) {
+      if (!window.confirm(form.getAttribute('data-confirm'))) ev.preventDefault();
+    });
+  });
+  // Page settings come as JSON in a non-executable script element.
+  var data = {};
+  var el = document.getElementById('page-data');
+  if (el) { try { data = JSON.parse(el.textContent); } catch (e) { data = {}; } }
+  // Overview pages refresh themselves unless the administrator is typing.
+  if (data.refresh_seconds > 0) {
+    window.setInterval(function () {
+      var a = document.activeElement;
+      if (a && (a.tagName === 'INPUT' || a.tagName === 'SELECT')) return;
+      window.location.reload();
+    }, data.refresh_seconds * 1000);
+  }
+  // Relative times tick between refreshes.
+  var shownAt = Date.now();
+  function ago(s) {
+    if (s < 5) return 'just now';
+    if (s < 60) return s + ' s ago';
+    if (s < 3600) return Math.floor(s / 60) + ' min ago';
+    if (s < 86400) return Math.floor(s / 3600) + ' h ago';
+    return Math.floor(s / 86400) + ' d ago';
+  }
+  window.setInterval(function () {
+    var extra = Math.floor((Date.now() - shownAt) / 1000);
+    document.querySelectorAll('[data-age]').forEach(function (t) {
+      t.textContent = ago(parseInt(t.getAttribute('data-age'), 10) + extra);
+    });
+  }, 10000);
+})();
+)js";
+
+// A shield in the header's colours.
+constexpr std::string_view kIcon =
+    R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32"><path d="M16 2 4 7v8c0 7.5 5.1 13.2 12 15 6.9-1.8 12-7.5 12-15V7z" fill="#0f172a"/><path d="m10 16 4 4 8-8" stroke="#4ade80" stroke-width="3" fill="none"/></svg>)svg";
+
+std::string etagOf(std::string_view body) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : body) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("\"{:016x}\"", h);
+}
+
+}  // namespace
+
+const Asset* FindAsset(std::string_view path) {
+  static const std::string css_tag = etagOf(kCss), js_tag = etagOf(kJs), icon_tag = etagOf(kIcon);
+  static const std::array<Asset, 3> assets = {
+      Asset{"/static/app.css", "text/css; charset=utf-8", kCss, css_tag},
+      Asset{"/static/app.js", "text/javascript; charset=utf-8", kJs, js_tag},
+      Asset{"/favicon.ico", "image/svg+xml", kIcon, icon_tag},
+  };
+  for (const Asset& a : assets) {
+    if (a.path == path) return &a;
+  }
+  return nullptr;
+}
+
+}  // namespace norvale::web

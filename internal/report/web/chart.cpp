@@ -1,0 +1,128 @@
+// Stacked bar chart of daily repair counts as SVG.
+#include "internal/report/web/chart.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace norvale::web {
+
+namespace {
+
+// One colour per repair kind, readable on white and distinct for the common
+// forms of colour blindness (blue, purple, orange, teal, olive).
+constexpr std::array<std::string_view, kRepairKinds.size()> kColors = {
+    "#2563eb", "#9333ea", "#ea580c", "#0d9488", "#a16207"};
+
+// The smallest "nice" step (1, 2 or 5 times a power of ten) that splits max
+// into at most four intervals.
+int64_t niceStep(int64_t max) {
+  int64_t magnitude = 1;
+  while (true) {
+    for (int64_t f : {1, 2, 5}) {
+      if (f * magnitude * 4 >= max) return f * magnitude;
+    }
+    magnitude *= 10;
+  }
+}
+
+// "2026-03-07", or "03-07" when short.
+std::string dateText(std::chrono::sys_days day, bool short_form) {
+  const std::chrono::year_month_day ymd(day);
+  if (short_form) {
+    return fmt::format("{:02}-{:02}", static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()));
+  }
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+}
+
+}  // namespace
+
+int RepairKindIndex(std::string_view kind) {
+  for (size_t i = 0; i < kRepairKinds.size(); ++i) {
+    if (kRepairKinds[i] == kind) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string RepairsChartSvg(std::span<const DayRepairs> days, std::chrono::sys_days last_day,
+                            int days_shown) {
+  days_shown = std::max(days_shown, 1);
+  const std::chrono::sys_days first_day = last_day - std::chrono::days(days_shown - 1);
+  std::vector<std::array<int64_t, kRepairKinds.size()>> grid(days_shown);
+  for (const DayRepairs& d : days) {
+    if (d.day < first_day || d.day > last_day) continue;
+    auto& slot = grid[(d.day - first_day).count()];
+    for (size_t k = 0; k < slot.size(); ++k) slot[k] += std::max<int64_t>(d.counts[k], 0);
+  }
+  int64_t max_total = 0, sum = 0;
+  for (const auto& slot : grid) {
+    int64_t total = 0;
+    for (int64_t c : slot) total += c;
+    max_total = std::max(max_total, total);
+    sum += total;
+  }
+
+  constexpr int kWidth = 960, kHeight = 210;
+  constexpr int kLeft = 40, kRight = 8, kTop = 12, kBottom = 48;
+  constexpr int kPlotW = kWidth - kLeft - kRight, kPlotH = kHeight - kTop - kBottom;
+  const int64_t step = niceStep(std::max<int64_t>(max_total, 1));
+  const int64_t top = std::max<int64_t>(step, (max_total + step - 1) / step * step);
+  const double slot_w = static_cast<double>(kPlotW) / days_shown;
+  const double bar_w = std::max(1.0, slot_w * 0.7);
+
+  std::string out = fmt::format(
+      R"(<svg class="chart" viewBox="0 0 {} {}" role="img" aria-label="Repairs per day, last {} days: {} in all" xmlns="http://www.w3.org/2000/svg">)",
+      kWidth, kHeight, days_shown, sum);
+  // Grid lines and y labels.
+  for (int64_t v = 0; v <= top; v += step) {
+    double y = kTop + kPlotH - static_cast<double>(v) / top * kPlotH;
+    fmt::format_to(
+        std::back_inserter(out),
+        R"(<line x1="{}" x2="{}" y1="{:.1f}" y2="{:.1f}" stroke="#e5e7eb"/>)"
+        R"(<text x="{}" y="{:.1f}" text-anchor="end" font-size="11" fill="#6b7280">{}</text>)",
+        kLeft, kWidth - kRight, y, y, kLeft - 6, y + 4, v);
+  }
+  for (int i = 0; i < days_shown; ++i) {
+    const std::chrono::sys_days day = first_day + std::chrono::days(i);
+    const double x = kLeft + i * slot_w + (slot_w - bar_w) / 2;
+    double y = kTop + kPlotH;
+    for (size_t k = 0; k < kRepairKinds.size(); ++k) {
+      int64_t c = grid[i][k];
+      if (c == 0) continue;
+      double h = static_cast<double>(c) / top * kPlotH;
+      y -= h;
+      fmt::format_to(std::back_inserter(out),
+                     R"(<rect x="{:.1f}" y="{:.1f}" width="{:.1f}" height="{:.1f}" fill="{}">)"
+                     R"(<title>{}: {} {}</title></rect>)",
+                     x, y, bar_w, h, kColors[k], dateText(day, false), c, kRepairLabels[k]);
+    }
+    if ((days_shown - 1 - i) % 5 == 0) {
+      fmt::format_to(
+          std::back_inserter(out),
+          R"(<text x="{:.1f}" y="{}" text-anchor="middle" font-size="11" fill="#6b7280">{}</text>)",
+          x + bar_w / 2, kTop + kPlotH + 16, dateText(day, true));
+    }
+  }
+  // Legend along the bottom.
+  double lx = kLeft;
+  for (size_t k = 0; k < kRepairKinds.size(); ++k) {
+    fmt::format_to(std::back_inserter(out),
+                   R"(<rect x="{:.0f}" y="{}" width="10" height="10" fill="{}"/>)"
+                   R"(<text x="{:.0f}" y="{}" font-size="12" fill="#374151">{}</text>)",
+                   lx, kHeight - 14, kColors[k], lx + 14, kHeight - 5, kRepairLabels[k]);
+    lx += 100;
+  }
+  if (sum == 0) {
+    fmt::format_to(
+        std::back_inserter(out),
+        R"(<text x="{}" y="{}" text-anchor="middle" font-size="13" fill="#6b7280">No repairs in these {} days</text>)",
+        kLeft + kPlotW / 2, kTop + kPlotH / 2, days_shown);
+  }
+  out += "</svg>";
+  return out;
+}
+
+}  // namespace norvale::web

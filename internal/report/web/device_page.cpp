@@ -1,0 +1,237 @@
+// One device's page: state and why, identity, posture, repairs chart,
+// violations with their evidence, standby episodes and the event timeline.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/report/web/escape.h"
+#include "internal/report/web/layout.h"
+#include "internal/report/web/pages.h"
+#include "internal/report/web/timefmt.h"
+
+namespace norvale::web {
+
+namespace {
+
+// The payload's members as "key value" chips; a payload that is not a JSON
+// object (or not JSON at all) is shown as its text. Either way every byte
+// from the device goes through the HTML escaper.
+void payloadCell(std::string& out, std::string_view payload) {
+  nlohmann::json j = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) {
+    out += "<code>";
+    AppendHtml(out, payload);
+    out += "</code>";
+    return;
+  }
+  out += "<div class=\"payload\">";
+  for (const auto& [key, value] : j.items()) {
+    out += "<span><b>";
+    AppendHtml(out, key);
+    out += "</b> ";
+    if (value.is_string()) {
+      AppendHtml(out, value.get_ref<const std::string&>());
+    } else {
+      AppendHtml(out, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    out += "</span>";
+  }
+  out += "</div>";
+}
+
+bool isRepair(std::string_view type) {
+  return type == "dns_repaired" || type == "proxy_disabled" || type == "pf_reloaded" ||
+         type == "daemon_restarted" || type.ends_with("_restored");
+}
+
+void banner(std::string& out, const DeviceView& v) {
+  out += "<section class=\"card state-banner state-";
+  AppendHtml(out, report::stateName(v.state));
+  out += "\" id=\"state\"><div class=\"state-word\">";
+  AppendHtml(out, report::stateLabel(v.state));
+  out += "</div><div class=\"why\">";
+  AppendHtml(out, v.state_reason);
+  if (v.standby_until) {
+    out += " <span class=\"muted\">until ";
+    AppendHtml(out, layout::UtcText(*v.standby_until));
+    out += "</span>";
+  }
+  out += "</div><div class=\"actions\">";
+  const std::string base = DeviceUrl(v.id);
+  if (!v.pending_key_fingerprint.empty()) {
+    layout::ActionForm(out, base + "/approve-key", v.chrome.csrf_token, "Approve new key",
+                       "Approve the new key " + v.pending_key_fingerprint +
+                           "? Its events start a new chain epoch.",
+                       "danger");
+  }
+  fmt::format_to(std::back_inserter(out),
+                 "<a class=\"button secondary\" id=\"download-chain\" href=\"{0}/chain.jsonl\" "
+                 "download>Download chain</a><a class=\"button secondary\" id=\"download-key\" "
+                 "href=\"{0}/device.pub\" download>Public key</a>",
+                 Html(base));
+  out += "</div></section>";
+}
+
+void facts(std::string& out, const DeviceView& v) {
+  out +=
+      "<div class=\"grid2\"><section class=\"card\"><h2>Identity and chain</h2><dl "
+      "class=\"facts\"><dt>Key fingerprint</dt><dd class=\"mono\" id=\"fingerprint\">";
+  AppendHtml(out, v.key_fingerprint.empty() ? "none registered" : v.key_fingerprint);
+  out += "</dd>";
+  if (!v.pending_key_fingerprint.empty()) {
+    out += "<dt>Pending key</dt><dd class=\"mono warn\">";
+    AppendHtml(out, v.pending_key_fingerprint);
+    out += "</dd>";
+  }
+  fmt::format_to(std::back_inserter(out),
+                 "<dt>Epoch</dt><dd>{}</dd><dt>Chain head</dt><dd><span id=\"head-seq\">{}</span> "
+                 "<span class=\"mono muted\">",
+                 v.epoch, v.head_sequence);
+  AppendHtml(out, v.head_hash);
+  out += "</span></dd><dt>Last seen</dt><dd>";
+  layout::Ago(out, v.last_seen, v.now);
+  out += "</dd></dl></section><section class=\"card\"><h2>Posture</h2>";
+  if (!v.posture) {
+    out += "<p class=\"muted\">No heartbeat received yet.</p>";
+  } else {
+    const report::Posture& p = *v.posture;
+    out += "<dl class=\"facts\" id=\"posture\"><dt>Time zone</dt><dd>";
+    AppendHtml(out, p.timezone.empty() ? "unknown" : p.timezone);
+    out += "</dd><dt>Private relay</dt><dd>";
+    out +=
+        p.privateRelayActive ? "<span class=\"warn\">on</span>" : "<span class=\"ok\">off</span>";
+    out += "</dd><dt>Profile</dt><dd>";
+    out += p.profileInstalled ? "<span class=\"ok\">installed</span>"
+                              : "<span class=\"warn\">removed</span>";
+    out += "</dd><dt>Reported</dt><dd>";
+    layout::Ago(out, AtTimeIfSet(p.at), v.now);
+    out += "</dd></dl>";
+  }
+  out += "</section></div>";
+}
+
+void violations(std::string& out, const DeviceView& v) {
+  if (v.violations.empty()) return;
+  out += "<section class=\"card\" id=\"violations\"><h2>Violations</h2>";
+  for (const report::Violation& r : v.violations) {
+    const bool acknowledged = r.acknowledgedAt.has_value();
+    out += acknowledged ? "<div class=\"violation acked\">" : "<div class=\"violation\">";
+    out += "<div class=\"head\"><div><span class=\"kind\">";
+    AppendHtml(out, report::violationName(r.kind));
+    fmt::format_to(std::back_inserter(out), "</span> at sequence {} · ", r.sequence);
+    layout::Ago(out, AtTimeIfSet(r.at), v.now);
+    out += " · <span class=\"detail\">";
+    AppendHtml(out, r.detail);
+    out += "</span></div>";
+    if (acknowledged) {
+      out += "<span class=\"muted\">acknowledged by ";
+      AppendHtml(out, r.acknowledgedBy);
+      out += "</span>";
+    } else {
+      layout::ActionForm(out, fmt::format("{}/violations/{}/ack", DeviceUrl(v.id), r.id),
+                         v.chrome.csrf_token, "Acknowledge",
+                         "Acknowledge this violation? The device leaves the tampered state once "
+                         "every violation is acknowledged.",
+                         "small");
+    }
+    out += "</div><pre class=\"evidence\">";
+    AppendHtml(out, r.evidence);
+    out += "</pre></div>";
+  }
+  out += "</section>";
+}
+
+void standby(std::string& out, const DeviceView& v) {
+  out += "<section class=\"card\"><h2>Standby episodes</h2>";
+  if (v.standby.empty()) {
+    out += "<p class=\"muted\">Never in standby.</p></section>";
+    return;
+  }
+  out +=
+      "<table id=\"standby\"><thead><tr><th>Start</th><th>End</th><th class=\"num\">Length</th>"
+      "</tr></thead><tbody>";
+  for (const report::StandbyEpisode& e : v.standby) {
+    const TimePoint start = AtTime(e.start);
+    out += "<tr><td>" + layout::UtcText(start) + "</td><td>";
+    if (e.end) {
+      out += layout::UtcText(AtTime(*e.end));
+    } else {
+      out += "<span class=\"badge state-standby\">open</span>";
+      if (e.plannedEnd > 0) out += " until " + layout::UtcText(AtTime(e.plannedEnd));
+    }
+    const TimePoint end = e.end ? AtTime(*e.end) : v.now;
+    out += "</td><td class=\"num\">" + LengthText(end - start) + "</td></tr>";
+  }
+  out += "</tbody></table></section>";
+}
+
+void timeline(std::string& out, const DeviceView& v) {
+  out +=
+      "<section class=\"card\"><h2>Events</h2><table id=\"events\"><thead><tr>"
+      "<th class=\"num\">Seq</th><th>Time</th><th>Type</th><th>Payload</th><th>Verified</th>"
+      "</tr></thead><tbody>";
+  for (const EventRow& e : v.events) {
+    fmt::format_to(std::back_inserter(out), "<tr><td class=\"num\">{}</td><td class=\"when\">",
+                   e.sequence);
+    auto t = ParseUtc(e.created_at);
+    if (t) {
+      layout::Ago(out, *t, v.now);
+    } else {
+      AppendHtml(out, e.created_at);
+    }
+    out += isRepair(e.type) ? "</td><td class=\"type type-repair\">" : "</td><td class=\"type\">";
+    AppendHtml(out, e.type);
+    out += "</td><td>";
+    payloadCell(out, e.payload);
+    out += "</td><td class=\"verified\">";
+    if (e.verified) {
+      out +=
+          "<span class=\"ok\" title=\"hash, signature and chain link checked\">✓ verified</span>";
+    } else {
+      out += "<span class=\"warn\">✗</span>";
+    }
+    out += "</td></tr>";
+  }
+  if (v.events.empty()) out += "<tr><td colspan=\"5\" class=\"empty\">No events.</td></tr>";
+  out += "</tbody></table><nav class=\"pager\" aria-label=\"Event pages\">";
+  const std::string base = DeviceUrl(v.id);
+  if (!v.events.empty()) {
+    fmt::format_to(std::back_inserter(out), "<span>sequences {}–{}</span>",
+                   v.events.back().sequence, v.events.front().sequence);
+  }
+  if (!v.events_newest) {
+    fmt::format_to(std::back_inserter(out), "<a href=\"{}#events\">↑ Newest</a>", Html(base));
+  }
+  if (v.events_next_before) {
+    fmt::format_to(std::back_inserter(out),
+                   "<a rel=\"next\" href=\"{}?before={}#events\">Older →</a>", Html(base),
+                   *v.events_next_before);
+  }
+  out += "</nav></section>";
+}
+
+}  // namespace
+
+std::string RenderDevice(const DeviceView& v) {
+  std::string out;
+  out.reserve(16384 + v.events.size() * 600);
+  layout::Begin(out, &v.chrome, "Device " + v.id,
+                "{\"device\":" + JsonString(v.id) + ",\"refresh_seconds\":0}");
+  out += "<h1>Device <span class=\"mono\" id=\"device-id\">";
+  AppendHtml(out, v.id);
+  out += "</span></h1>";
+  banner(out, v);
+  violations(out, v);
+  facts(out, v);
+  const auto today = std::chrono::floor<std::chrono::days>(v.now);
+  out += "<section class=\"card\" id=\"repairs\"><h2>Repairs per day, last 30 days</h2>";
+  out += RepairsChartSvg(v.repairs, today, 30);
+  out += "</section>";
+  standby(out, v);
+  timeline(out, v);
+  layout::End(out);
+  return out;
+}
+
+}  // namespace norvale::web

@@ -1,0 +1,335 @@
+// The page handler over a real store (SQLite, and PostgreSQL in the pg
+// pass): sessions, sign-in and its brake, CSRF checks on every action,
+// redirects and downloads.
+#include "internal/report/web/handler.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "internal/compliance/verify.h"
+#include "internal/report/test_support.h"
+
+namespace norvale::web {
+namespace {
+
+using report::Request;
+using report::Response;
+
+constexpr report::UnixTime kNow = 1'800'000'000;
+
+std::string header(const Response& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> headers(const Response& r, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+// "name=value" of a Set-Cookie header.
+std::string cookiePair(const std::string& set_cookie) {
+  return set_cookie.substr(0, set_cookie.find(';'));
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    ASSERT_TRUE(db_.error().empty()) << db_.error();
+    auto store = report::Store::open(db_.url(), 2);
+    ASSERT_TRUE(store) << store.error().Text();
+    store_ = std::move(*store);
+    char hash[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(crypto_pwhash_str(hash, "secret", 6, crypto_pwhash_OPSLIMIT_MIN,
+                                crypto_pwhash_MEMLIMIT_MIN),
+              0);
+    ASSERT_TRUE(store_->addAdmin("alice", hash, kNow).value_or(false));
+    PagesOptions o;
+    o.clock = [] { return kNow; };
+    o.log = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_.emplace_back(line);
+    };
+    o.max_signin_failures = 3;
+    handler_ = MakePageHandler(*store_, o);
+  }
+  void TearDown() override {
+    handler_ = nullptr;
+    store_.reset();
+  }
+
+  Response get(std::string path, std::string query = {}, std::string cookie = {}) {
+    Request r;
+    r.method = "GET";
+    r.path = std::move(path);
+    r.query = std::move(query);
+    if (!cookie.empty()) r.headers.emplace_back("cookie", cookie);
+    r.peer = "127.0.0.1:5555";
+    Response resp = handler_(r);
+    // A body sent in pieces is gathered as the server would send it.
+    while (resp.source) {
+      auto piece = resp.source();
+      EXPECT_TRUE(piece.has_value());
+      if (!piece || piece->empty()) break;
+      resp.body += *piece;
+    }
+    return resp;
+  }
+
+  Response post(std::string path, std::string body, std::string cookie,
+                std::string peer = "127.0.0.1:5555", bool tls = false) {
+    Request r;
+    r.method = "POST";
+    r.path = std::move(path);
+    r.body = std::move(body);
+    r.tls = tls;
+    if (!cookie.empty()) r.headers.emplace_back("cookie", cookie);
+    r.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
+    r.peer = std::move(peer);
+    return handler_(r);
+  }
+
+  // The sign-in form's own token and cookie, as a browser gets them.
+  std::pair<std::string, std::string> signInForm() {
+    Response r = get("/signin");
+    EXPECT_EQ(r.status, 200);
+    std::string cookie = cookiePair(header(r, "Set-Cookie"));
+    return {cookie.substr(cookie.find('=') + 1), cookie};
+  }
+
+  Response signIn(std::string name, std::string password, std::string peer = "127.0.0.1:5555",
+                  bool tls = false, std::string next = "/") {
+    auto [token, cookie] = signInForm();
+    return post("/signin",
+                "csrf=" + token + "&name=" + name + "&password=" + password + "&next=" + next,
+                cookie, peer, tls);
+  }
+
+  // Signs alice in; returns the session cookie pair and the CSRF token.
+  std::pair<std::string, std::string> session() {
+    Response r = signIn("alice", "secret");
+    EXPECT_EQ(r.status, 303);
+    std::string cookie;
+    for (const auto& c : headers(r, "Set-Cookie")) {
+      if (c.starts_with("norvale_session=")) cookie = cookiePair(c);
+    }
+    Response page = get("/", {}, cookie);
+    EXPECT_EQ(page.status, 200);
+    const std::string marker = "name=\"csrf\" value=\"";
+    size_t at = page.body.find(marker);
+    EXPECT_NE(at, std::string::npos);
+    at += marker.size();
+    return {cookie, page.body.substr(at, page.body.find('"', at) - at)};
+  }
+
+  // A device with a stored chain and one forged event refused as evidence.
+  void tamperedDevice(const std::string& id) {
+    report::testing::FakeDevice chain(id, 'k');
+    ASSERT_TRUE(store_->registerKey(id, chain.publicKey(), kNow));
+    std::vector<std::string> lines = {
+        chain.next("startup", R"({"pid":"1"})", report::formatRFC3339(kNow - 100)),
+        chain.next("dns_repaired", R"({"service":"Wi-Fi"})", report::formatRFC3339(kNow - 50))};
+    std::string forged =
+        chain.next("pf_reloaded", R"({"reason":"x"})", report::formatRFC3339(kNow - 10));
+    forged.replace(forged.find("\"x\""), 3, "\"y\"");
+    lines.push_back(forged);
+    std::vector<report::IncomingEvent> batch(lines.begin(), lines.end());
+    auto up = store_->upload(id, batch, kNow);
+    ASSERT_TRUE(up) << up.error().Text();
+    ASSERT_EQ(up->acceptedThrough, 2);
+  }
+
+  bool logged(std::string_view what) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : log_) {
+      if (l.find(what) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  report::testing::TestDatabase db_;
+  std::unique_ptr<report::Store> store_;
+  report::PageHandler handler_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(HandlerTest, WithoutASessionPagesRedirectAndActionsAreRefused) {
+  Response r = get("/devices/mac-1", "before=5");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(header(r, "Location"), "/signin?next=%2Fdevices%2Fmac-1%3Fbefore%3D5");
+  EXPECT_EQ(get("/").status, 303);
+  EXPECT_EQ(get("/", {}, "norvale_session=made-up").status, 303);
+  EXPECT_EQ(post("/alerts/1/ack", "csrf=x", "").status, 403);
+  // Assets need no session and carry the same protective headers.
+  Response css = get("/static/app.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(header(css, "Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(header(css, "X-Content-Type-Options"), "nosniff");
+  Request again;
+  again.method = "GET";
+  again.path = "/static/app.css";
+  again.headers.emplace_back("if-none-match", header(css, "ETag"));
+  EXPECT_EQ(handler_(again).status, 304);
+}
+
+TEST_F(HandlerTest, SignInSetsAStrictSessionCookieAndRefusesBadCredentials) {
+  Response bad = signIn("alice", "wrong");
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_NE(bad.body.find("Wrong name or password"), std::string::npos);
+  EXPECT_TRUE(logged("failed sign-in of \"alice\" from 127.0.0.1"));
+  EXPECT_EQ(signIn("nobody", "secret").status, 401);
+
+  Response ok = signIn("alice", "secret");
+  EXPECT_EQ(ok.status, 303);
+  EXPECT_EQ(header(ok, "Location"), "/");
+  std::string set;
+  for (const auto& c : headers(ok, "Set-Cookie")) {
+    if (c.starts_with("norvale_session=")) set = c;
+  }
+  EXPECT_NE(set.find("; HttpOnly"), std::string::npos);
+  EXPECT_NE(set.find("; SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(set.find("Secure"), std::string::npos);
+  Response over_tls = signIn("alice", "secret", "127.0.0.1:1", true);
+  bool secure = false;
+  for (const auto& c : headers(over_tls, "Set-Cookie")) {
+    if (c.starts_with("norvale_session=")) secure = c.ends_with("; Secure");
+  }
+  EXPECT_TRUE(secure);
+
+  // A sign-in form posted without its own token (from another site) fails.
+  EXPECT_EQ(post("/signin", "name=alice&password=secret", "").status, 403);
+}
+
+TEST_F(HandlerTest, SignInGoesOnlyToPathsOnThisServer) {
+  struct Case {
+    std::string next, want;
+  } cases[] = {
+      {"%2Fdevices%2Fmac-1", "/devices/mac-1"}, {"%2F%2Fevil.example%2F", "/"},
+      {"https%3A%2F%2Fevil.example%2F", "/"},   {"%2F%5Cevil.example", "/"},
+      {"%2Fx%0D%0ASet-Cookie%3A+a%3Db", "/"},
+  };
+  for (const auto& c : cases) {
+    Response r = signIn("alice", "secret", "127.0.0.1:1", false, c.next);
+    EXPECT_EQ(header(r, "Location"), c.want) << c.next;
+  }
+}
+
+TEST_F(HandlerTest, RepeatedFailuresLockTheAddressAndTheName) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(signIn("alice", "guess", "10.0.0.7:1").status, 401);
+  Response locked = signIn("alice", "secret", "10.0.0.7:2");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_FALSE(header(locked, "Retry-After").empty());
+  EXPECT_TRUE(logged("sign-in of \"alice\" from 10.0.0.7 refused: too many failures"));
+  // The name is locked from any address too; another name from elsewhere is not.
+  EXPECT_EQ(signIn("alice", "secret", "10.0.0.8:1").status, 429);
+  EXPECT_EQ(signIn("bob", "x", "10.0.0.8:1").status, 401);
+}
+
+TEST_F(HandlerTest, ActionsNeedTheSessionsToken) {
+  tamperedDevice("mac-t");
+  auto [cookie, csrf] = session();
+  auto open = store_->violations({std::string("mac-t"), true, 10, 0});
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 1u);
+  const std::string ack = "/devices/mac-t/violations/" + std::to_string((*open)[0].id) + "/ack";
+
+  for (const std::string& body :
+       std::vector<std::string>{"", "csrf=", "csrf=wrong", "csrf=" + csrf + "x"}) {
+    EXPECT_EQ(post(ack, body, cookie).status, 403) << body;
+  }
+  EXPECT_TRUE(logged("refused a form without a valid token"));
+  EXPECT_EQ(store_->violations({std::string("mac-t"), true, 10, 0})->size(), 1u);
+
+  Response r = post(ack, "csrf=" + csrf, cookie);
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(header(r, "Location"), "/devices/mac-t?done=violation-acked");
+  EXPECT_EQ(store_->violations({std::string("mac-t"), true, 10, 0})->size(), 0u);
+
+  // Signing out ends the session for good.
+  EXPECT_EQ(post("/signout", "csrf=" + csrf, cookie).status, 303);
+  EXPECT_EQ(get("/", {}, cookie).status, 303);
+}
+
+TEST_F(HandlerTest, DevicePageAndDownloads) {
+  tamperedDevice("mac-t");
+  auto [cookie, csrf] = session();
+  Response page = get("/devices/mac-t", {}, cookie);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<span class=\"kind\">forgery</span>"), std::string::npos);
+  EXPECT_NE(page.body.find("&quot;reason&quot;:&quot;y&quot;"), std::string::npos);  // evidence
+  EXPECT_EQ(header(page, "Cache-Control"), "no-store");
+  EXPECT_EQ(get("/devices/unknown", {}, cookie).status, 404);
+  EXPECT_EQ(get("/devices/mac-t/other", {}, cookie).status, 404);
+
+  Response chain = get("/devices/mac-t/chain.jsonl", {}, cookie);
+  ASSERT_EQ(chain.status, 200);
+  EXPECT_EQ(header(chain, "Content-Disposition"), "attachment; filename=\"mac-t.jsonl\"");
+  Response key = get("/devices/mac-t/device.pub", {}, cookie);
+  ASSERT_EQ(key.status, 200);
+  auto pub = compliance::parsePublicKeyFile(key.body);
+  ASSERT_TRUE(pub);
+  // The stored chain only: the two accepted events, each verifying and linked.
+  compliance::ChainHead head;
+  size_t lines = 0;
+  for (size_t at = 0; at < chain.body.size();) {
+    size_t nl = chain.body.find('\n', at);
+    ASSERT_NE(nl, std::string::npos);
+    auto check = compliance::checkEvent(*pub, chain.body.substr(at, nl - at), "mac-t");
+    ASSERT_TRUE(check.ok());
+    EXPECT_TRUE(compliance::checkLink(head, *check.event).ok());
+    head = {check.event->Sequence, check.event->EventHash};
+    ++lines;
+    at = nl + 1;
+  }
+  EXPECT_EQ(lines, 2u);
+}
+
+TEST_F(HandlerTest, ApprovingAChangedKeyAndAcknowledgingAnAlert) {
+  report::testing::FakeDevice first("mac-k", 'a');
+  report::testing::FakeDevice second("mac-k", 'b');
+  ASSERT_TRUE(store_->registerKey("mac-k", first.publicKey(), kNow));
+  auto conflict = store_->registerKey("mac-k", second.publicKey(), kNow);
+  ASSERT_TRUE(conflict);
+  ASSERT_EQ(*conflict, report::KeyOutcome::Conflict);
+  auto [cookie, csrf] = session();
+
+  Response page = get("/devices/mac-k", {}, cookie);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("/devices/mac-k/approve-key"), std::string::npos);
+  EXPECT_EQ(post("/devices/mac-k/approve-key", "csrf=bad", cookie).status, 403);
+  Response approved = post("/devices/mac-k/approve-key", "csrf=" + csrf, cookie);
+  EXPECT_EQ(header(approved, "Location"), "/devices/mac-k?done=key-approved");
+  auto detail = store_->device("mac-k", kNow);
+  ASSERT_TRUE(detail && *detail);
+  EXPECT_EQ((*detail)->publicKey, second.publicKey());
+  EXPECT_TRUE((*detail)->pendingKey.empty());
+  Response after = get("/devices/mac-k", "done=key-approved", cookie);
+  EXPECT_NE(after.body.find("New key approved"), std::string::npos);
+  EXPECT_EQ(after.body.find("/approve-key"), std::string::npos);
+
+  // The key change raised an alert; the alerts page acknowledges it.
+  auto alerts = store_->alerts({std::nullopt, true, 10, 0});
+  ASSERT_TRUE(alerts);
+  ASSERT_FALSE(alerts->empty());
+  const std::string ack = "/alerts/" + std::to_string(alerts->front().id) + "/ack";
+  EXPECT_NE(get("/alerts", {}, cookie).body.find(ack), std::string::npos);
+  EXPECT_EQ(post(ack, "", cookie).status, 403);
+  EXPECT_EQ(header(post(ack, "csrf=" + csrf, cookie), "Location"), "/alerts?done=alert-acked");
+  auto still_open = store_->alerts({std::nullopt, true, 10, 0});
+  ASSERT_TRUE(still_open);
+  EXPECT_EQ(still_open->size(), alerts->size() - 1);
+}
+
+}  // namespace
+}  // namespace norvale::web

@@ -1,0 +1,176 @@
+// Store records turned into page records, including the re-check of each
+// shown event's hash, signature and link.
+#include "internal/report/web/store_views.h"
+
+#include <algorithm>
+
+#include "internal/base/text.h"
+#include "internal/compliance/signer.h"
+#include "internal/compliance/verify.h"
+#include "internal/report/fleet_sort.h"
+#include "internal/report/http_text.h"
+
+namespace norvale::web {
+
+namespace nc = norvale::compliance;
+using report::UnixTime;
+
+namespace {
+
+// Fingerprint of a base64 public key the way the store shows the current
+// one: SHA-256 of the key bytes, base64, first 16 characters.
+std::string fingerprintOf(std::string_view key) {
+  auto pub = nc::parsePublicKeyFile(key);
+  if (!pub) return std::string(key);
+  std::string_view bytes(reinterpret_cast<const char*>(pub->data()), pub->size());
+  return nc::sha256Base64(bytes).substr(0, 16);
+}
+
+}  // namespace
+
+report::FleetQuery ParseFleetQuery(std::string_view query, int64_t page_size) {
+  report::FleetQuery q;
+  q.limit = page_size;
+  q.state = report::parseState(report::queryText(query, "state"));
+  q.idContains = report::queryText(query, "q").substr(0, 128);
+  q.sort = report::parseFleetSort(report::queryText(query, "sort")).value_or(report::FleetSort::Id);
+  q.descending = report::queryText(query, "dir") == "desc";
+  auto page = ParseInt64(report::queryText(query, "page"));
+  // A page far beyond the fleet is harmless (an empty table), but keep the
+  // offset arithmetic well inside int64.
+  if (page && *page >= 1 && *page <= 10'000'000) q.offset = (*page - 1) * page_size;
+  return q;
+}
+
+Result<FleetView> LoadFleet(report::Store& store, const report::FleetQuery& q, UnixTime now) {
+  FleetView v;
+  v.now = AtTime(now);
+  v.query = q;
+  v.query.now = now;
+  auto counts = store.stateCounts();
+  if (!counts) return Fail(counts.error().Wrap("count devices"));
+  v.counts = *counts;
+  auto page = store.fleet(v.query);
+  if (!page) return Fail(page.error().Wrap("list devices"));
+  v.matching = page->total;
+  v.rows = std::move(page->devices);
+  return v;
+}
+
+Result<std::optional<DeviceView>> LoadDevice(report::Store& store, std::string_view id,
+                                             std::optional<int64_t> before, int64_t page_size,
+                                             UnixTime now) {
+  auto detail = store.device(id, now);
+  if (!detail) return Fail(detail.error().Wrap("read device"));
+  if (!*detail) return std::optional<DeviceView>();
+  const report::DeviceDetail& d = **detail;
+  DeviceView v;
+  v.now = AtTime(now);
+  v.id = d.summary.id;
+  v.state = d.summary.state;
+  v.state_reason = d.stateReason;
+  if (d.summary.state == report::DeviceState::Standby)
+    v.standby_until = AtTimeIfSet(d.summary.standbyUntil);
+  v.key_fingerprint = d.keyFingerprint;
+  if (!d.pendingKey.empty()) v.pending_key_fingerprint = fingerprintOf(d.pendingKey);
+  v.epoch = d.epoch;
+  v.head_sequence = d.headSequence;
+  v.head_hash = d.headHash;
+  v.last_seen = AtTimeIfSet(d.summary.lastSeen);
+  v.posture = d.posture;
+
+  // The chart reads the daily counters, never the events.
+  auto repairs = store.repairsByDay(id, now - 29 * 86400, now);
+  if (!repairs) return Fail(repairs.error().Wrap("read repairs"));
+  for (const report::RepairDay& r : *repairs) {
+    auto t = report::parseRFC3339(r.day + "T00:00:00Z");
+    if (!t) continue;
+    DayRepairs day{std::chrono::floor<std::chrono::days>(AtTime(*t)), {}};
+    for (size_t k = 0; k < report::kRepairKinds && k < day.counts.size(); ++k) {
+      int i = RepairKindIndex(report::repairKindName(static_cast<report::RepairKind>(k)));
+      if (i >= 0) day.counts[i] = r.counts[k];
+    }
+    v.repairs.push_back(day);
+  }
+
+  auto episodes = store.standbyEpisodes(id, 20);
+  if (!episodes) return Fail(episodes.error().Wrap("read standby episodes"));
+  v.standby = std::move(*episodes);
+
+  report::ViolationQuery vq;
+  vq.device = std::string(id);
+  vq.limit = 50;
+  auto violations = store.violations(vq);
+  if (!violations) return Fail(violations.error().Wrap("read violations"));
+  v.violations = std::move(*violations);
+  // Open ones first, newest first within each group.
+  std::stable_sort(v.violations.begin(), v.violations.end(),
+                   [](const report::Violation& a, const report::Violation& b) {
+                     bool openA = !a.acknowledgedAt, openB = !b.acknowledgedAt;
+                     if (openA != openB) return openA;
+                     return a.at > b.at;
+                   });
+
+  report::EventQuery eq;
+  eq.device = std::string(id);
+  eq.beforeSequence = before;
+  eq.limit = page_size;
+  auto events = store.events(eq);
+  if (!events) return Fail(events.error().Wrap("read events"));
+  v.events_newest = !before.has_value();
+  v.events_next_before = events->nextBefore;
+  // Each shown event is checked again here, against the key and against its
+  // neighbour on the page, so the mark reflects the stored bytes as they are
+  // now and not only as they were on arrival.
+  auto pub = nc::parsePublicKeyFile(d.publicKey);
+  const std::vector<report::StoredEvent>& rows = events->events;
+  std::vector<nc::EventCheck> checks;
+  checks.reserve(rows.size());
+  for (const report::StoredEvent& e : rows) {
+    checks.push_back(pub ? nc::checkEvent(*pub, e.line, id) : nc::EventCheck{});
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EventRow row;
+    row.sequence = rows[i].sequence;
+    row.type = rows[i].type;
+    row.created_at = report::formatRFC3339(rows[i].createdAt);
+    row.verified = checks[i].ok() && checks[i].event->Sequence == rows[i].sequence;
+    if (checks[i].event) {
+      row.payload = checks[i].event->Payload;
+      row.event_hash = checks[i].event->EventHash;
+    } else {
+      row.payload = rows[i].line;
+    }
+    // The next row is the older neighbour: this event must link to it.
+    if (row.verified && i + 1 < rows.size() && checks[i + 1].event &&
+        rows[i + 1].sequence + 1 == rows[i].sequence) {
+      nc::ChainHead head{rows[i + 1].sequence, checks[i + 1].event->EventHash};
+      row.verified = nc::checkLink(head, *checks[i].event).ok();
+    }
+    v.events.push_back(std::move(row));
+  }
+  return std::optional<DeviceView>(std::move(v));
+}
+
+Result<AlertsView> LoadAlerts(report::Store& store, bool show_acknowledged, UnixTime now) {
+  AlertsView v;
+  v.now = AtTime(now);
+  v.show_acknowledged = show_acknowledged;
+  report::AlertQuery q;
+  q.openOnly = !show_acknowledged;
+  q.limit = 200;
+  auto alerts = store.alerts(q);
+  if (!alerts) return Fail(alerts.error().Wrap("read alerts"));
+  v.alerts = std::move(*alerts);
+  return v;
+}
+
+int64_t OpenAlertCount(report::Store& store) {
+  report::AlertQuery q;
+  q.openOnly = true;
+  q.limit = 100;
+  auto alerts = store.alerts(q);
+  return alerts ? static_cast<int64_t>(alerts->size()) : 0;
+}
+
+}  // namespace norvale::web

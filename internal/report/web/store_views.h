@@ -1,0 +1,29 @@
+// Fills the pages' records from the store.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/report/store.h"
+#include "internal/report/web/view.h"
+
+namespace norvale::web {
+
+// The fleet query of a page URL's query text (state, q, sort, dir, page).
+report::FleetQuery ParseFleetQuery(std::string_view query, int64_t page_size);
+
+Result<FleetView> LoadFleet(report::Store& store, const report::FleetQuery& q,
+                            report::UnixTime now);
+
+// nullopt when the device is unknown. `before` pages the timeline.
+Result<std::optional<DeviceView>> LoadDevice(report::Store& store, std::string_view id,
+                                             std::optional<int64_t> before, int64_t page_size,
+                                             report::UnixTime now);
+
+Result<AlertsView> LoadAlerts(report::Store& store, bool show_acknowledged, report::UnixTime now);
+
+// Open alerts for the header's badge (counted up to 100).
+int64_t OpenAlertCount(report::Store& store);
+
+}  // namespace norvale::web

@@ -1,0 +1,97 @@
+// What each page shows, as plain records: the request handler fills them
+// from the store, the renderers turn them into HTML. Keeping the two apart
+// lets the renderers be tested and measured without a database.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/report/store.h"
+#include "internal/report/web/chart.h"
+
+// The pages speak the server's own vocabulary: states in report::kAllStates'
+// order (the fleet page's tiles), with stateName() and stateLabel(), and the
+// store's records where a page shows one as it is.
+namespace norvale::web {
+
+using report::DeviceState;
+using TimePoint = std::chrono::sys_seconds;
+
+// The store's Unix seconds as the pages' time points; 0 is "never".
+inline TimePoint AtTime(report::UnixTime t) { return TimePoint(std::chrono::seconds(t)); }
+inline std::optional<TimePoint> AtTimeIfSet(report::UnixTime t) {
+  return t > 0 ? std::optional<TimePoint>(AtTime(t)) : std::nullopt;
+}
+
+// Header of every signed-in page.
+struct Chrome {
+  std::string title;
+  std::string admin;       // signed-in administrator
+  std::string csrf_token;  // the session's, for the sign-out form
+  std::string active;      // "fleet" or "alerts"
+  int64_t open_alerts = 0;
+  std::string flash;  // one-line notice after an action, may be empty
+  bool flash_error = false;
+};
+
+struct FleetView {
+  Chrome chrome;
+  TimePoint now;
+  report::StateCounts counts{};  // indexed by DeviceState
+  // The page shown: limit is the page size, offset / limit + 1 the page.
+  report::FleetQuery query;
+  int64_t matching = 0;  // devices that pass the filter, over all pages
+  std::vector<report::DeviceSummary> rows;
+};
+
+struct EventRow {
+  int64_t sequence = 0;
+  std::string type;
+  std::string created_at;
+  std::string payload;  // the event's JSON payload text
+  std::string event_hash;
+  bool verified = true;
+};
+
+struct DeviceView {
+  Chrome chrome;
+  TimePoint now;
+  std::string id;
+  DeviceState state = DeviceState::Enforcing;
+  std::string state_reason;
+  std::optional<TimePoint> standby_until;
+  std::string key_fingerprint;
+  std::string pending_key_fingerprint;  // a changed key waiting for approval
+  int64_t epoch = 0;
+  int64_t head_sequence = 0;
+  std::string head_hash;
+  std::optional<TimePoint> last_seen;
+  std::optional<report::Posture> posture;  // none before the first heartbeat
+  std::vector<DayRepairs> repairs;         // daily counts, any order
+  std::vector<report::StandbyEpisode> standby;
+  std::vector<report::Violation> violations;  // open ones first, newest first in each
+  std::vector<EventRow> events;               // newest first, one page
+  bool events_newest = true;                  // the page starts at the chain head
+  std::optional<int64_t> events_next_before;  // cursor of the older page, if any
+};
+
+struct AlertsView {
+  Chrome chrome;
+  TimePoint now;
+  bool show_acknowledged = false;
+  std::vector<report::Alert> alerts;
+};
+
+struct SignInView {
+  std::string error;       // shown above the form
+  std::string name;        // kept after a failed attempt
+  std::string next;        // where to go after signing in
+  std::string csrf_token;  // pre-session token bound to a cookie
+};
+
+}  // namespace norvale::web
