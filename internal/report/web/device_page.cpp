@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/time_text.h"
 #include "internal/report/web/escape.h"
 #include "internal/report/web/layout.h"
 #include "internal/report/web/pages.h"
@@ -174,9 +175,8 @@ void timeline(std::string& out, const DeviceView& v) {
   for (const EventRow& e : v.events) {
     fmt::format_to(std::back_inserter(out), "<tr><td class=\"num\">{}</td><td class=\"when\">",
                    e.sequence);
-    auto t = ParseUtc(e.created_at);
-    if (t) {
-      layout::Ago(out, *t, v.now);
+    if (auto t = ParseRFC3339(e.created_at)) {
+      layout::Ago(out, std::chrono::sys_seconds(std::chrono::seconds(*t)), v.now);
     } else {
       AppendHtml(out, e.created_at);
     }

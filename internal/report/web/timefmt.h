@@ -3,9 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace norvale::web {
 
@@ -15,8 +13,5 @@ std::string AgoText(std::chrono::seconds elapsed);
 
 // "42 s", "5 min", "1 h 05 min", "2 d 3 h".
 std::string LengthText(std::chrono::seconds length);
-
-// A ledger time "2025-03-07T08:05:09Z" as a point in time.
-std::optional<std::chrono::sys_seconds> ParseUtc(std::string_view text);
 
 }  // namespace norvale::web
