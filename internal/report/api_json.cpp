@@ -109,10 +109,7 @@ void writeViolation(nc::JsonWriter& w, const Violation& v) {
   w.EndObject();
 }
 
-void writeAlert(nc::JsonWriter& w, const Alert& a) {
-  w.BeginObject();
-  w.Key("id");
-  w.Int(a.id);
+void writeAlertChange(nc::JsonWriter& w, const Alert& a) {
   w.Key("device");
   w.String(a.device);
   w.Key("from");
@@ -121,6 +118,13 @@ void writeAlert(nc::JsonWriter& w, const Alert& a) {
   w.String(stateName(a.to));
   w.Key("reason");
   w.String(a.reason);
+}
+
+void writeAlert(nc::JsonWriter& w, const Alert& a) {
+  w.BeginObject();
+  w.Key("id");
+  w.Int(a.id);
+  writeAlertChange(w, a);
   timeOrNull(w, "at", a.at);
   timeOrNull(w, "acknowledged_at", a.acknowledgedAt.value_or(0));
   w.Key("acknowledged_by");

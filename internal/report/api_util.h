@@ -1,7 +1,7 @@
 #pragma once
 
 // The JSON writing of stored records, shared by the administrators' API
-// routes.
+// routes and the alert webhook.
 
 #include "internal/compliance/canonical.h"
 #include "internal/report/store.h"
@@ -12,5 +12,7 @@ void writeSummary(compliance::JsonWriter& w, const DeviceSummary& s);
 void writeDetail(compliance::JsonWriter& w, const DeviceDetail& d);
 void writeViolation(compliance::JsonWriter& w, const Violation& v);
 void writeAlert(compliance::JsonWriter& w, const Alert& a);
+// The members every rendering of an alert has: device, from, to, reason.
+void writeAlertChange(compliance::JsonWriter& w, const Alert& a);
 
 }  // namespace norvale::report::api

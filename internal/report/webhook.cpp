@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "internal/compliance/canonical.h"
+#include "internal/report/api_util.h"
 
 namespace norvale::report {
 
@@ -22,14 +23,7 @@ std::string Webhook::bodyOf(const Alert& a) {
   w.BeginObject();
   w.Key("alert_id");
   w.Int(a.id);
-  w.Key("device");
-  w.String(a.device);
-  w.Key("from");
-  w.String(stateName(a.from));
-  w.Key("to");
-  w.String(stateName(a.to));
-  w.Key("reason");
-  w.String(a.reason);
+  api::writeAlertChange(w, a);
   w.Key("at");
   w.String(formatRFC3339(a.at));
   w.EndObject();
