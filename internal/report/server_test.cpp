@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "internal/base/file.h"
+#include "internal/base/text.h"
 #include "internal/compliance/compliance.h"
 #include "internal/compliance/test_support.h"
 #include "internal/report/api.h"
@@ -171,13 +172,22 @@ TEST_F(ServerTest, AnEditedOrShortenedLedgerMakesTheDeviceTampered) {
        },
        "forgery"},
       {"line removed", [](std::vector<std::string>& l) { l.erase(l.begin() + 2); }, "gap"},
+      // The server refuses bodies that are not UTF-8; the uploader still
+      // brings such an edit to it, as a forgery.
+      {"bytes that are not UTF-8",
+       [](std::vector<std::string>& l) {
+         auto at = l[2].find("\"i\":\"2\"");
+         l[2].replace(at, 7, "\"i\":\"\xFF\"");
+       },
+       "forgery"},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nc::testing::TempDir dir;
     nc::Paths paths = nc::testing::preparedPaths(dir.path());
     nc::testing::LogSink log;
-    std::string id = std::string("DEV-") + (c.kind[0] == 'f' ? "F" : "G");
+    std::string id = "DEV-" + std::to_string(++n);
     auto logger = deviceLogger(paths, id, base, log);
     ASSERT_TRUE(logger);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(logger->Emit("note", {{"i", std::to_string(i)}}));
@@ -190,7 +200,11 @@ TEST_F(ServerTest, AnEditedOrShortenedLedgerMakesTheDeviceTampered) {
     ASSERT_TRUE(v);
     ASSERT_EQ(v->size(), 1u);
     EXPECT_EQ(violationName((*v)[0].kind), c.kind);
-    EXPECT_EQ((*v)[0].evidence, lines[2]);
+    if (ValidUTF8(lines[2])) {
+      EXPECT_EQ((*v)[0].evidence, lines[2]);
+    } else {
+      EXPECT_NE((*v)[0].evidence.find("\\ufffd"), std::string::npos) << (*v)[0].evidence;
+    }
     auto d = store->device(id, std::time(nullptr));
     EXPECT_EQ((*d)->summary.state, DeviceState::Tampered);
   }
