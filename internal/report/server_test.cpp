@@ -322,6 +322,104 @@ TEST_F(ServerTest, BadRequestsAreRefusedClearly) {
   EXPECT_EQ((*d)->summary.state, DeviceState::Enforcing);
 }
 
+// What is not an event is no evidence: each of these bodies is refused
+// whole, and the device, its chain, its violations and alerts stay as they were.
+TEST_F(ServerTest, InputThatIsNotAnEventChangesNothing) {
+  testing::FakeDevice dev("DEV-N");
+  ASSERT_EQ(call("POST", base + "/api/devices/DEV-N/compliance/key",
+                 R"({"algorithm":"ed25519","public_key":")" + dev.publicKey() + "\"}")
+                .status,
+            201);
+  ASSERT_EQ(call("POST", base + "/api/devices/DEV-N/compliance/events",
+                 R"({"events":[)" + dev.next("startup") + "]}")
+                .status,
+            200);
+  // The device's next event, correct and never accepted: the cases edit it.
+  const std::string good = dev.next("note");
+  auto edit = [&](std::string_view from, std::string_view to) {
+    std::string line = good;
+    size_t at = line.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) line.replace(at, from.size(), to);
+    return line;
+  };
+  auto batch = [](const std::string& elements) { return R"({"events":[)" + elements + "]}"; };
+  const std::string sig = good.substr(good.find(",\"signature\":"));
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"not JSON", "events"},
+      {"a text of bytes that are not UTF-8", batch("\"\xFF\xFE\"")},
+      {"an event with bytes that are not UTF-8", batch(edit("\"payload\":{}", "\"payload\":{\"a\":\"\xFF\"}"))},
+      {"the events alone", "[" + good + "]"},
+      {"no events member", R"({"event":[)" + good + "]}"},
+      {"events not an array", R"({"events":)" + good + "}"},
+      {"events twice", R"({"events":[)" + good + R"(],"events":[)" + good + "]}"},
+      {"a text", batch("\"x\"")},
+      {"a number", batch("42")},
+      {"an empty object", batch("{}")},
+      {"an array", batch("[]")},
+      {"null", batch("null")},
+      {"a good event and a text", batch(good + ",\"x\"")},
+      {"no signature", batch(edit(sig, "}"))},
+      {"no sequence", batch(edit("\"sequence\":2,", ""))},
+      {"no payload", batch(edit(",\"payload\":{}", ""))},
+      {"sequence as a text", batch(edit("\"sequence\":2", "\"sequence\":\"2\""))},
+      {"sequence with a fraction", batch(edit("\"sequence\":2", "\"sequence\":2.5"))},
+      {"sequence past 64 bits", batch(edit("\"sequence\":2", "\"sequence\":9223372036854775808"))},
+      {"device id as a number", batch(edit("\"device_uuid\":\"DEV-N\"", "\"device_uuid\":7"))},
+      {"state hash as a number", batch(edit(",\"payload\"", ",\"state_hash\":1,\"payload\""))},
+      {"signature null", batch(edit(sig, ",\"signature\":null}"))},
+      {"a lone surrogate", batch(edit("\"type\":\"note\"", "\"type\":\"\\udc00\""))},
+      {"a member twice", batch(edit("\"payload\":{}", "\"payload\":{},\"payload\":{}"))},
+  };
+  const int64_t now = std::time(nullptr);
+  auto before = store->device("DEV-N", now);
+  ASSERT_TRUE(before && *before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = call("POST", base + "/api/devices/DEV-N/compliance/events", c.body,
+                   {"Content-Type: application/json"});
+    EXPECT_EQ(r.status, 400) << r.body << r.error;
+    auto d = store->device("DEV-N", now);
+    ASSERT_TRUE(d && *d);
+    EXPECT_EQ((*d)->headSequence, 1);
+    EXPECT_EQ((*d)->headHash, (*before)->headHash);
+    EXPECT_EQ((*d)->summary.state, DeviceState::Enforcing);
+    EXPECT_TRUE(store->violations({.device = std::string("DEV-N")})->empty());
+    EXPECT_TRUE(store->alerts({.device = std::string("DEV-N")})->empty());
+  }
+  // The event they were made from is still taken.
+  EXPECT_EQ(call("POST", base + "/api/devices/DEV-N/compliance/events", batch(good)).body,
+            R"({"accepted_through_sequence":2,"device_compliance_state":"enforcing"})");
+}
+
+// Query parameters the databases cannot hold are refused alike on both.
+TEST_F(ServerTest, QueryTextsThatAreNotUtf8OrHoldNulAreRefused) {
+  std::string t = token();
+  struct Case {
+    std::string path;
+    long status;
+  };
+  const Case cases[] = {
+      {"/api/admin/devices?q=%00", 400},
+      {"/api/admin/devices?q=a%00b", 400},
+      {"/api/admin/devices?q=%FF%FE", 400},
+      {"/api/admin/devices?state=%C3", 400},
+      {"/api/admin/alerts?device=%FF", 400},
+      {"/api/admin/violations?device=%00", 400},
+      {"/api/admin/devices/DEV-1/events?from=%FF", 400},
+      {"/api/admin/devices?q=caf%C3%A9", 200},
+      {"/api/admin/alerts?device=caf%C3%A9", 200},
+  };
+  for (const auto& c : cases) {
+    Reply r = adminGet(t, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body << r.error;
+  }
+}
+
 TEST_F(ServerTest, AHostileDeviceCannotWriteIntoAnothersChain) {
   testing::FakeDevice victim("DEV-V", 'v'), hostile("DEV-H", 'h');
   for (auto* d : {&victim, &hostile})
