@@ -172,6 +172,20 @@ TEST(HttpServer, AnswersOnTheWire) {
   EXPECT_TRUE(c.closedByServer());
 }
 
+TEST(HttpServer, LoopbackListenAddresses) {
+  const std::pair<std::string, bool> cases[] = {
+      {"127.0.0.1:8080", true},   {"127.1.2.3:80", true},  {"[::1]:8443", true},
+      {"[::ffff:127.0.0.1]:80", true}, {"0.0.0.0:8080", false}, {":8080", false},
+      {"[::]:8443", false},       {"10.0.0.5:80", false},  {"[::ffff:10.0.0.5]:80", false},
+  };
+  for (const auto& [listen, loopback] : cases) {
+    auto r = isLoopbackListen(listen);
+    ASSERT_TRUE(r) << listen << ": " << r.error().Text();
+    EXPECT_EQ(*r, loopback) << listen;
+  }
+  EXPECT_FALSE(isLoopbackListen("localhost:80"));  // names are not resolved here
+}
+
 TEST(HttpServer, SlowHeadersEndWithTheRequestLimit) {
   // The request limit (1 s here) runs from the request's first byte: a head
   // trickled over 30 s must not live on the far longer idle limit.
