@@ -85,6 +85,17 @@ class ServerTest : public ::testing::Test {
     return t;
   }
 
+  long registerKey(const testing::FakeDevice& d) {
+    return call("POST", base + "/api/devices/" + d.id() + "/compliance/key",
+                R"({"algorithm":"ed25519","public_key":")" + d.publicKey() + "\"}")
+        .status;
+  }
+  // An upload of the given event elements, comma-separated.
+  Reply upload(const std::string& id, const std::string& elements) {
+    return call("POST", base + "/api/devices/" + id + "/compliance/events",
+                R"({"events":[)" + elements + "]}");
+  }
+
   Reply adminGet(const std::string& token, const std::string& path) {
     return call("GET", base + path, "", {"Authorization: Bearer " + token});
   }
@@ -326,14 +337,8 @@ TEST_F(ServerTest, BadRequestsAreRefusedClearly) {
 // whole, and the device, its chain, its violations and alerts stay as they were.
 TEST_F(ServerTest, InputThatIsNotAnEventChangesNothing) {
   testing::FakeDevice dev("DEV-N");
-  ASSERT_EQ(call("POST", base + "/api/devices/DEV-N/compliance/key",
-                 R"({"algorithm":"ed25519","public_key":")" + dev.publicKey() + "\"}")
-                .status,
-            201);
-  ASSERT_EQ(call("POST", base + "/api/devices/DEV-N/compliance/events",
-                 R"({"events":[)" + dev.next("startup") + "]}")
-                .status,
-            200);
+  ASSERT_EQ(registerKey(dev), 201);
+  ASSERT_EQ(upload("DEV-N", dev.next("startup")).status, 200);
   // The device's next event, correct and never accepted: the cases edit it.
   const std::string good = dev.next("note");
   auto edit = [&](std::string_view from, std::string_view to) {
@@ -392,7 +397,7 @@ TEST_F(ServerTest, InputThatIsNotAnEventChangesNothing) {
     EXPECT_TRUE(store->alerts({.device = std::string("DEV-N")})->empty());
   }
   // The event they were made from is still taken.
-  EXPECT_EQ(call("POST", base + "/api/devices/DEV-N/compliance/events", batch(good)).body,
+  EXPECT_EQ(upload("DEV-N", good).body,
             R"({"accepted_through_sequence":2,"device_compliance_state":"enforcing"})");
 }
 
@@ -422,15 +427,8 @@ TEST_F(ServerTest, QueryTextsThatAreNotUtf8OrHoldNulAreRefused) {
 
 TEST_F(ServerTest, AHostileDeviceCannotWriteIntoAnothersChain) {
   testing::FakeDevice victim("DEV-V", 'v'), hostile("DEV-H", 'h');
-  for (auto* d : {&victim, &hostile})
-    ASSERT_EQ(call("POST", base + "/api/devices/" + d->id() + "/compliance/key",
-                   R"({"algorithm":"ed25519","public_key":")" + d->publicKey() + "\"}")
-                  .status,
-              201);
-  ASSERT_EQ(call("POST", base + "/api/devices/DEV-V/compliance/events",
-                 R"({"events":[)" + victim.next("startup") + "]}")
-                .status,
-            200);
+  for (auto* d : {&victim, &hostile}) ASSERT_EQ(registerKey(*d), 201);
+  ASSERT_EQ(upload("DEV-V", victim.next("startup")).status, 200);
   // Its own correctly signed events claiming the victim's id, on its own path.
   testing::FakeDevice impostor("DEV-V", 'h');
   (void)impostor.next("startup");
