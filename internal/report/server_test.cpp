@@ -399,6 +399,14 @@ TEST_F(ServerTest, InputThatIsNotAnEventChangesNothing) {
   // The event they were made from is still taken.
   EXPECT_EQ(upload("DEV-N", good).body,
             R"({"accepted_through_sequence":2,"device_compliance_state":"enforcing"})");
+  // Escapes are text like any other: an event object whose texts hold an
+  // escaped NUL is a forgery, recorded as such on both databases (never a 5xx).
+  for (auto [from, to] : {std::pair{"\"type\":\"note\"", "\"type\":\"no\\u0000te\""},
+                          std::pair{"\"device_uuid\":\"DEV-N\"", "\"device_uuid\":\"\\u0000\""}}) {
+    Reply r = upload("DEV-N", edit(from, to));
+    EXPECT_EQ(r.body, R"({"accepted_through_sequence":2,"device_compliance_state":"tampered"})")
+        << to;
+  }
 }
 
 // Query parameters the databases cannot hold are refused alike on both.
