@@ -23,6 +23,25 @@ ct::RunResult sh(const std::string& line, const std::string& scratch) {
 
 const std::string kBin = NORVALE_REPORT_BIN;
 
+// The port a starting server reports in its log (0 if it never does).
+int servedPort(const std::string& log) {
+  int port = 0;
+  for (int i = 0; i < 500 && port == 0; ++i) {  // readiness wait for the log line
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // The first "port " followed by digits; std::regex trips a false
+    // maybe-uninitialized warning of g++ 12 in sanitizer builds.
+    for (size_t at = text.find("port "); at != std::string::npos && port == 0;
+         at = text.find("port ", at + 1)) {
+      size_t digits = at + 5, end = digits;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      if (end > digits) port = std::stoi(text.substr(digits, end - digits));
+    }
+    if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return port;
+}
+
 TEST(Cli, RefusalsExitWithTwo) {
   ct::TempDir tmp;
   std::string db = " --db sqlite:" + (tmp / "r.db");
@@ -47,6 +66,12 @@ TEST(Cli, RefusalsExitWithTwo) {
        "database"},
       {"bad database URL", "token create x --db mysql://h/db", "sqlite: or postgresql"},
       {"bad listen address", "serve --listen nowhere:80" + db, "bad address"},
+      {"every address in plain HTTP", "serve --listen 0.0.0.0:0" + db, "not a loopback address"},
+      {"every IPv4 address, host left out", "serve --listen :0" + db, "not a loopback address"},
+      {"every IPv6 address in plain HTTP", "serve --listen [::]:0" + db,
+       "not a loopback address"},
+      {"a public address in plain HTTP", "serve --listen 192.0.2.7:8080" + db,
+       "not a loopback address"},
   };
   for (const auto& c : cases) {
     auto r = sh(kBin + " " + c.args, tmp.path());
@@ -83,20 +108,7 @@ TEST(Cli, ServesWithATokenAndAddsAdministrators) {
   pid_t pid = ct::spawnProcess(
       {"/bin/sh", "-c", "exec " + kBin + " serve --listen 127.0.0.1:0 " + db + " 2>" + log});
   ASSERT_GT(pid, 0);
-  int port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {  // readiness wait for the log line
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    // The first "port " followed by digits; std::regex trips a false
-    // maybe-uninitialized warning of g++ 12 in sanitizer builds.
-    for (size_t at = text.find("port "); at != std::string::npos && port == 0;
-         at = text.find("port ", at + 1)) {
-      size_t digits = at + 5, end = digits;
-      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-      if (end > digits) port = std::stoi(text.substr(digits, end - digits));
-    }
-    if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  int port = servedPort(log);
   ASSERT_GT(port, 0);
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   auto counts = sh("curl -s -H 'Authorization: Bearer " + token + "' " + url + "/api/admin/counts",
@@ -116,6 +128,22 @@ TEST(Cli, ServesWithATokenAndAddsAdministrators) {
       << page.output;
   ::kill(pid, SIGTERM);
   EXPECT_EQ(ct::waitProcess(pid), 0);
+}
+
+TEST(Cli, PlainHttpBeyondLoopbackOnlyWhenAskedAndWithAWarning) {
+  // For a proxy in front that ends TLS: it starts, and says in its log what it does.
+  ct::TempDir tmp;
+  std::string log = tmp / "serve.log";
+  pid_t pid = ct::spawnProcess({"/bin/sh", "-c",
+                                "exec " + kBin + " serve --insecure-http --listen 0.0.0.0:0 --db sqlite:" +
+                                    (tmp / "r.db") + " 2>" + log});
+  ASSERT_GT(pid, 0);
+  EXPECT_GT(servedPort(log), 0);  // the warning comes before this line
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(ct::waitProcess(pid), 0);
+  auto text = ReadFile(log);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("warning: plain HTTP on 0.0.0.0:0"), std::string::npos) << *text;
 }
 
 }  // namespace

@@ -34,13 +34,14 @@ namespace {
 constexpr const char* kUsage =
     "usage:\n"
     "  norvale-report serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
-    "                       [--db URL] [--webhook URL]\n"
+    "                       [--insecure-http] [--db URL] [--webhook URL]\n"
     "  norvale-report token create NAME [--db URL]   prints a new API token once\n"
     "  norvale-report token revoke NAME [--db URL]\n"
     "  norvale-report admin add NAME [--db URL]      password from the terminal or stdin\n"
     "\n"
     "URL: sqlite:PATH (default sqlite:./norvale-report.db) or postgresql://...\n"
-    "--listen defaults to 127.0.0.1:8080.\n"
+    "--listen defaults to 127.0.0.1:8080. An address other than loopback needs\n"
+    "--tls-cert and --tls-key, or --insecure-http when a proxy in front ends TLS.\n"
     "Exit status 2 on bad flags, unreadable certificates or an unreachable database.\n";
 
 constexpr std::chrono::seconds kServeStopBound{5};
@@ -192,7 +193,12 @@ int cmdAdmin(const std::vector<std::string>& args) {
 int cmdServe(const std::vector<std::string>& args) {
   Flags f;
   std::string err;
-  if (!parseFlags(args, {"--listen", "--tls-cert", "--tls-key", "--db", "--webhook"}, f, err))
+  // --insecure-http takes no value: it is taken out before the flags with values.
+  auto plain = std::find(args.begin(), args.end(), "--insecure-http");
+  const bool insecureHttp = plain != args.end();
+  std::vector<std::string> rest = args;
+  if (insecureHttp) rest.erase(rest.begin() + (plain - args.begin()));
+  if (!parseFlags(rest, {"--listen", "--tls-cert", "--tls-key", "--db", "--webhook"}, f, err))
     return usage(err);
   if (!f.positional.empty()) return usage("serve takes no arguments");
   nr::ServerOptions opts;
@@ -201,6 +207,15 @@ int cmdServe(const std::vector<std::string>& args) {
   opts.tlsKey = f.named["--tls-key"];
   if (opts.tlsCert.empty() != opts.tlsKey.empty())
     return usage("--tls-cert and --tls-key go together");
+  // Tokens, passwords and session cookies must not cross a network in the
+  // clear: plain HTTP beyond this machine only when a proxy in front ends TLS.
+  auto loopback = nr::isLoopbackListen(opts.listen);
+  if (!loopback) return usage(loopback.error().Text());
+  const bool exposedPlain = opts.tlsCert.empty() && !*loopback;
+  if (exposedPlain && !insecureHttp)
+    return usage("--listen " + opts.listen +
+                 " is not a loopback address: give --tls-cert and --tls-key, or --insecure-http "
+                 "behind a proxy that ends TLS");
   if (!opts.tlsCert.empty()) {
     if (auto ok = nr::checkTlsFiles(opts.tlsCert, opts.tlsKey); !ok) {
       std::fprintf(stderr, "norvale-report: %s\n", ok.error().Text().c_str());
@@ -236,6 +251,12 @@ int cmdServe(const std::vector<std::string>& args) {
   // Most of a worker's time on an upload is spent waiting for the shared
   // commit; more of them make the commits larger rather than the cores busier.
   opts.workers = 4 * connections;
+  if (exposedPlain)
+    norvale::Logfmt(
+        "warning: plain HTTP on {}, not a loopback address (--insecure-http): tokens, "
+        "passwords and session cookies cross the network in the clear unless a proxy in front "
+        "ends TLS",
+        opts.listen);
   auto server = nr::HttpServer::start(opts, handler);
   if (!server) {
     std::fprintf(stderr, "norvale-report: %s\n", server.error().Text().c_str());

@@ -29,6 +29,19 @@ Rune DecodeRune(std::string_view s, size_t i) {
   return {cp, need + 1, true};
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
+}
+
 namespace {
 
 bool isSpaceRune(char32_t r) {

@@ -35,4 +35,8 @@ struct Rune {
 };
 Rune DecodeRune(std::string_view s, size_t i);
 
+// Whether s is well-formed UTF-8 throughout (no overlong forms, surrogates
+// or code points past U+10FFFF).
+bool ValidUTF8(std::string_view s);
+
 }  // namespace norvale

@@ -111,13 +111,44 @@ void LoggerImpl::registerKey(std::stop_token stop) {
   }
 }
 
+namespace {
+
+// A payload is sent as the ledger holds it, but a server refuses bodies that
+// are not UTF-8. Bytes that break it can only come from an edited ledger
+// (the ledger writes escapes), and such an edit must still reach the server
+// as the forgery it is: each such byte goes as U+FFFD, which the payload's
+// strings are the only place to hold.
+std::string utf8Payload(std::string_view payload) {
+  std::string out;
+  for (size_t i = 0; i < payload.size();) {
+    Rune r = DecodeRune(payload, i);
+    if (r.valid) {
+      out.append(payload.substr(i, r.size));
+    } else {
+      out += "\\ufffd";
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<int64_t> LoggerImpl::uploadBatch(std::span<const Event> batch, std::stop_token stop) {
   JsonWriter w;
   w.BeginObject();
   w.Key("events");
   w.BeginArray();
   for (const Event& e : batch) {
-    if (auto ok = writeEvent(w, e); !ok) return Fail(ok.error());
+    Status ok;
+    if (ValidUTF8(e.Payload)) {
+      ok = writeEvent(w, e);
+    } else {
+      Event mended = e;
+      mended.Payload = utf8Payload(e.Payload);
+      ok = writeEvent(w, mended);
+    }
+    if (!ok) return Fail(ok.error());
   }
   w.EndArray();
   w.EndObject();

@@ -1,5 +1,5 @@
 // The API's route table, the server's split between the API and the pages,
-// and the device protocol's two endpoints.
+// and the device protocol's two endpoints (their bodies: api_upload.cpp).
 
 #include "internal/report/api.h"
 
@@ -7,6 +7,7 @@
 
 #include "internal/compliance/canonical.h"
 #include "internal/compliance/signer.h"
+#include "internal/report/http_text.h"
 
 namespace norvale::report {
 
@@ -44,45 +45,6 @@ bool depthWithin(std::string_view json, size_t maxDepth) {
     }
   }
   return true;
-}
-
-Result<std::vector<std::string_view>> splitUploadBody(std::string_view body) {
-  if (!depthWithin(body, kMaxJsonDepth)) return Fail("JSON nested too deeply");
-  auto members = nc::objectMembers(body);
-  if (!members) return Fail("body is not a JSON object: " + members.error().Text());
-  std::string_view events;
-  bool found = false;
-  for (const auto& m : *members) {
-    if (m.key == "events") {
-      events = m.value;
-      found = true;
-    }
-  }
-  if (!found || events.empty() || events.front() != '[')
-    return Fail("body has no \"events\" array");
-  std::vector<std::string_view> out;
-  auto space = [&](size_t i) {
-    while (i < events.size() &&
-           (events[i] == ' ' || events[i] == '\t' || events[i] == '\n' || events[i] == '\r'))
-      ++i;
-    return i;
-  };
-  size_t i = space(1);
-  if (i < events.size() && events[i] == ']') return Fail("no events in the batch");
-  for (;;) {
-    auto end = nc::scanValue(events, i, nullptr);
-    if (!end) return Fail("bad events array: " + end.error().Text());
-    out.push_back(events.substr(i, *end - i));
-    if (out.size() > kMaxBatchEvents)
-      return Fail(fmt::format("more than {} events in one batch", kMaxBatchEvents));
-    i = space(*end);
-    if (i < events.size() && events[i] == ',') {
-      i = space(i + 1);
-      continue;
-    }
-    break;  // objectMembers already checked that the array closes here
-  }
-  return out;
 }
 
 Response jsonResponse(int status, std::string body) {
@@ -136,6 +98,8 @@ const RouteTable<Api::Handler>& Api::routes() {
 }
 
 Response Api::handle(const Request& r) {
+  if (!formIsClean(r.query))
+    return jsonError(400, "query parameters must be UTF-8 text without NUL");
   auto segments = pathSegments(r.path);
   std::string who;
   if (segments.size() >= 2 && segments[0] == "api" && segments[1] == "admin") {
@@ -216,6 +180,11 @@ Response Api::deviceEvents(const Call& c) {
   if (!validDeviceId(id)) return badDeviceId();
   auto events = splitUploadBody(c.r.body);
   if (!events) return jsonError(400, events.error().Text());
+  // Only event objects can be evidence: anything else is refused whole
+  // before the store hears of the upload.
+  for (std::string_view e : *events) {
+    if (auto ok = checkEventObject(e); !ok) return jsonError(400, ok.error().Text());
+  }
   auto out = store_.upload(id, *events, c.now);
   if (!out) {
     if (out.error().Is(ErrorKind::NotFound))

@@ -36,6 +36,13 @@ bool depthWithin(std::string_view json, size_t maxDepth);
 // the device on anything else, on more than kMaxBatchEvents or on none.
 Result<std::vector<std::string_view>> splitUploadBody(std::string_view body);
 
+// Whether one element of an upload is an event object: a JSON object with
+// each member of a ledger line (state_hash may be absent) once, of its type:
+// texts are JSON strings, sequence an integer within 64 bits, payload any
+// value. Other members are left to the event's check, where they break its
+// canonical form. Anything that fails here is no evidence of anything.
+Status checkEventObject(std::string_view element);
+
 class Api {
  public:
   using Clock = std::function<UnixTime()>;

@@ -75,6 +75,19 @@ Response plainResponse(int status, std::string_view text) {
 
 namespace {
 
+// The address of a HOST:PORT (HOST may be bracketed; empty means every
+// IPv4 address).
+Result<asio::ip::address> listenAddress(const std::string& listen) {
+  std::string host = listen.substr(0, listen.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return Fail(fmt::format("--listen: bad address {}", host));
+  return addr;
+}
+
 class Server final : public HttpServer {
  public:
   Server(const ServerOptions& opts, Handler handler)
@@ -103,13 +116,9 @@ class Server final : public HttpServer {
     }
     size_t colon = o.listen.rfind(':');
     if (colon == std::string::npos) return Fail("--listen wants HOST:PORT");
-    std::string host = o.listen.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-      host = host.substr(1, host.size() - 2);
-    if (host.empty()) host = "0.0.0.0";
+    auto addr = listenAddress(o.listen);
+    if (!addr) return Fail(addr.error());
     boost::system::error_code ec;
-    auto addr = asio::ip::make_address(host, ec);
-    if (ec) return Fail(fmt::format("--listen: bad address {}", host));
     unsigned long port = 0;
     try {
       port = std::stoul(o.listen.substr(colon + 1));
@@ -117,7 +126,7 @@ class Server final : public HttpServer {
       port = 70000;
     }
     if (port > 65535) return Fail("--listen: bad port");
-    tcp::endpoint ep(addr, static_cast<uint16_t>(port));
+    tcp::endpoint ep(*addr, static_cast<uint16_t>(port));
     acceptor_.open(ep.protocol(), ec);
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
@@ -192,6 +201,14 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const ServerOptions& opts,
   auto s = std::make_unique<Server>(opts, std::move(handler));
   if (auto ok = s->listen(); !ok) return Fail(ok.error());
   return std::unique_ptr<HttpServer>(std::move(s));
+}
+
+Result<bool> isLoopbackListen(const std::string& listen) {
+  auto addr = listenAddress(listen);
+  if (!addr) return Fail(addr.error());
+  if (addr->is_v6() && addr->to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr->to_v6()).is_loopback();
+  return addr->is_loopback();
 }
 
 Status checkTlsFiles(const std::string& cert, const std::string& key) {

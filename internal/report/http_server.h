@@ -43,6 +43,11 @@ class HttpServer {
   virtual void stop() = 0;
 };
 
+// Whether a --listen HOST:PORT names a loopback address (127.0.0.0/8, ::1,
+// or 127.x mapped into IPv6), reachable from this machine only; fails on
+// anything that is not an address.
+Result<bool> isLoopbackListen(const std::string& listen);
+
 // Loads and checks a certificate and key pair as start() would.
 Status checkTlsFiles(const std::string& cert, const std::string& key);
 

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +89,20 @@ class RawConnection {
     out.resize(got);
     return out;
   }
+  // Sends one byte at a time, waiting up to `pause` for the server between
+  // bytes, and says whether the server closed the connection before all of
+  // `bytes` went out.
+  bool closedWhileTrickling(std::string_view bytes, int pauseMs) {
+    for (char b : bytes) {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, pauseMs) > 0) {
+        char c;
+        if (recv(fd_, &c, 1, 0) <= 0) return true;
+      }
+      if (::send(fd_, &b, 1, MSG_NOSIGNAL) != 1) return true;
+    }
+    return false;
+  }
   bool closedByServer() {
     char c;
     return recv(fd_, &c, 1, 0) == 0;
@@ -155,6 +170,36 @@ TEST(HttpServer, AnswersOnTheWire) {
       "Connection: close\r\nContent-Length: 5\r\n\r\nhello";
   EXPECT_EQ(c.read(last.size()), last);
   EXPECT_TRUE(c.closedByServer());
+}
+
+TEST(HttpServer, LoopbackListenAddresses) {
+  const std::pair<std::string, bool> cases[] = {
+      {"127.0.0.1:8080", true},   {"127.1.2.3:80", true},  {"[::1]:8443", true},
+      {"[::ffff:127.0.0.1]:80", true}, {"0.0.0.0:8080", false}, {":8080", false},
+      {"[::]:8443", false},       {"10.0.0.5:80", false},  {"[::ffff:10.0.0.5]:80", false},
+  };
+  for (const auto& [listen, loopback] : cases) {
+    auto r = isLoopbackListen(listen);
+    ASSERT_TRUE(r) << listen << ": " << r.error().Text();
+    EXPECT_EQ(*r, loopback) << listen;
+  }
+  EXPECT_FALSE(isLoopbackListen("localhost:80"));  // names are not resolved here
+}
+
+TEST(HttpServer, SlowHeadersEndWithTheRequestLimit) {
+  // The request limit (1 s here) runs from the request's first byte: a head
+  // trickled over 30 s must not live on the far longer idle limit.
+  auto srv = HttpServer::start({.listen = "127.0.0.1:0",
+                                .ioThreads = 1,
+                                .workers = 1,
+                                .requestTimeout = std::chrono::seconds(1),
+                                .idleTimeout = std::chrono::seconds(600)},
+                               [](const Request&) { return Response{}; });
+  ASSERT_TRUE(srv) << srv.error().Text();
+  RawConnection c((*srv)->port());
+  ASSERT_TRUE(c.ok());
+  c.send("GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(c.closedWhileTrickling("X-Slow: " + std::string(300, 'a'), 100));
 }
 
 TEST(HttpServer, StopsWhileConnectionsArrive) {

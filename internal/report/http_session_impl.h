@@ -30,6 +30,8 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 inline constexpr size_t kHeaderLimit = 16 * 1024;
+// What the first read of a request asks for: enough for most heads at once.
+inline constexpr size_t kFirstRead = 4096;
 
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
@@ -45,6 +47,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
  private:
   // Reading (http_session_read.h).
   void readHeader();
+  void readRest();  // from the request's first byte, on its own clock
   void onHeader(beast::error_code ec);
   void readBody();
   void failed(beast::error_code ec);

@@ -27,7 +27,22 @@ void Session<Stream>::readHeader() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(shared_->opts.maxBodyBytes);
+  // The idle limit covers only the quiet time before a request; its first
+  // byte starts the request's own clock, which its header and body share,
+  // so that a client trickling header bytes cannot hold a connection longer.
+  if (buffer_.size() > 0) return readRest();
   beast::get_lowest_layer(stream_).expires_after(shared_->opts.idleTimeout);
+  stream_.async_read_some(buffer_.prepare(kFirstRead), [self = this->shared_from_this()](
+                                                           beast::error_code ec, size_t n) {
+    if (ec) return self->failed(ec);
+    self->buffer_.commit(n);
+    self->readRest();
+  });
+}
+
+template <class Stream>
+void Session<Stream>::readRest() {
+  beast::get_lowest_layer(stream_).expires_after(shared_->opts.requestTimeout);
   http::async_read_header(
       stream_, buffer_, *parser_,
       [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -36,7 +51,6 @@ void Session<Stream>::readHeader() {
 template <class Stream>
 void Session<Stream>::onHeader(beast::error_code ec) {
   if (ec) return failed(ec);
-  beast::get_lowest_layer(stream_).expires_after(shared_->opts.requestTimeout);
   auto& req = parser_->get();
   // A client that waits before sending its body gets the go-ahead at once.
   if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {

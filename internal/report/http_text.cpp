@@ -2,6 +2,7 @@
 
 #include "internal/report/http_text.h"
 
+#include "internal/base/text.h"
 #include "internal/base/words.h"
 
 namespace norvale::report {
@@ -44,6 +45,11 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
 
 std::string queryText(std::string_view query, std::string_view name) {
   return queryValue(query, name).value_or(std::string());
+}
+
+bool formIsClean(std::string_view query) {
+  std::string decoded = formDecode(query);
+  return decoded.find('\0') == std::string::npos && ValidUTF8(decoded);
 }
 
 }  // namespace norvale::report

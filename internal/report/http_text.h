@@ -24,4 +24,9 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
 // The same, with an absent name read as empty.
 std::string queryText(std::string_view query, std::string_view name);
 
+// Whether every name and value of a query string or form body decodes to
+// well-formed UTF-8 without NUL: what the databases and the pages can hold.
+// A request failing it is refused whole (400) before any handler reads it.
+bool formIsClean(std::string_view query);
+
 }  // namespace norvale::report

@@ -58,5 +58,24 @@ TEST(HttpText, QueryValues) {
   }
 }
 
+TEST(HttpText, CleanForms) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"q=abc&state=tampered", true},
+      {"q=caf%C3%A9+bar", true},
+      {"q=caf\xC3\xA9", true},  // raw UTF-8, as some clients send it
+      {"q=%00", false},
+      {"q=a%00b", false},
+      {"%00=x", false},  // names count too
+      {"q=%FF%FE", false},
+      {"device=%FF", false},
+      {"q=%C3", false},  // cut short
+      {"q=\xFF", false},
+      {"q=%ED%A0%80", false},  // a surrogate
+      {"q=%zz", true},         // malformed escapes stay as text
+  };
+  for (const auto& [query, clean] : cases) EXPECT_EQ(formIsClean(query), clean) << query;
+}
+
 }  // namespace
 }  // namespace norvale::report

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "internal/base/file.h"
+#include "internal/base/text.h"
 #include "internal/compliance/compliance.h"
 #include "internal/compliance/test_support.h"
 #include "internal/report/api.h"
@@ -82,6 +83,17 @@ class ServerTest : public ::testing::Test {
     std::string t = newSecret("nvr_");
     EXPECT_TRUE(store->createToken("test", secretHash(t), 1));
     return t;
+  }
+
+  long registerKey(const testing::FakeDevice& d) {
+    return call("POST", base + "/api/devices/" + d.id() + "/compliance/key",
+                R"({"algorithm":"ed25519","public_key":")" + d.publicKey() + "\"}")
+        .status;
+  }
+  // An upload of the given event elements, comma-separated.
+  Reply upload(const std::string& id, const std::string& elements) {
+    return call("POST", base + "/api/devices/" + id + "/compliance/events",
+                R"({"events":[)" + elements + "]}");
   }
 
   Reply adminGet(const std::string& token, const std::string& path) {
@@ -171,13 +183,22 @@ TEST_F(ServerTest, AnEditedOrShortenedLedgerMakesTheDeviceTampered) {
        },
        "forgery"},
       {"line removed", [](std::vector<std::string>& l) { l.erase(l.begin() + 2); }, "gap"},
+      // The server refuses bodies that are not UTF-8; the uploader still
+      // brings such an edit to it, as a forgery.
+      {"bytes that are not UTF-8",
+       [](std::vector<std::string>& l) {
+         auto at = l[2].find("\"i\":\"2\"");
+         l[2].replace(at, 7, "\"i\":\"\xFF\"");
+       },
+       "forgery"},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nc::testing::TempDir dir;
     nc::Paths paths = nc::testing::preparedPaths(dir.path());
     nc::testing::LogSink log;
-    std::string id = std::string("DEV-") + (c.kind[0] == 'f' ? "F" : "G");
+    std::string id = "DEV-" + std::to_string(++n);
     auto logger = deviceLogger(paths, id, base, log);
     ASSERT_TRUE(logger);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(logger->Emit("note", {{"i", std::to_string(i)}}));
@@ -190,7 +211,11 @@ TEST_F(ServerTest, AnEditedOrShortenedLedgerMakesTheDeviceTampered) {
     ASSERT_TRUE(v);
     ASSERT_EQ(v->size(), 1u);
     EXPECT_EQ(violationName((*v)[0].kind), c.kind);
-    EXPECT_EQ((*v)[0].evidence, lines[2]);
+    if (ValidUTF8(lines[2])) {
+      EXPECT_EQ((*v)[0].evidence, lines[2]);
+    } else {
+      EXPECT_NE((*v)[0].evidence.find("\\ufffd"), std::string::npos) << (*v)[0].evidence;
+    }
     auto d = store->device(id, std::time(nullptr));
     EXPECT_EQ((*d)->summary.state, DeviceState::Tampered);
   }
@@ -308,17 +333,110 @@ TEST_F(ServerTest, BadRequestsAreRefusedClearly) {
   EXPECT_EQ((*d)->summary.state, DeviceState::Enforcing);
 }
 
+// What is not an event is no evidence: each of these bodies is refused
+// whole, and the device, its chain, its violations and alerts stay as they were.
+TEST_F(ServerTest, InputThatIsNotAnEventChangesNothing) {
+  testing::FakeDevice dev("DEV-N");
+  ASSERT_EQ(registerKey(dev), 201);
+  ASSERT_EQ(upload("DEV-N", dev.next("startup")).status, 200);
+  // The device's next event, correct and never accepted: the cases edit it.
+  const std::string good = dev.next("note");
+  auto edit = [&](std::string_view from, std::string_view to) {
+    std::string line = good;
+    size_t at = line.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) line.replace(at, from.size(), to);
+    return line;
+  };
+  auto batch = [](const std::string& elements) { return R"({"events":[)" + elements + "]}"; };
+  const std::string sig = good.substr(good.find(",\"signature\":"));
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"not JSON", "events"},
+      {"a text of bytes that are not UTF-8", batch("\"\xFF\xFE\"")},
+      {"an event with bytes that are not UTF-8", batch(edit("\"payload\":{}", "\"payload\":{\"a\":\"\xFF\"}"))},
+      {"the events alone", "[" + good + "]"},
+      {"no events member", R"({"event":[)" + good + "]}"},
+      {"events not an array", R"({"events":)" + good + "}"},
+      {"events twice", R"({"events":[)" + good + R"(],"events":[)" + good + "]}"},
+      {"a text", batch("\"x\"")},
+      {"a number", batch("42")},
+      {"an empty object", batch("{}")},
+      {"an array", batch("[]")},
+      {"null", batch("null")},
+      {"a good event and a text", batch(good + ",\"x\"")},
+      {"no signature", batch(edit(sig, "}"))},
+      {"no sequence", batch(edit("\"sequence\":2,", ""))},
+      {"no payload", batch(edit(",\"payload\":{}", ""))},
+      {"sequence as a text", batch(edit("\"sequence\":2", "\"sequence\":\"2\""))},
+      {"sequence with a fraction", batch(edit("\"sequence\":2", "\"sequence\":2.5"))},
+      {"sequence past 64 bits", batch(edit("\"sequence\":2", "\"sequence\":9223372036854775808"))},
+      {"device id as a number", batch(edit("\"device_uuid\":\"DEV-N\"", "\"device_uuid\":7"))},
+      {"state hash as a number", batch(edit(",\"payload\"", ",\"state_hash\":1,\"payload\""))},
+      {"signature null", batch(edit(sig, ",\"signature\":null}"))},
+      {"a lone surrogate", batch(edit("\"type\":\"note\"", "\"type\":\"\\udc00\""))},
+      {"a member twice", batch(edit("\"payload\":{}", "\"payload\":{},\"payload\":{}"))},
+  };
+  const int64_t now = std::time(nullptr);
+  auto before = store->device("DEV-N", now);
+  ASSERT_TRUE(before && *before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = call("POST", base + "/api/devices/DEV-N/compliance/events", c.body,
+                   {"Content-Type: application/json"});
+    EXPECT_EQ(r.status, 400) << r.body << r.error;
+    auto d = store->device("DEV-N", now);
+    ASSERT_TRUE(d && *d);
+    EXPECT_EQ((*d)->headSequence, 1);
+    EXPECT_EQ((*d)->headHash, (*before)->headHash);
+    EXPECT_EQ((*d)->summary.state, DeviceState::Enforcing);
+    EXPECT_TRUE(store->violations({.device = std::string("DEV-N")})->empty());
+    EXPECT_TRUE(store->alerts({.device = std::string("DEV-N")})->empty());
+  }
+  // The event they were made from is still taken.
+  EXPECT_EQ(upload("DEV-N", good).body,
+            R"({"accepted_through_sequence":2,"device_compliance_state":"enforcing"})");
+  // Escapes are text like any other: an event object whose texts hold an
+  // escaped NUL is a forgery, recorded as such on both databases (never a 5xx).
+  for (auto [from, to] : {std::pair{"\"type\":\"note\"", "\"type\":\"no\\u0000te\""},
+                          std::pair{"\"device_uuid\":\"DEV-N\"", "\"device_uuid\":\"\\u0000\""}}) {
+    Reply r = upload("DEV-N", edit(from, to));
+    EXPECT_EQ(r.body, R"({"accepted_through_sequence":2,"device_compliance_state":"tampered"})")
+        << to;
+  }
+}
+
+// Query parameters the databases cannot hold are refused alike on both.
+TEST_F(ServerTest, QueryTextsThatAreNotUtf8OrHoldNulAreRefused) {
+  std::string t = token();
+  struct Case {
+    std::string path;
+    long status;
+  };
+  const Case cases[] = {
+      {"/api/admin/devices?q=%00", 400},
+      {"/api/admin/devices?q=a%00b", 400},
+      {"/api/admin/devices?q=%FF%FE", 400},
+      {"/api/admin/devices?state=%C3", 400},
+      {"/api/admin/alerts?device=%FF", 400},
+      {"/api/admin/violations?device=%00", 400},
+      {"/api/admin/devices/DEV-1/events?from=%FF", 400},
+      {"/api/admin/devices?q=caf%C3%A9", 200},
+      {"/api/admin/alerts?device=caf%C3%A9", 200},
+  };
+  for (const auto& c : cases) {
+    Reply r = adminGet(t, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body << r.error;
+  }
+}
+
 TEST_F(ServerTest, AHostileDeviceCannotWriteIntoAnothersChain) {
   testing::FakeDevice victim("DEV-V", 'v'), hostile("DEV-H", 'h');
-  for (auto* d : {&victim, &hostile})
-    ASSERT_EQ(call("POST", base + "/api/devices/" + d->id() + "/compliance/key",
-                   R"({"algorithm":"ed25519","public_key":")" + d->publicKey() + "\"}")
-                  .status,
-              201);
-  ASSERT_EQ(call("POST", base + "/api/devices/DEV-V/compliance/events",
-                 R"({"events":[)" + victim.next("startup") + "]}")
-                .status,
-            200);
+  for (auto* d : {&victim, &hostile}) ASSERT_EQ(registerKey(*d), 201);
+  ASSERT_EQ(upload("DEV-V", victim.next("startup")).status, 200);
   // Its own correctly signed events claiming the victim's id, on its own path.
   testing::FakeDevice impostor("DEV-V", 'h');
   (void)impostor.next("startup");

@@ -2,8 +2,9 @@
 // kind) of a device request, or as a path and a body of their own, through
 // the routing, the API's parsing, the event checks and the store, on an
 // SQLite database in memory. Whatever comes in, the
-// answer is one of the protocol's statuses, and the chain of the device
-// never holds an event that fails the checks.
+// answer is one of the protocol's statuses, the chain of the device
+// never holds an event that fails the checks, and an upload refused as not
+// being events leaves the device as it was.
 #include <unistd.h>
 
 #include <cstdio>
@@ -75,6 +76,29 @@ World& world() {
   return w;
 }
 
+// What a refused upload must not change: the head, the state, the
+// violations and the alerts.
+struct Mark {
+  int64_t head = -1;
+  int state = -1;
+  size_t violations = 0, alerts = 0;
+  bool operator==(const Mark&) const = default;
+};
+
+Mark markOf(nr::Store& store) {
+  Mark m;
+  auto d = store.device(kDevice, 1767323045);
+  if (!d || !*d) die("cannot read the device");
+  m.head = (*d)->headSequence;
+  m.state = static_cast<int>((*d)->summary.state);
+  auto v = store.violations({.device = std::string(kDevice)});
+  auto a = store.alerts({.device = std::string(kDevice)});
+  if (!v || !a) die("cannot read violations or alerts");
+  m.violations = v->size();
+  m.alerts = a->size();
+  return m;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -103,7 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   r.body.assign(rest);
+  const bool upload = data[0] % 4 == 0;
+  Mark before = upload ? markOf(*w.store) : Mark{};
   nr::Response resp = data[0] % 4 == 3 ? nr::siteHandler(*w.api, {})(r) : w.api->handle(r);
+  if (upload && resp.status == 400 && !(markOf(*w.store) == before))
+    die("a refused upload changed the device");
   switch (resp.status) {
     case 200:
     case 201:

@@ -27,6 +27,7 @@ namespace norvale::web {
 namespace {
 
 using report::PathParams;
+using report::formIsClean;
 using report::queryText;
 using report::Request;
 using report::Response;
@@ -288,7 +289,19 @@ class Pages {
 
 report::PageHandler MakePageHandler(report::Store& store, PagesOptions options) {
   auto pages = std::make_shared<Pages>(store, std::move(options));
-  return [pages](const Request& req) { return pages->handle(req); };
+  return [pages](const Request& req) {
+    // Queries and forms reach the store and the pages only as UTF-8 text
+    // without NUL: PostgreSQL refuses anything else, and a page could not
+    // show it.
+    Response r = formIsClean(req.query) && (req.method != "POST" || formIsClean(req.body))
+                     ? pages->handle(req)
+                     : HtmlAnswer(400, RenderMessage(nullptr, "Bad request",
+                                                     "The address or form carried text that is "
+                                                     "not UTF-8, or a NUL character."));
+    // Over TLS, browsers are told to come back only over TLS.
+    if (req.tls) r.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+    return r;
+  };
 }
 
 }  // namespace norvale::web

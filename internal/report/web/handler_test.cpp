@@ -211,6 +211,48 @@ TEST_F(HandlerTest, SignInSetsAStrictSessionCookieAndRefusesBadCredentials) {
   EXPECT_EQ(post("/signin", "name=alice&password=secret", "").status, 403);
 }
 
+TEST_F(HandlerTest, PagesOverTlsTellBrowsersToStayOnTls) {
+  for (const char* path : {"/signin", "/", "/static/app.css"}) {
+    Request r;
+    r.method = "GET";
+    r.path = path;
+    r.peer = "127.0.0.1:5555";
+    r.tls = true;
+    EXPECT_EQ(header(handler_(r), "Strict-Transport-Security"), "max-age=31536000") << path;
+    r.tls = false;  // over plain HTTP a browser would ignore it: not sent
+    EXPECT_EQ(header(handler_(r), "Strict-Transport-Security"), "") << path;
+  }
+}
+
+// Texts PostgreSQL cannot hold are refused before any page reads them, on
+// both databases, signed in or not.
+TEST_F(HandlerTest, QueryTextsThatAreNotUtf8OrHoldNulAreRefused) {
+  auto [cookie, csrf] = session();
+  struct Case {
+    const char* path;
+    std::string query;
+    int status;
+  };
+  const Case cases[] = {
+      {"/", "q=%00", 400},
+      {"/", "q=%FF%FE", 400},
+      {"/", "state=%C3", 400},
+      {"/alerts", "all=%FF", 400},
+      {"/devices/DEV-1", "before=%00", 400},
+      {"/signin", "next=%2F%FF", 400},
+      {"/", "q=caf%C3%A9", 200},
+  };
+  for (const auto& c : cases) {
+    Response r = get(c.path, c.query, cookie);
+    EXPECT_EQ(r.status, c.status) << c.path << "?" << c.query;
+  }
+  auto [token, formCookie] = signInForm();
+  EXPECT_EQ(post("/signin", "csrf=" + token + "&name=al%00ice&password=secret", formCookie).status,
+            400);
+  EXPECT_EQ(post("/signin", "csrf=" + token + "&name=%FFalice&password=secret", formCookie).status,
+            400);
+}
+
 TEST_F(HandlerTest, SignInGoesOnlyToPathsOnThisServer) {
   struct Case {
     std::string next, want;
