@@ -131,7 +131,7 @@ std::string RenderAlerts(const AlertsView& v) {
   filters(out, v);
   bulkForm(out, v);
   out +=
-      "<div class=\"table-box\"><table id=\"alerts\"><thead><tr><th class=\"select\">"
+      "<div class=\"table-box\"><table id=\"alerts\"><thead><tr><th class=\"select\" data-form=\"alerts-ack\">"
       "<span class=\"visually-hidden\">Select</span></th><th>When</th><th>Device</th>"
       "<th>Change</th><th>Why</th><th></th></tr></thead><tbody>";
   if (v.group_by_device) {

@@ -201,7 +201,7 @@ std::string RenderFleet(const FleetView& v) {
   filters(out, v);
   bulkForm(out, v);
   out +=
-      "<div class=\"table-box\"><table id=\"devices\"><thead><tr><th class=\"select\">"
+      "<div class=\"table-box\"><table id=\"devices\"><thead><tr><th class=\"select\" data-form=\"fleet-ack\">"
       "<span class=\"visually-hidden\">Select</span></th>";
   header(out, v, FleetSort::Id, "Device", false);
   header(out, v, FleetSort::State, "State", false);
