@@ -71,11 +71,9 @@ void row(std::string& out, const AlertsView& v, const report::Alert& a) {
   }
   out += "</td><td>";
   layout::Ago(out, AtTimeIfSet(a.at), v.now);
-  out += "</td><td class=\"id mono\"><a href=\"";
-  AppendHtml(out, DeviceUrl(a.device));
-  out += "\">";
-  AppendHtml(out, a.device);
-  out += "</a></td><td>";
+  out += "</td><td class=\"id mono\">";
+  layout::DeviceLink(out, a.device);
+  out += "</td><td>";
   layout::StateBadge(out, a.from);
   out += " → ";
   layout::StateBadge(out, a.to);
@@ -95,11 +93,9 @@ void row(std::string& out, const AlertsView& v, const report::Alert& a) {
 
 // A device's heading row in the grouped view, with its own acknowledgement.
 void groupRow(std::string& out, const AlertsView& v, std::string_view device, int64_t open) {
-  out += "<tr class=\"group\"><th colspan=\"5\" scope=\"rowgroup\" class=\"mono\"><a href=\"";
-  AppendHtml(out, DeviceUrl(device));
-  out += "\">";
-  AppendHtml(out, device);
-  out += "</a></th><td>";
+  out += "<tr class=\"group\"><th colspan=\"5\" scope=\"rowgroup\" class=\"mono\">";
+  layout::DeviceLink(out, device);
+  out += "</th><td>";
   if (open > 0) {
     out += "<form method=\"post\" action=\"/alerts/ack\">";
     layout::CsrfField(out, v.chrome.csrf_token);

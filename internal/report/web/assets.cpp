@@ -121,6 +121,7 @@ form.bulk { display: inline-flex; gap: 0.5rem; margin: 0 0.5rem 0.75rem 0; }
 .pager form.jump { display: inline-flex; gap: 0.4rem; align-items: center; }
 .pager input[type=number] { font: inherit; width: 5rem; padding: 0.2rem 0.4rem; border: 1px solid #d1d5db; border-radius: 6px; }
 tr.group th { background: #f9fafb; color: var(--ink); text-transform: none; font-size: 0.9rem; }
+tr.group th a { color: var(--accent); }
 h1 .total { font-size: 1rem; font-weight: 400; margin-left: 0.5rem; }
 .visually-hidden { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
 )css";

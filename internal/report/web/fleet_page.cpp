@@ -157,11 +157,9 @@ void row(std::string& out, const FleetView& v, const report::DeviceSummary& r) {
     AppendHtml(out, r.id);
     out += "\">";
   }
-  out += "</td><td class=\"id mono\"><a href=\"";
-  AppendHtml(out, DeviceUrl(r.id));
-  out += "\">";
-  AppendHtml(out, r.id);
-  out += "</a></td><td>";
+  out += "</td><td class=\"id mono\">";
+  layout::DeviceLink(out, r.id);
+  out += "</td><td>";
   layout::StateBadge(out, r.state);
   if (r.state == DeviceState::Tampered && r.oldestOpenViolation) {
     // What tampered it and since when, so a row tells without a click.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/report/web/escape.h"
+#include "internal/report/web/pages.h"
 #include "internal/report/web/timefmt.h"
 
 namespace norvale::web {
@@ -57,6 +58,14 @@ void StateBadge(std::string& out, DeviceState state) {
   out += "\">";
   AppendHtml(out, report::stateLabel(state));
   out += "</span>";
+}
+
+void DeviceLink(std::string& out, std::string_view id) {
+  out += "<a href=\"";
+  AppendHtml(out, DeviceUrl(id));
+  out += "\">";
+  AppendHtml(out, id);
+  out += "</a>";
 }
 
 std::string UtcText(TimePoint t) {

@@ -20,6 +20,8 @@ void Begin(std::string& out, const Chrome* chrome, std::string_view title,
 void End(std::string& out);
 
 void StateBadge(std::string& out, DeviceState state);
+// The id as a link to its device page.
+void DeviceLink(std::string& out, std::string_view id);
 // "<span data-age=..>2 min ago</span>" with the exact time as its tooltip, or
 // "never".
 void Ago(std::string& out, std::optional<TimePoint> t, TimePoint now);
