@@ -131,20 +131,24 @@ Result<FleetPage> Store::fleet(const FleetQuery& q) {
   params.emplace_back(std::max<int64_t>(0, q.offset));
   std::string sql = fmt::format(
       "SELECT {}, (SELECT COALESCE(SUM(n), 0) FROM repair_counts r WHERE r.device_id = "
-      "devices.id AND r.hour >= ${}) AS repairs, (SELECT kind FROM violations v WHERE "
-      "v.device_id = devices.id AND v.ack_at IS NULL ORDER BY v.id LIMIT 1), (SELECT at FROM "
-      "violations v WHERE v.device_id = devices.id AND v.ack_at IS NULL ORDER BY v.id LIMIT 1) "
-      "FROM devices{} ORDER BY {}, id LIMIT ${} OFFSET ${}",
+      "devices.id AND r.hour >= ${}) AS repairs FROM devices{} ORDER BY {}, id LIMIT ${} "
+      "OFFSET ${}",
       kDeviceColumns, hourAt, where, order, hourAt + 1, hourAt + 2);
   auto rows = db.run(sql, params);
   if (!rows) return Fail(rows.error());
-  for (const auto& r : *rows) {
-    DeviceSummary s = summaryOf(deviceFromRow(r), r.integer(20));
-    if (!r.null(21)) {
-      s.oldestOpenViolation = parseViolation(r.text(21));
-      s.oldestOpenViolationAt = r.integer(22);
-    }
-    page.devices.push_back(std::move(s));
+  for (const auto& r : *rows) page.devices.push_back(summaryOf(deviceFromRow(r), r.integer(20)));
+  // Only for the page's rows, and only those with something open: SQLite
+  // would otherwise work a subquery out for every device before sorting.
+  for (DeviceSummary& d : page.devices) {
+    if (d.openViolations == 0) continue;
+    auto oldest = db.query(
+        "SELECT kind, at FROM violations WHERE device_id = $1 AND ack_at IS NULL ORDER BY id "
+        "LIMIT 1",
+        {d.id});
+    if (!oldest) return Fail(oldest.error());
+    if (oldest->empty()) continue;
+    d.oldestOpenViolation = parseViolation((*oldest)[0].text(0));
+    d.oldestOpenViolationAt = (*oldest)[0].integer(1);
   }
   return page;
 }

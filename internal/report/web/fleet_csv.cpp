@@ -10,7 +10,8 @@ namespace norvale::web {
 
 namespace {
 
-constexpr int64_t kSlice = 500;
+// The most the store gives at once.
+constexpr int64_t kSlice = 1000;
 
 void appendTime(std::string& out, report::UnixTime t) {
   if (t > 0) out += report::formatRFC3339(t);
