@@ -300,6 +300,8 @@ test('alerts are counted, paged, grouped and acknowledged in bulk', async () => 
   await page.check(`#alerts input[form=alerts-ack] >> nth=0`);
   await Promise.all([page.waitForURL(/done=alerts-acked/), page.click('#alerts-ack button')]);
   assert.equal(count((await page.textContent('#alerts-total')).split(' ')[0]), total - 1);
+  // From a plain URL again, so that the wait below sees the next answer.
+  await page.goto(base + '/alerts');
   await Promise.all([page.waitForURL(/done=alerts-acked/),
     page.click('form.bulk button:has-text("Acknowledge all")')]);
   assert.match(await page.textContent('#alerts-total'), /^0 open$/);
