@@ -129,11 +129,22 @@ Result<FleetPage> Store::fleet(const FleetQuery& q) {
   size_t hourAt = params.size();
   params.emplace_back(clampLimit(q.limit));
   params.emplace_back(std::max<int64_t>(0, q.offset));
-  std::string sql = fmt::format(
-      "SELECT {}, (SELECT COALESCE(SUM(n), 0) FROM repair_counts r WHERE r.device_id = "
-      "devices.id AND r.hour >= ${}) AS repairs FROM devices{} ORDER BY {}, id LIMIT ${} "
-      "OFFSET ${}",
-      kDeviceColumns, hourAt, where, order, hourAt + 1, hourAt + 2);
+  const std::string repairs = fmt::format(
+      "(SELECT COALESCE(SUM(n), 0) FROM repair_counts r WHERE r.device_id = devices.id AND "
+      "r.hour >= ${}) AS repairs",
+      hourAt);
+  std::string sql;
+  if (q.sort == FleetSort::Repairs) {
+    sql = fmt::format("SELECT {}, {} FROM devices{} ORDER BY {}, id LIMIT ${} OFFSET ${}",
+                      kDeviceColumns, repairs, where, order, hourAt + 1, hourAt + 2);
+  } else {
+    // The page's ids first, so that the repairs are summed for its rows
+    // alone and not for every device the sort passes over.
+    sql = fmt::format(
+        "SELECT {}, {} FROM devices WHERE id IN (SELECT id FROM devices{} ORDER BY {}, id LIMIT "
+        "${} OFFSET ${}) ORDER BY {}, id",
+        kDeviceColumns, repairs, where, order, hourAt + 1, hourAt + 2, order);
+  }
   auto rows = db.run(sql, params);
   if (!rows) return Fail(rows.error());
   for (const auto& r : *rows) page.devices.push_back(summaryOf(deviceFromRow(r), r.integer(20)));
