@@ -1,8 +1,9 @@
 // How long the server takes to answer the fleet page of a 10,000-device
 // fleet (its CSV export too), the alerts page with 1,000 open alerts, and
 // the page of a device with a year of heartbeats (about a million events),
-// through the page handler and the SQLite store, plus the renderers alone. The database is filled once through the store's own
-// upload path (every event signed and verified) and kept for later runs.
+// through the page handler and the SQLite store, plus the renderers alone. The database is filled
+// once through the store's own upload path (every event signed and verified) and kept for later
+// runs.
 //   web_bench [--db PATH] [benchmark flags]
 
 #include <benchmark/benchmark.h>

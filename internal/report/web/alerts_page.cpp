@@ -22,8 +22,9 @@ layout::Fields alertsFields(bool all, bool group) {
 void filters(std::string& out, const AlertsView& v) {
   // A real submit button: the checkboxes also submit themselves when the
   // script runs, but the form must not depend on it.
-  out += "<form class=\"filters\" method=\"get\" action=\"/alerts\"><label><input type=\"checkbox\" "
-         "name=\"all\" value=\"1\" data-autosubmit";
+  out +=
+      "<form class=\"filters\" method=\"get\" action=\"/alerts\"><label><input type=\"checkbox\" "
+      "name=\"all\" value=\"1\" data-autosubmit";
   if (v.show_acknowledged) out += " checked";
   out +=
       "> show acknowledged</label><label><input type=\"checkbox\" name=\"group\" "
@@ -45,8 +46,9 @@ void bulkForm(std::string& out, const AlertsView& v) {
   for (const auto& [name, value] : alertsFields(v.show_acknowledged, v.group_by_device))
     layout::HiddenField(out, name, value);
   if (v.page > 1) layout::HiddenField(out, "page", std::to_string(v.page));
-  out += "<button type=\"submit\" class=\"small\" name=\"scope\" value=\"selected\">"
-         "Acknowledge selected</button></form>";
+  out +=
+      "<button type=\"submit\" class=\"small\" name=\"scope\" value=\"selected\">"
+      "Acknowledge selected</button></form>";
   out += "<form class=\"bulk\" method=\"post\" action=\"/alerts/ack\">";
   layout::CsrfField(out, v.chrome.csrf_token);
   layout::HiddenField(out, "scope", "shown");
@@ -85,8 +87,8 @@ void row(std::string& out, const AlertsView& v, const report::Alert& a) {
     AppendHtml(out, a.acknowledgedBy);
     out += "</span>";
   } else {
-    layout::ActionForm(out, fmt::format("/alerts/{}/ack", a.id), v.chrome.csrf_token,
-                       "Acknowledge", "", "small");
+    layout::ActionForm(out, fmt::format("/alerts/{}/ack", a.id), v.chrome.csrf_token, "Acknowledge",
+                       "", "small");
   }
   out += "</td></tr>";
 }
@@ -103,8 +105,9 @@ void groupRow(std::string& out, const AlertsView& v, std::string_view device, in
     layout::HiddenField(out, "device", device);
     for (const auto& [name, value] : alertsFields(v.show_acknowledged, v.group_by_device))
       layout::HiddenField(out, name, value);
-    out += "<button type=\"submit\" class=\"small secondary\">Acknowledge all of this device"
-           "</button></form>";
+    out +=
+        "<button type=\"submit\" class=\"small secondary\">Acknowledge all of this device"
+        "</button></form>";
   }
   out += "</td></tr>";
 }
@@ -127,7 +130,8 @@ std::string RenderAlerts(const AlertsView& v) {
   filters(out, v);
   bulkForm(out, v);
   out +=
-      "<div class=\"table-box\"><table id=\"alerts\"><thead><tr><th class=\"select\" data-form=\"alerts-ack\">"
+      "<div class=\"table-box\"><table id=\"alerts\"><thead><tr><th class=\"select\" "
+      "data-form=\"alerts-ack\">"
       "<span class=\"visually-hidden\">Select</span></th><th>When</th><th>Device</th>"
       "<th>Change</th><th>Why</th><th></th></tr></thead><tbody>";
   if (v.group_by_device) {
@@ -151,14 +155,14 @@ std::string RenderAlerts(const AlertsView& v) {
     out += "<tr><td colspan=\"6\" class=\"empty\">No open alerts.</td></tr>";
   }
   out += "</tbody></table></div>";
-  layout::Pager(out, {.total = v.matching,
-                      .page_size = kAlertsPageSize,
-                      .page = v.page,
-                      .url = [&](int64_t page) {
-                        return AlertsUrl(v.show_acknowledged, v.group_by_device, page);
-                      },
-                      .action = "/alerts",
-                      .hidden = alertsFields(v.show_acknowledged, v.group_by_device)});
+  layout::Pager(
+      out,
+      {.total = v.matching,
+       .page_size = kAlertsPageSize,
+       .page = v.page,
+       .url = [&](int64_t page) { return AlertsUrl(v.show_acknowledged, v.group_by_device, page); },
+       .action = "/alerts",
+       .hidden = alertsFields(v.show_acknowledged, v.group_by_device)});
   out += "</section>";
   layout::End(out);
   return out;

@@ -115,7 +115,8 @@ std::string UrlComponent(std::string_view s) {
 }
 
 void AppendCsvCell(std::string& out, std::string_view s) {
-  const bool formula = !s.empty() && std::string_view("=+-@\t\r").find(s.front()) != std::string_view::npos;
+  const bool formula =
+      !s.empty() && std::string_view("=+-@\t\r").find(s.front()) != std::string_view::npos;
   const bool quote = formula || s.find_first_of(",\"\r\n") != std::string_view::npos;
   if (quote) out += '"';
   if (formula) out += '\'';

@@ -97,8 +97,8 @@ TEST_F(FleetPagesTest, PageSizesAndJumping) {
       {"size=100", 100, "1–100 of 120", "mac-000", true},
       {"size=50&page=3", 20, "101–120 of 120", "mac-100", false},
       {"size=100&page=2", 20, "101–120 of 120", "mac-100", false},
-      {"size=7", 50, "1–50 of 120", "mac-000", true},      // not an offered size
-      {"page=-4", 50, "1–50 of 120", "mac-000", true},     // no such page: the first
+      {"size=7", 50, "1–50 of 120", "mac-000", true},       // not an offered size
+      {"page=-4", 50, "1–50 of 120", "mac-000", true},      // no such page: the first
       {"size=500", 120, "1–120 of 120", "mac-000", false},  // one page, no jump form
   };
   for (const Case& c : cases) {
@@ -141,8 +141,7 @@ TEST_F(FleetPagesTest, CsvExportOfTheFilterIsStreamedAndDisarmed) {
       {"state=tampered",
        {"d-tampered,tampered,2027-01-15T08:00:00Z,2027-01-15T08:00:00Z,dns_repaired,"
         "2027-01-15T07:59:10Z,1,1,forgery,2027-01-15T08:00:00Z"}},
-      {"q=mac&sort=id",
-       {"\"'-mac\",enforcing,2027-01-15T07:59:40Z,2027-01-15T07:59:40Z,,,0,0,,"}},
+      {"q=mac&sort=id", {"\"'-mac\",enforcing,2027-01-15T07:59:40Z,2027-01-15T07:59:40Z,,,0,0,,"}},
       {"state=missing", {"c-missing,missing,2027-01-15T08:00:00Z,2027-01-07T08:00:00Z,,,0,0,,"}},
       {"q=HYPERLINK",
        {"\"'=HYPERLINK(\"\"x\"\"),\nnext\",enforcing,2027-01-15T07:59:30Z,"
@@ -239,7 +238,8 @@ TEST_F(FleetPagesTest, AlertsArePagedCountedAndAcknowledgedInBulk) {
        "/alerts?page=2&done=alerts-acked",
        {ids[0], ids[3]}},
       {fmt::format("scope=selected&id={}", ids[0]), "/alerts?done=nothing", {}},
-      {"scope=device&device=mac-007&group=device", "/alerts?group=device&done=alerts-acked",
+      {"scope=device&device=mac-007&group=device",
+       "/alerts?group=device&done=alerts-acked",
        {of7[0]}},
       {fmt::format("scope=shown&id={}&id={}&all=1", ids[5], ids[6]),
        "/alerts?all=1&done=alerts-acked",

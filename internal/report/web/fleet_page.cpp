@@ -181,10 +181,9 @@ void row(std::string& out, const FleetView& v, const report::DeviceSummary& r) {
     layout::Ago(out, AtTimeIfSet(r.lastEventAt), v.now);
     out += "</span>";
   }
-  fmt::format_to(std::back_inserter(out),
-                 "</td><td class=\"num\">{}</td><td class=\"num{}\">{}</td></tr>",
-                 Grouped(r.repairs24h), r.openViolations > 0 ? " warn" : "",
-                 Grouped(r.openViolations));
+  fmt::format_to(
+      std::back_inserter(out), "</td><td class=\"num\">{}</td><td class=\"num{}\">{}</td></tr>",
+      Grouped(r.repairs24h), r.openViolations > 0 ? " warn" : "", Grouped(r.openViolations));
 }
 
 }  // namespace
@@ -199,7 +198,8 @@ std::string RenderFleet(const FleetView& v) {
   filters(out, v);
   bulkForm(out, v);
   out +=
-      "<div class=\"table-box\"><table id=\"devices\"><thead><tr><th class=\"select\" data-form=\"fleet-ack\">"
+      "<div class=\"table-box\"><table id=\"devices\"><thead><tr><th class=\"select\" "
+      "data-form=\"fleet-ack\">"
       "<span class=\"visually-hidden\">Select</span></th>";
   header(out, v, FleetSort::Id, "Device", false);
   header(out, v, FleetSort::State, "State", false);

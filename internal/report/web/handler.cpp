@@ -282,8 +282,8 @@ class Pages {
       auto done = store_.acknowledgeDeviceAlerts(device, admin, c.now);
       if (!done) return storeError(c.chrome, done.error());
       count = *done;
-      opts_.log(fmt::format("web: {} acknowledged {} alerts of {}", Quote(admin), count,
-                            Quote(device)));
+      opts_.log(
+          fmt::format("web: {} acknowledged {} alerts of {}", Quote(admin), count, Quote(device)));
     } else {
       std::vector<std::string> ids = report::queryValues(body, "id");
       if (ids.size() > kMaxBulk) ids.resize(kMaxBulk);

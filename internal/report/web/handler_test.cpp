@@ -17,8 +17,8 @@ namespace norvale::web {
 namespace {
 
 using pagetest::cookiePair;
-using pagetest::header;
 using pagetest::HandlerTest;
+using pagetest::header;
 using pagetest::headers;
 using pagetest::kNow;
 using report::Request;

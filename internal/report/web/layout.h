@@ -43,7 +43,7 @@ struct PagerSpec {
   int64_t page_size = 1;  // at least 1
   int64_t page = 1;       // from 1
   std::function<std::string(int64_t page)> url;
-  std::string_view action;                                  // the jump form's path
+  std::string_view action;  // the jump form's path
   Fields hidden;            // filter fields
 };
 void Pager(std::string& out, const PagerSpec& p);

@@ -88,9 +88,9 @@ struct AlertsView {
   Chrome chrome;
   TimePoint now;
   bool show_acknowledged = false;
-  bool group_by_device = false;  // rows gathered under their device
-  int64_t page = 1;              // from 1, kAlertsPageSize alerts each
-  int64_t matching = 0;          // alerts that pass the filter, over all pages
+  bool group_by_device = false;       // rows gathered under their device
+  int64_t page = 1;                   // from 1, kAlertsPageSize alerts each
+  int64_t matching = 0;               // alerts that pass the filter, over all pages
   std::vector<report::Alert> alerts;  // newest first
 };
 
