@@ -1,8 +1,9 @@
 // How long the server takes to answer the fleet page of a 10,000-device
-// fleet and the page of a device with a year of heartbeats (about a million
-// events), through the page handler and the SQLite store, plus the
-// renderers alone. The database is filled once through the store's own
-// upload path (every event signed and verified) and kept for later runs.
+// fleet (its CSV export too), the alerts page with 1,000 open alerts, and
+// the page of a device with a year of heartbeats (about a million events),
+// through the page handler and the SQLite store, plus the renderers alone. The database is filled
+// once through the store's own upload path (every event signed and verified) and kept for later
+// runs.
 //   web_bench [--db PATH] [benchmark flags]
 
 #include <benchmark/benchmark.h>
@@ -30,6 +31,7 @@ namespace nw = norvale::web;
 namespace {
 
 constexpr int kFleet = 10'000;
+constexpr int kAlerts = 1'000;
 constexpr int64_t kYearEvents = 365LL * 24 * 120;  // one heartbeat every 30 s
 const std::string kBusy = "bench-year";
 // A new session each run: the database is kept between runs.
@@ -100,6 +102,22 @@ bool fill() {
   return true;
 }
 
+// A thousand devices offer a second key: each refusal is an open alert.
+// Added to a database filled by an earlier version too.
+bool raiseAlerts() {
+  nr::AlertQuery open;
+  open.openOnly = true;
+  auto have = gStore->alertCount(open);
+  if (!have) return false;
+  for (int i = 0; *have + i < kAlerts; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "bench-%05d", i * 7 + 3);
+    FakeDevice other(id, 'z');
+    if (!gStore->registerKey(id, other.publicKey(), gNow)) return false;
+  }
+  return true;
+}
+
 bool setUp() {
   gNow = std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -112,6 +130,10 @@ bool setUp() {
   }
   gStore = std::move(*store);
   if (fresh && !fill()) return false;
+  if (!raiseAlerts()) {
+    std::fprintf(stderr, "could not raise the alerts\n");
+    return false;
+  }
   nr::Session s{nc::sha256Base64(kSessionToken), "bench", "csrf", gNow + 86400};
   if (auto ok = gStore->createSession(s); !ok) {
     std::fprintf(stderr, "session: %s\n", ok.error().Text().c_str());
@@ -141,6 +163,12 @@ void serve(benchmark::State& state, const nr::Request& req) {
       state.SkipWithError(("status " + std::to_string(r.status)).c_str());
       return;
     }
+    // A streamed body is read whole, as the connection would send it.
+    while (r.source) {
+      auto piece = r.source();
+      if (!piece || piece->empty()) break;
+      r.body += *piece;
+    }
     bytes = r.body.size();
     benchmark::DoNotOptimize(r);
   }
@@ -150,6 +178,13 @@ void serve(benchmark::State& state, const nr::Request& req) {
 void BM_FleetPage(benchmark::State& state) { serve(state, get("/")); }
 void BM_FleetPageSortedByRepairs(benchmark::State& state) {
   serve(state, get("/", "sort=repairs&dir=desc&page=50"));
+}
+void BM_FleetPage500(benchmark::State& state) { serve(state, get("/", "size=500&page=7")); }
+void BM_FleetPageLast(benchmark::State& state) { serve(state, get("/", "page=200")); }
+void BM_FleetCsvWhole(benchmark::State& state) { serve(state, get("/fleet.csv")); }
+void BM_AlertsPage(benchmark::State& state) { serve(state, get("/alerts")); }
+void BM_AlertsPageGroupedLast(benchmark::State& state) {
+  serve(state, get("/alerts", "group=device&page=10"));
 }
 void BM_FleetPageSearch(benchmark::State& state) { serve(state, get("/", "q=bench-099")); }
 void BM_DevicePageYearOfEvents(benchmark::State& state) { serve(state, get("/devices/" + kBusy)); }
@@ -180,6 +215,11 @@ void BM_RenderWholeFleetUnpaged(benchmark::State& state) {
 BENCHMARK(BM_FleetPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FleetPageSortedByRepairs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FleetPageSearch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FleetPage500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FleetPageLast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FleetCsvWhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AlertsPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AlertsPageGroupedLast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DevicePageYearOfEvents)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DevicePageOlderEvents)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderWholeFleetUnpaged)->Unit(benchmark::kMillisecond);

@@ -71,7 +71,7 @@ DeviceFacts factsOf(const DeviceRecord& d) {
   return f;
 }
 
-std::optional<Alert> settle(DeviceRecord& d, UnixTime now) {
+std::optional<Alert> settle(DeviceRecord& d, UnixTime now, std::string_view byAdmin) {
   Verdict v = evaluate(factsOf(d), now);
   d.stateReason = v.reason;
   if (v.state == d.state) return std::nullopt;
@@ -81,6 +81,10 @@ std::optional<Alert> settle(DeviceRecord& d, UnixTime now) {
   a.to = v.state;
   a.reason = v.reason;
   a.at = now;
+  if (!byAdmin.empty()) {
+    a.acknowledgedAt = now;
+    a.acknowledgedBy = byAdmin;
+  }
   d.state = v.state;
   d.stateSince = now;
   return a;

@@ -50,7 +50,9 @@ struct DeviceRecord {
 DeviceFacts factsOf(const DeviceRecord& d);
 // Judges the state again at `now`. On a change the device takes the new
 // state and the alert to raise comes back (its id is the store's to give).
-std::optional<Alert> settle(DeviceRecord& d, UnixTime now);
+// A change that an administrator's own action caused (`byAdmin` not empty)
+// comes back acknowledged by them already: nobody needs to be told of it.
+std::optional<Alert> settle(DeviceRecord& d, UnixTime now, std::string_view byAdmin = {});
 // States the clock alone cannot move by silence: already quiet, or held by
 // something a person has to clear. The sweep skips them.
 inline constexpr std::array<DeviceState, 4> kQuietCannotMove = {

@@ -395,10 +395,16 @@ TEST(Domain, SettleRaisesAnAlertOnlyOnAChange) {
   EXPECT_EQ(tampered->to, DeviceState::Tampered);
   EXPECT_EQ(tampered->reason, d.stateReason);
   EXPECT_EQ(tampered->at, kNow);
+  EXPECT_FALSE(tampered->acknowledgedAt);  // the device's doing: someone must look
   noteViolationAcknowledged(d);
   noteViolationAcknowledged(d);  // never below zero
   EXPECT_EQ(d.openViolations, 0);
-  EXPECT_EQ(settle(d, kNow + 1)->to, DeviceState::Enforcing);
+  // The administrator's own acknowledgement moved it: recorded as seen by them.
+  auto cleared = settle(d, kNow + 1, "ann");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->to, DeviceState::Enforcing);
+  EXPECT_EQ(cleared->acknowledgedAt, kNow + 1);
+  EXPECT_EQ(cleared->acknowledgedBy, "ann");
 
   // The sweep passes over these states: no silence, however long, moves
   // a device out of them but the week that makes a silent one missing.

@@ -9,8 +9,8 @@ namespace norvale::report {
 namespace {
 
 // In FleetSort's order.
-constexpr std::array<std::string_view, 6> kSortNames = {"id",         "state",   "last_seen",
-                                                        "last_event", "repairs", "violations"};
+constexpr std::array<std::string_view, 7> kSortNames = {
+    "id", "state", "last_seen", "last_event", "repairs", "violations", "severity"};
 
 }  // namespace
 

@@ -31,16 +31,40 @@ std::string decode(std::string_view s, bool plusIsBlank) {
 std::string percentDecode(std::string_view s) { return decode(s, false); }
 std::string formDecode(std::string_view s) { return decode(s, true); }
 
-std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
+namespace {
+
+// Calls `value` with each decoded value of `name` until it returns false.
+template <typename F>
+void eachValue(std::string_view query, std::string_view name, F value) {
   while (!query.empty()) {
     size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     size_t eq = pair.find('=');
-    if (formDecode(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? std::string() : formDecode(pair.substr(eq + 1));
+    if (formDecode(pair.substr(0, eq)) == name &&
+        !value(eq == std::string_view::npos ? std::string() : formDecode(pair.substr(eq + 1))))
+      return;
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
+  std::optional<std::string> out;
+  eachValue(query, name, [&](std::string v) {
+    out = std::move(v);
+    return false;
+  });
+  return out;
+}
+
+std::vector<std::string> queryValues(std::string_view query, std::string_view name) {
+  std::vector<std::string> out;
+  eachValue(query, name, [&](std::string v) {
+    out.push_back(std::move(v));
+    return true;
+  });
+  return out;
 }
 
 std::string queryText(std::string_view query, std::string_view name) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvale::report {
 
@@ -23,6 +24,8 @@ std::string formDecode(std::string_view s);
 std::optional<std::string> queryValue(std::string_view query, std::string_view name);
 // The same, with an absent name read as empty.
 std::string queryText(std::string_view query, std::string_view name);
+// Every value of a repeated name (a form's ticked checkboxes), in order.
+std::vector<std::string> queryValues(std::string_view query, std::string_view name);
 
 // Whether every name and value of a query string or form body decodes to
 // well-formed UTF-8 without NUL: what the databases and the pages can hold.

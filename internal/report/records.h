@@ -37,9 +37,14 @@ struct DeviceSummary {
   UnixTime lastEventAt = 0;   // its created_at
   int64_t repairs24h = 0;
   int64_t openViolations = 0;
+  // The oldest open violation, what tampered a device and since when.
+  std::optional<ViolationKind> oldestOpenViolation;
+  UnixTime oldestOpenViolationAt = 0;
 };
 
-enum class FleetSort : uint8_t { Id, State, LastSeen, LastEvent, Repairs, Violations };
+// Severity: the states that need a person first (kSeverityOrder in
+// fleet_sort.h), then the most recently seen.
+enum class FleetSort : uint8_t { Id, State, LastSeen, LastEvent, Repairs, Violations, Severity };
 
 struct FleetQuery {
   std::optional<DeviceState> state;  // only devices in this state

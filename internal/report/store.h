@@ -56,6 +56,9 @@ class Store {
   Result<std::vector<StandbyEpisode>> standbyEpisodes(std::string_view device, int64_t limit);
   Result<std::vector<Violation>> violations(const ViolationQuery& q);
   Result<std::vector<Alert>> alerts(const AlertQuery& q);
+  // How many alerts match the query's device and open filters (limit and
+  // offset aside).
+  Result<int64_t> alertCount(const AlertQuery& q);
   // Every event of one epoch in sequence order, handed to `line` one by one
   // (false from it stops). Also returns that epoch's public key.
   Result<std::string> exportChain(std::string_view device, std::optional<int64_t> epoch,
@@ -80,6 +83,9 @@ class Store {
   Result<bool> acknowledgeViolation(int64_t id, std::string_view by, UnixTime now,
                                     std::optional<std::string_view> device = std::nullopt);
   Result<bool> acknowledgeAlert(int64_t id, std::string_view by, UnixTime now);
+  // Every open alert of one device; returns how many.
+  Result<int64_t> acknowledgeDeviceAlerts(std::string_view device, std::string_view by,
+                                          UnixTime now);
   // Makes the pending key the device's key and starts a new, empty epoch.
   Result<bool> approveKey(std::string_view device, std::string_view by, UnixTime now);
   // Re-evaluates the clock-driven states (silent, missing, end of standby).

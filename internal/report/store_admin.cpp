@@ -1,4 +1,5 @@
-// Opening the store, and the administrators' tokens, accounts and sessions.
+// Opening the store, the administrators' tokens, accounts and sessions, and
+// their acknowledgement of a device's alerts at once.
 
 #include "internal/report/schema.h"
 #include "internal/report/store_impl.h"
@@ -37,6 +38,17 @@ void Store::setAlertSink(AlertSink sink) {
 
 std::string_view Store::backend() const {
   return impl_->pool->dialect() == Dialect::Sqlite ? "sqlite" : "postgresql";
+}
+
+Result<int64_t> Store::acknowledgeDeviceAlerts(std::string_view device, std::string_view by,
+                                               UnixTime now) {
+  auto lease = impl_->pool->acquire();
+  auto rows = lease->query(
+      "UPDATE alerts SET ack_at = $2, ack_by = $3 WHERE device_id = $1 AND ack_at IS NULL "
+      "RETURNING id",
+      {device, now, by});
+  if (!rows) return Fail(rows.error());
+  return static_cast<int64_t>(rows->size());
 }
 
 Status Store::createToken(std::string_view name, std::string_view tokenHash, UnixTime now) {

@@ -87,16 +87,19 @@ Status insertKey(Db& db, const DeviceRecord& d, UnixTime since, std::string_view
 
 Status insertAlert(Db& db, Alert& a) {
   auto rows = db.query(
-      "INSERT INTO alerts (device_id, from_state, to_state, reason, at) VALUES ($1, $2, $3, $4, "
-      "$5) RETURNING id",
-      {a.device, stateName(a.from), stateName(a.to), a.reason, a.at});
+      "INSERT INTO alerts (device_id, from_state, to_state, reason, at, ack_at, ack_by) VALUES "
+      "($1, $2, $3, $4, $5, $6, $7) RETURNING id",
+      {a.device, stateName(a.from), stateName(a.to), a.reason, a.at,
+       a.acknowledgedAt ? Param(*a.acknowledgedAt) : Param(nullptr),
+       std::string_view(a.acknowledgedBy)});
   if (!rows) return Fail(rows.error());
   if (!rows->empty()) a.id = (*rows)[0].integer(0);
   return {};
 }
 
-Status settleState(Db& db, DeviceRecord& d, UnixTime now, std::vector<Alert>& raised) {
-  auto alert = settle(d, now);
+Status settleState(Db& db, DeviceRecord& d, UnixTime now, std::vector<Alert>& raised,
+                   std::string_view byAdmin) {
+  auto alert = settle(d, now, byAdmin);
   if (!alert) return {};
   if (auto ok = insertAlert(db, *alert); !ok) return ok;
   raised.push_back(std::move(*alert));

@@ -46,7 +46,9 @@ Status insertKey(Db& db, const DeviceRecord& d, UnixTime since, std::string_view
 // Stores the alert of a state change, giving it its id.
 Status insertAlert(Db& db, Alert& a);
 // Settles the state; a change is stored and appended to `raised`.
-Status settleState(Db& db, DeviceRecord& d, UnixTime now, std::vector<Alert>& raised);
+// `byAdmin` names the administrator whose action this is (see settle()).
+Status settleState(Db& db, DeviceRecord& d, UnixTime now, std::vector<Alert>& raised,
+                   std::string_view byAdmin = {});
 
 // --- an upload's rows ---
 Result<StoredHashes> storedHashes(Db& db, const DeviceRecord& d, std::span<const int64_t> seqs);

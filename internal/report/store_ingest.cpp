@@ -160,7 +160,7 @@ Result<bool> Store::approveKey(std::string_view device, std::string_view by, Uni
     if (!*row || !approvePendingKey(**row)) return false;
     DeviceRecord& d = **row;
     if (auto ok = insertKey(db, d, now, by); !ok) return Fail(ok.error());
-    if (auto ok = settleState(db, d, now, raised); !ok) return Fail(ok.error());
+    if (auto ok = settleState(db, d, now, raised, by); !ok) return Fail(ok.error());
     if (auto ok = saveDevice(db, d); !ok) return Fail(ok.error());
     return true;
   });
@@ -183,7 +183,7 @@ Result<bool> Store::acknowledgeViolation(int64_t id, std::string_view by, UnixTi
     if (!*row) return true;
     DeviceRecord& d = **row;
     noteViolationAcknowledged(d);
-    if (auto ok = settleState(db, d, now, raised); !ok) return Fail(ok.error());
+    if (auto ok = settleState(db, d, now, raised, by); !ok) return Fail(ok.error());
     if (auto ok = saveDevice(db, d); !ok) return Fail(ok.error());
     return true;
   });

@@ -2,6 +2,7 @@
 // violations, alerts and the chain export.
 
 #include "internal/compliance/signer.h"
+#include "internal/report/fleet_sort.h"
 #include "internal/report/store_impl.h"
 
 namespace norvale::report {
@@ -28,6 +29,7 @@ const char* sortColumn(FleetSort s) {
     case FleetSort::Violations:
       return "open_violations";
     case FleetSort::Id:
+    case FleetSort::Severity:  // ordered by its own expression in fleet()
       break;
   }
   return "id";
@@ -107,19 +109,58 @@ Result<FleetPage> Store::fleet(const FleetQuery& q) {
   FleetPage page;
   page.total = total->empty() ? 0 : (*total)[0].integer(0);
 
+  // Severity ranks the states by kSeverityOrder; their words go in as
+  // parameters, so that no SQL text names a state.
+  std::array<std::string, kStateCount> severityWords;
+  std::string order;
+  if (q.sort == FleetSort::Severity) {
+    order = "CASE state";
+    for (size_t i = 0; i < kSeverityOrder.size(); ++i) {
+      severityWords[i] = std::string(stateName(kSeverityOrder[i]));
+      params.emplace_back(std::string_view(severityWords[i]));
+      order += fmt::format(" WHEN ${} THEN {}", params.size(), i);
+    }
+    order += fmt::format(" ELSE {} END {}, last_seen {}", kSeverityOrder.size(),
+                         q.descending ? "DESC" : "ASC", q.descending ? "ASC" : "DESC");
+  } else {
+    order = fmt::format("{} {}", sortColumn(q.sort), q.descending ? "DESC" : "ASC");
+  }
   params.emplace_back(dayAgoHour(now));
   size_t hourAt = params.size();
   params.emplace_back(clampLimit(q.limit));
   params.emplace_back(std::max<int64_t>(0, q.offset));
-  std::string sql = fmt::format(
-      "SELECT {}, (SELECT COALESCE(SUM(n), 0) FROM repair_counts r WHERE r.device_id = "
-      "devices.id AND r.hour >= ${}) AS repairs FROM devices{} ORDER BY {} {}, id LIMIT ${} "
-      "OFFSET ${}",
-      kDeviceColumns, hourAt, where, sortColumn(q.sort), q.descending ? "DESC" : "ASC", hourAt + 1,
-      hourAt + 2);
+  const std::string repairs = fmt::format(
+      "(SELECT COALESCE(SUM(n), 0) FROM repair_counts r WHERE r.device_id = devices.id AND "
+      "r.hour >= ${}) AS repairs",
+      hourAt);
+  std::string sql;
+  if (q.sort == FleetSort::Repairs) {
+    sql = fmt::format("SELECT {}, {} FROM devices{} ORDER BY {}, id LIMIT ${} OFFSET ${}",
+                      kDeviceColumns, repairs, where, order, hourAt + 1, hourAt + 2);
+  } else {
+    // The page's ids first, so that the repairs are summed for its rows
+    // alone and not for every device the sort passes over.
+    sql = fmt::format(
+        "SELECT {}, {} FROM devices WHERE id IN (SELECT id FROM devices{} ORDER BY {}, id LIMIT "
+        "${} OFFSET ${}) ORDER BY {}, id",
+        kDeviceColumns, repairs, where, order, hourAt + 1, hourAt + 2, order);
+  }
   auto rows = db.run(sql, params);
   if (!rows) return Fail(rows.error());
   for (const auto& r : *rows) page.devices.push_back(summaryOf(deviceFromRow(r), r.integer(20)));
+  // Only for the page's rows, and only those with something open: SQLite
+  // would otherwise work a subquery out for every device before sorting.
+  for (DeviceSummary& d : page.devices) {
+    if (d.openViolations == 0) continue;
+    auto oldest = db.query(
+        "SELECT kind, at FROM violations WHERE device_id = $1 AND ack_at IS NULL ORDER BY id "
+        "LIMIT 1",
+        {d.id});
+    if (!oldest) return Fail(oldest.error());
+    if (oldest->empty()) continue;
+    d.oldestOpenViolation = parseViolation((*oldest)[0].text(0));
+    d.oldestOpenViolationAt = (*oldest)[0].integer(1);
+  }
   return page;
 }
 
@@ -288,6 +329,20 @@ Result<std::vector<Alert>> Store::alerts(const AlertQuery& q) {
   std::vector<Alert> out;
   for (const auto& r : *rows) out.push_back(alertFromRow(r));
   return out;
+}
+
+Result<int64_t> Store::alertCount(const AlertQuery& q) {
+  auto lease = impl_->pool->acquire();
+  std::vector<Param> params;
+  std::string sql = "SELECT COUNT(*) FROM alerts WHERE 1 = 1";
+  if (q.device) {
+    params.emplace_back(std::string_view(*q.device));
+    sql += " AND device_id = $1";
+  }
+  if (q.openOnly) sql += " AND ack_at IS NULL";
+  auto rows = lease->run(sql, params);
+  if (!rows) return Fail(rows.error());
+  return rows->empty() ? 0 : (*rows)[0].integer(0);
 }
 
 Result<std::optional<Store::ChainKey>> Store::chainKey(std::string_view device,

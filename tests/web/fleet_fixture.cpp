@@ -172,10 +172,10 @@ int main(int argc, char** argv) {
     ok &= flushAll(d);
     say(d, "posture");
   }
-  {
+  for (int i = 1; i <= 2; ++i) {
     // A ledger edited on the device after part of it was uploaded.
     Device d;
-    if (!open(d, api, work, "mac-tampered-01")) return 1;
+    if (!open(d, api, work, "mac-tampered-0" + std::to_string(i))) return 1;
     d.logger->EmitStartup();
     ok &= check(d.logger->EmitHeartbeat(posture(false, true)), d) && repairs(d, 1);
     ok &= flushAll(d);  // sequences 1 to 6 stored

@@ -58,6 +58,19 @@ async function api(p) {
   return r.json();
 }
 
+// A count as the pages write it ("10,000").
+function count(text) { return Number(text.replace(/,/g, '')); }
+
+async function ids() {
+  return page.$$eval('#devices tbody tr[data-device]', (rows) => rows.map((r) => r.dataset.device));
+}
+
+// The page as it is without its script: every form must still work.
+async function withoutScript(fn) {
+  await page.route('**/static/app.js', (r) => r.abort());
+  try { await fn(); } finally { await page.unroute('**/static/app.js'); }
+}
+
 async function signIn(name, password) {
   await page.goto(base + '/signin');
   await page.fill('#name', name);
@@ -135,10 +148,10 @@ test('fleet counts equal the API and the table lists every device', async () => 
   let total = 0;
   for (const [state, n] of Object.entries(counts)) {
     const tile = page.locator(`.tile[data-state="${state}"] .figure`);
-    assert.equal(Number(await tile.textContent()), n, `tile ${state}`);
+    assert.equal(count(await tile.textContent()), n, `tile ${state}`);
     total += n;
   }
-  assert.equal(Number(await page.textContent('.tile[data-state="all"] .figure')), total);
+  assert.equal(count(await page.textContent('.tile[data-state="all"] .figure')), total);
   assert.equal(total, Object.keys(devices).length);
   const ids = await page.$$eval('#devices tbody tr[data-device]', (rows) => rows.map((r) => r.dataset.device));
   assert.deepEqual(ids.sort(), Object.keys(devices).sort());
@@ -155,7 +168,7 @@ test('filtering by state and searching by id', async () => {
   await page.goto(base + '/');
   await Promise.all([page.waitForLoadState('load'), page.click('.tile[data-state="tampered"]')]);
   let ids = await page.$$eval('#devices tbody tr[data-device]', (rows) => rows.map((r) => r.dataset.device));
-  assert.deepEqual(ids, ['mac-tampered-01']);
+  assert.deepEqual(ids, ['mac-tampered-01', 'mac-tampered-02']);
 
   await page.goto(base + '/');
   await page.fill('input[name=q]', 'enforcing-0');
@@ -221,6 +234,96 @@ test('the downloaded chain verifies with the offline verifier', async () => {
   await page.screenshot({ path: path.join(OUT, 'device.png'), fullPage: true });
   // The chart was drawn by the server: one segment per kind for today.
   assert.ok(await page.locator('#repairs svg rect title').count() >= 3);
+});
+
+test('the fleet shows the most urgent first, says why, and pages at any size', async () => {
+  await page.goto(base + '/');
+  const order = await ids();
+  assert.deepEqual(order.slice(0, 3), ['mac-tampered-02', 'mac-posture-01', order[2]]);
+  assert.match(await page.textContent('#devices tr[data-device="mac-tampered-02"] .why'),
+    /^(fork|forgery|gap) since /);
+  // Then by last contact, most recent first.
+  const seen = await page.$$eval('#devices tr.row-enforcing td:nth-child(4) [data-age]',
+    (cells) => cells.map((c) => Number(c.dataset.age)));
+  assert.deepEqual(seen, [...seen].sort((a, b) => a - b));
+  await page.selectOption('select[name=size]', '100');  // submits on change
+  await page.waitForURL(/size=100/);
+  assert.match(await page.textContent('#range'), /^1–8 of 8$/);
+  await page.screenshot({ path: path.join(OUT, 'fleet-sorted.png'), fullPage: true });
+});
+
+test('the CSV export holds the filtered devices', async () => {
+  await page.goto(base + '/?state=tampered');
+  const [file] = await Promise.all([page.waitForEvent('download'), page.click('#export')]);
+  assert.equal(file.suggestedFilename(), 'fleet.csv');
+  const csvPath = path.join(work, 'fleet.csv');
+  await file.saveAs(csvPath);
+  const lines = fs.readFileSync(csvPath, 'utf8').trim().split('\r\n');
+  assert.match(lines[0], /^device,state,state_since,last_seen,/);
+  assert.deepEqual(lines.slice(1).map((l) => l.split(',').slice(0, 2).join(',')),
+    ['mac-tampered-02,tampered']);
+});
+
+test('the fleet acknowledges the selected devices\' violations without a script', async () => {
+  await withoutScript(async () => {
+    await page.goto(base + '/?state=tampered');
+    await page.check('input[form=fleet-ack][value="mac-tampered-02"]');
+    await Promise.all([page.waitForURL(/done=violations-acked/), page.click('#fleet-ack button')]);
+    assert.match(await page.textContent('.flash'), /open violations were acknowledged/);
+    assert.match(new URL(page.url()).search, /state=tampered/);  // the same view
+    assert.match(await page.textContent('#devices tbody'), /No device matches/);
+  });
+  // The change back to enforcing was the administrator's own doing: it is
+  // recorded, already acknowledged by them.
+  const alerts = await api('/api/admin/alerts?device=mac-tampered-02');
+  const cleared = (alerts.alerts || alerts).find((a) => a.to === 'enforcing');
+  assert.ok(cleared, JSON.stringify(alerts));
+  assert.equal(cleared.acknowledged_by, ADMIN);
+});
+
+test('alerts are counted, paged, grouped and acknowledged in bulk', async () => {
+  await page.goto(base + '/alerts');
+  const total = count((await page.textContent('#alerts-total')).split(' ')[0]);
+  assert.ok(total >= 2, `open alerts: ${total}`);
+  assert.equal(count(await page.textContent('header .count-badge')), total);
+  assert.match(await page.textContent('#range'), new RegExp(`^1–${total} of ${total}$`));
+  await withoutScript(async () => {
+    // "Show acknowledged" and grouping apply with their own button.
+    await page.check('input[name=all]');
+    await page.check('input[name=group]');
+    await Promise.all([page.waitForURL(/all=1&group=device/), page.click('form.filters button')]);
+    assert.ok(await page.locator('#alerts tr.group').count() >= 2);
+    assert.ok(await page.locator('#alerts tr.acked').count() >= 1);
+  });
+  await page.screenshot({ path: path.join(OUT, 'alerts-grouped.png'), fullPage: true });
+  await page.goto(base + '/alerts');
+  await page.check(`#alerts input[form=alerts-ack] >> nth=0`);
+  await Promise.all([page.waitForURL(/done=alerts-acked/), page.click('#alerts-ack button')]);
+  assert.equal(count((await page.textContent('#alerts-total')).split(' ')[0]), total - 1);
+  // From a plain URL again, so that the wait below sees the next answer.
+  await page.goto(base + '/alerts');
+  await Promise.all([page.waitForURL(/done=alerts-acked/),
+    page.click('form.bulk button:has-text("Acknowledge all")')]);
+  assert.match(await page.textContent('#alerts-total'), /^0 open$/);
+  assert.equal(await page.locator('header .count-badge').count(), 0);
+});
+
+test('the fleet and alerts pages at phone width', async () => {
+  await page.setViewportSize({ width: 390, height: 844 });
+  try {
+    await page.goto(base + '/');
+    for (const sel of ['#export', '#fleet-ack button', 'select[name=size]', '#range']) {
+      assert.ok(await page.locator(sel).isVisible(), sel);
+    }
+    // A wide table scrolls inside its own box.
+    assert.equal(await page.$eval('#devices', (t) => getComputedStyle(t.parentElement).overflowX), 'auto');
+    await page.screenshot({ path: path.join(OUT, 'fleet-390.png'), fullPage: true });
+    await page.goto(base + '/alerts?all=1&group=device');
+    assert.ok(await page.locator('#range').isVisible());
+    await page.screenshot({ path: path.join(OUT, 'alerts-390.png'), fullPage: true });
+  } finally {
+    await page.setViewportSize({ width: 1366, height: 900 });
+  }
 });
 
 test('pages carry the security headers', async () => {

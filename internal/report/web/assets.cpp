@@ -112,6 +112,18 @@ td.when, td.verified { white-space: nowrap; }
 .signin input { width: 100%; }
 .signin button { width: 100%; margin-top: 1rem; }
 .empty { text-align: center; color: var(--muted); padding: 1.5rem; }
+.table-box { overflow-x: auto; }
+th.select, td.select { width: 2rem; padding-right: 0; }
+td .why { font-size: 0.8rem; color: var(--tampered); margin-top: 0.2rem; white-space: nowrap; }
+td .why .kind { font-weight: 700; text-transform: uppercase; }
+form.bulk { display: inline-flex; gap: 0.5rem; margin: 0 0.5rem 0.75rem 0; }
+.pager { flex-wrap: wrap; }
+.pager form.jump { display: inline-flex; gap: 0.4rem; align-items: center; }
+.pager input[type=number] { font: inherit; width: 5rem; padding: 0.2rem 0.4rem; border: 1px solid #d1d5db; border-radius: 6px; }
+tr.group th { background: #f9fafb; color: var(--ink); text-transform: none; font-size: 0.9rem; }
+tr.group th a { color: var(--accent); }
+h1 .total { font-size: 1rem; font-weight: 400; margin-left: 0.5rem; }
+.visually-hidden { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
 )css";
 
 // Progressive help only: every page works without it.
@@ -127,6 +139,19 @@ constexpr std::string_view kJs = R"js('use strict';
       if (!window.confirm(form.getAttribute('data-confirm'))) ev.preventDefault();
     });
   });
+  // A box in a table's header ticks every row that belongs to its form.
+  document.querySelectorAll('th.select[data-form]').forEach(function (th) {
+    var form = th.getAttribute('data-form');
+    var all = document.createElement('input');
+    all.type = 'checkbox';
+    all.setAttribute('aria-label', 'Select every row shown');
+    all.addEventListener('change', function () {
+      document.querySelectorAll('input[type=checkbox][form="' + form + '"]').forEach(function (b) {
+        b.checked = all.checked;
+      });
+    });
+    th.appendChild(all);
+  });
   // Page settings come as JSON in a non-executable script element.
   var data = {};
   var el = document.getElementById('page-data');
@@ -136,6 +161,8 @@ constexpr std::string_view kJs = R"js('use strict';
     window.setInterval(function () {
       var a = document.activeElement;
       if (a && (a.tagName === 'INPUT' || a.tagName === 'SELECT')) return;
+      // Nor while rows are ticked for an action.
+      if (document.querySelector('input[type=checkbox][form]:checked')) return;
       window.location.reload();
     }, data.refresh_seconds * 1000);
   }

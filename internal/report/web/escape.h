@@ -1,8 +1,9 @@
 // Escaping for the three places a page puts untrusted text: HTML text and
 // quoted attributes, JSON inside a <script> element, and URL query values
-// (decoding is internal/report/http_text.h's).
+// (decoding is internal/report/http_text.h's), and CSV cells.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,15 @@ void AppendHtml(std::string& out, std::string_view s);
 // and the two JavaScript line separators are written as \uXXXX so the text can
 // never close the element or open a comment.
 std::string JsonString(std::string_view s);
+
+// One cell of a CSV file (RFC 4180): quoted when it holds a comma, quote,
+// CR or LF, quotes doubled. A cell starting with = + - @ (or a tab or CR)
+// gets a leading apostrophe first, so that a spreadsheet shows it as text
+// instead of running it as a formula.
+void AppendCsvCell(std::string& out, std::string_view s);
+
+// A count for people: 10000 as "10,000".
+std::string Grouped(int64_t n);
 
 // Percent-encoding of one query value or path segment: everything except
 // A-Z a-z 0-9 - . _ ~ is written %XX.

@@ -57,5 +57,40 @@ TEST(EscapeTest, UrlComponentAndFormDecodeRoundTrip) {
   }
 }
 
+TEST(EscapeTest, CsvCellsQuoteAndDisarmFormulas) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"mac-1", "mac-1"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\rhere", "\"cr\rhere\""},
+      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+      {"+1", "\"'+1\""},
+      {"-mac", "\"'-mac\""},
+      {"@SUM(A1)", "\"'@SUM(A1)\""},
+      {"\tcmd", "\"'\tcmd\""},
+      {"a=b", "a=b"},  // only a leading sign starts a formula
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendCsvCell(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(EscapeTest, GroupedCounts) {
+  struct Case {
+    int64_t in;
+    std::string_view out;
+  } cases[] = {{0, "0"},          {999, "999"},
+               {1000, "1,000"},   {10000, "10,000"},
+               {661, "661"},      {1234567, "1,234,567"},
+               {-1000, "-1,000"}, {INT64_MIN, "-9,223,372,036,854,775,808"}};
+  for (const Case& c : cases) EXPECT_EQ(Grouped(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace norvale::web

@@ -1,4 +1,5 @@
-// The fleet page: counts per state, then the filtered, sorted, paged table.
+// The fleet page: counts per state, then the filtered, sorted, paged table
+// with its bulk acknowledgement and CSV export.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -22,24 +23,34 @@ FleetQuery onPage(FleetQuery q, int64_t page) {
   return q;
 }
 
+// Only a size the page offers is written; other sizes are the server's own.
+bool offeredSize(int64_t size) {
+  return size != kFleetPageSizes[0] &&
+         std::ranges::find(kFleetPageSizes, size) != kFleetPageSizes.end();
+}
+
 }  // namespace
 
+layout::Fields FleetFields(const FleetQuery& q) {
+  layout::Fields out;
+  if (q.state) out.emplace_back("state", report::stateName(*q.state));
+  if (!q.idContains.empty()) out.emplace_back("q", q.idContains);
+  if (q.sort != FleetSort::Severity) out.emplace_back("sort", report::fleetSortName(q.sort));
+  if (q.descending) out.emplace_back("dir", "desc");
+  if (offeredSize(q.limit)) out.emplace_back("size", std::to_string(q.limit));
+  return out;
+}
+
 std::string FleetUrl(const FleetQuery& q) {
-  std::string url = "/";
-  char sep = '?';
-  auto add = [&](std::string_view key, std::string_view value) {
-    url += sep;
-    url += key;
-    url += '=';
-    url += UrlComponent(value);
-    sep = '&';
-  };
-  if (q.state) add("state", report::stateName(*q.state));
-  if (!q.idContains.empty()) add("q", q.idContains);
-  if (q.sort != FleetSort::Id) add("sort", report::fleetSortName(q.sort));
-  if (q.descending) add("dir", "desc");
-  if (pageOf(q) > 1) add("page", std::to_string(pageOf(q)));
-  return url;
+  auto fields = FleetFields(q);
+  if (pageOf(q) > 1) fields.emplace_back("page", std::to_string(pageOf(q)));
+  return layout::WithQuery("/", fields);
+}
+
+std::string FleetCsvUrl(const FleetQuery& q) {
+  auto fields = FleetFields(q);
+  std::erase_if(fields, [](const auto& f) { return f.first == "size"; });
+  return layout::WithQuery("/fleet.csv", fields);
 }
 
 std::string DeviceUrl(std::string_view id) { return "/devices/" + UrlComponent(id); }
@@ -55,7 +66,7 @@ void tiles(std::string& out, const FleetView& v) {
   fmt::format_to(std::back_inserter(out),
                  "<a class=\"tile{}\" href=\"{}\" data-state=\"all\"><div class=\"figure\">{}</div>"
                  "<div class=\"label\">All devices</div></a>",
-                 v.query.state ? "" : " selected", Html(FleetUrl(all)), total);
+                 v.query.state ? "" : " selected", Html(FleetUrl(all)), Grouped(total));
   for (DeviceState s : report::kAllStates) {
     FleetQuery q = onPage(v.query, 1);
     q.state = s;
@@ -65,7 +76,7 @@ void tiles(std::string& out, const FleetView& v) {
                    "<div class=\"figure\">{}</div><div class=\"label\">{}</div></a>",
                    report::stateName(s), count == 0 ? " zero" : "",
                    v.query.state == s ? " selected" : "", Html(FleetUrl(q)), report::stateName(s),
-                   count, report::stateLabel(s));
+                   Grouped(count), report::stateLabel(s));
   }
   out += "</section>";
 }
@@ -84,8 +95,13 @@ void filters(std::string& out, const FleetView& v) {
                    report::stateName(s), v.query.state == s ? " selected" : "",
                    report::stateLabel(s));
   }
+  out += "</select><select name=\"size\" aria-label=\"Devices per page\" data-autosubmit>";
+  for (int64_t size : kFleetPageSizes) {
+    fmt::format_to(std::back_inserter(out), "<option value=\"{}\"{}>{} a page</option>", size,
+                   v.query.limit == size ? " selected" : "", size);
+  }
   out += "</select>";
-  if (v.query.sort != FleetSort::Id) {
+  if (v.query.sort != FleetSort::Severity) {
     out += "<input type=\"hidden\" name=\"sort\" value=\"";
     AppendHtml(out, report::fleetSortName(v.query.sort));
     out += "\">";
@@ -95,7 +111,9 @@ void filters(std::string& out, const FleetView& v) {
   if (!v.query.idContains.empty() || v.query.state) {
     out += "<a class=\"button secondary\" href=\"/\">Clear</a>";
   }
-  out += "</form>";
+  out += "<a class=\"button secondary\" id=\"export\" href=\"";
+  AppendHtml(out, FleetCsvUrl(v.query));
+  out += "\" download>Export CSV</a></form>";
 }
 
 void header(std::string& out, const FleetView& v, FleetSort key, std::string_view label,
@@ -112,17 +130,77 @@ void header(std::string& out, const FleetView& v, FleetSort key, std::string_vie
       Html(FleetUrl(q)), sorted ? " class=\"sorted\"" : "", label, arrow);
 }
 
+// The form the rows' checkboxes belong to (by their form attribute, since a
+// form cannot wrap a table's rows); it carries the filter back so that the
+// answer returns to the same page.
+void bulkForm(std::string& out, const FleetView& v) {
+  out += "<form id=\"fleet-ack\" class=\"bulk\" method=\"post\" action=\"/violations/ack\">";
+  layout::CsrfField(out, v.chrome.csrf_token);
+  auto fields = FleetFields(v.query);
+  if (pageOf(v.query) > 1) fields.emplace_back("page", std::to_string(pageOf(v.query)));
+  for (const auto& [name, value] : fields) layout::HiddenField(out, name, value);
+  out +=
+      "<button type=\"submit\" class=\"small\">Acknowledge violations of the selected "
+      "devices</button></form>";
+}
+
+void row(std::string& out, const FleetView& v, const report::DeviceSummary& r) {
+  out += "<tr class=\"row-";
+  AppendHtml(out, report::stateName(r.state));
+  out += "\" data-device=\"";
+  AppendHtml(out, r.id);
+  out += "\"><td class=\"select\">";
+  if (r.openViolations > 0) {
+    out += "<input type=\"checkbox\" name=\"device\" form=\"fleet-ack\" value=\"";
+    AppendHtml(out, r.id);
+    out += "\" aria-label=\"Select ";
+    AppendHtml(out, r.id);
+    out += "\">";
+  }
+  out += "</td><td class=\"id mono\">";
+  layout::DeviceLink(out, r.id);
+  out += "</td><td>";
+  layout::StateBadge(out, r.state);
+  if (r.state == DeviceState::Tampered && r.oldestOpenViolation) {
+    // What tampered it and since when, so a row tells without a click.
+    out += "<div class=\"why\"><span class=\"kind\">";
+    AppendHtml(out, report::violationName(*r.oldestOpenViolation));
+    out += "</span> since ";
+    layout::Ago(out, AtTimeIfSet(r.oldestOpenViolationAt), v.now);
+    out += "</div>";
+  }
+  out += "</td><td>";
+  layout::Ago(out, AtTimeIfSet(r.lastSeen), v.now);
+  out += "</td><td>";
+  if (r.lastEventType.empty()) {
+    out += "<span class=\"muted\">none</span>";
+  } else {
+    out += "<span class=\"type\">";
+    AppendHtml(out, r.lastEventType);
+    out += "</span> <span class=\"muted\">";
+    layout::Ago(out, AtTimeIfSet(r.lastEventAt), v.now);
+    out += "</span>";
+  }
+  fmt::format_to(
+      std::back_inserter(out), "</td><td class=\"num\">{}</td><td class=\"num{}\">{}</td></tr>",
+      Grouped(r.repairs24h), r.openViolations > 0 ? " warn" : "", Grouped(r.openViolations));
+}
+
 }  // namespace
 
 std::string RenderFleet(const FleetView& v) {
   std::string out;
-  out.reserve(4096 + v.rows.size() * 700);
+  out.reserve(4096 + v.rows.size() * 800);
   layout::Begin(out, &v.chrome, "Fleet", "{\"refresh_seconds\":30}");
   out += "<h1>Fleet</h1>";
   tiles(out, v);
   out += "<section class=\"card\">";
   filters(out, v);
-  out += "<table id=\"devices\"><thead><tr>";
+  bulkForm(out, v);
+  out +=
+      "<div class=\"table-box\"><table id=\"devices\"><thead><tr><th class=\"select\" "
+      "data-form=\"fleet-ack\">"
+      "<span class=\"visually-hidden\">Select</span></th>";
   header(out, v, FleetSort::Id, "Device", false);
   header(out, v, FleetSort::State, "State", false);
   header(out, v, FleetSort::LastSeen, "Last seen", false);
@@ -130,55 +208,19 @@ std::string RenderFleet(const FleetView& v) {
   header(out, v, FleetSort::Repairs, "Repairs 24 h", true);
   header(out, v, FleetSort::Violations, "Open violations", true);
   out += "</tr></thead><tbody>";
-  for (const report::DeviceSummary& r : v.rows) {
-    out += "<tr class=\"row-";
-    AppendHtml(out, report::stateName(r.state));
-    out += "\" data-device=\"";
-    AppendHtml(out, r.id);
-    out += "\"><td class=\"id mono\"><a href=\"";
-    AppendHtml(out, DeviceUrl(r.id));
-    out += "\">";
-    AppendHtml(out, r.id);
-    out += "</a></td><td>";
-    layout::StateBadge(out, r.state);
-    out += "</td><td>";
-    layout::Ago(out, AtTimeIfSet(r.lastSeen), v.now);
-    out += "</td><td>";
-    if (r.lastEventType.empty()) {
-      out += "<span class=\"muted\">none</span>";
-    } else {
-      out += "<span class=\"type\">";
-      AppendHtml(out, r.lastEventType);
-      out += "</span> <span class=\"muted\">";
-      layout::Ago(out, AtTimeIfSet(r.lastEventAt), v.now);
-      out += "</span>";
-    }
-    fmt::format_to(std::back_inserter(out),
-                   "</td><td class=\"num\">{}</td><td class=\"num{}\">{}</td></tr>", r.repairs24h,
-                   r.openViolations > 0 ? " warn" : "", r.openViolations);
-  }
+  for (const report::DeviceSummary& r : v.rows) row(out, v, r);
   if (v.rows.empty()) {
-    out += "<tr><td colspan=\"6\" class=\"empty\">No device matches.</td></tr>";
+    out += "<tr><td colspan=\"7\" class=\"empty\">No device matches.</td></tr>";
   }
-  out += "</tbody></table>";
+  out += "</tbody></table></div>";
   // Pager: the table never holds more than one page of devices.
-  const int64_t page_size = std::max<int64_t>(v.query.limit, 1);
-  const int64_t page = pageOf(v.query);
-  const int64_t pages = std::max<int64_t>(1, (v.matching + page_size - 1) / page_size);
-  const int64_t first = v.matching == 0 ? 0 : (page - 1) * page_size + 1;
-  const int64_t last = std::min(v.matching, page * page_size);
-  fmt::format_to(std::back_inserter(out),
-                 "<nav class=\"pager\" aria-label=\"Pages\"><span id=\"range\">{}–{} of {}</span>",
-                 first, last, v.matching);
-  if (page > 1) {
-    fmt::format_to(std::back_inserter(out), "<a rel=\"prev\" href=\"{}\">← Previous</a>",
-                   Html(FleetUrl(onPage(v.query, page - 1))));
-  }
-  if (page < pages) {
-    fmt::format_to(std::back_inserter(out), "<a rel=\"next\" href=\"{}\">Next →</a>",
-                   Html(FleetUrl(onPage(v.query, page + 1))));
-  }
-  out += "</nav></section>";
+  layout::Pager(out, {.total = v.matching,
+                      .page_size = v.query.limit,
+                      .page = pageOf(v.query),
+                      .url = [&](int64_t page) { return FleetUrl(onPage(v.query, page)); },
+                      .action = "/",
+                      .hidden = FleetFields(v.query)});
+  out += "</section>";
   layout::End(out);
   return out;
 }

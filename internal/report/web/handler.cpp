@@ -17,6 +17,7 @@
 #include "internal/report/web/answers.h"
 #include "internal/report/web/assets.h"
 #include "internal/report/web/escape.h"
+#include "internal/report/web/fleet_csv.h"
 #include "internal/report/web/pages.h"
 #include "internal/report/web/security.h"
 #include "internal/report/web/signin.h"
@@ -39,9 +40,15 @@ std::string flashText(std::string_view code) {
   if (code == "violation-acked") return "Violation acknowledged.";
   if (code == "key-approved") return "New key approved; a new chain epoch begins.";
   if (code == "alert-acked") return "Alert acknowledged.";
+  if (code == "alerts-acked") return "The chosen alerts were acknowledged.";
+  if (code == "violations-acked") return "The selected devices' open violations were acknowledged.";
+  if (code == "none-selected") return "Nothing was selected.";
   if (code == "nothing") return "Nothing to do: it was already handled.";
   return {};
 }
+
+// The most rows one form acts on: a page of the largest size.
+constexpr size_t kMaxBulk = 500;
 
 class Pages {
  public:
@@ -117,12 +124,15 @@ class Pages {
         {"GET", "/signin", {&Pages::signInPage, true}},
         {"POST", "/signin", {&Pages::signInPost, true}},
         {"GET", "/", {&Pages::fleet}},
+        {"GET", "/fleet.csv", {&Pages::fleetCsv}},
         {"GET", "/alerts", {&Pages::alerts}},
         {"GET", "/devices/{id}", {&Pages::device}},
         {"GET", "/devices/{id}/chain.jsonl", {&Pages::chainFile}},
         {"GET", "/devices/{id}/device.pub", {&Pages::keyFile}},
         {"POST", "/signout", {&Pages::signOut}},
+        {"POST", "/alerts/ack", {&Pages::ackAlerts}},
         {"POST", "/alerts/{id}/ack", {&Pages::ackAlert}},
+        {"POST", "/violations/ack", {&Pages::ackFleetViolations}},
         {"POST", "/devices/{id}/approve-key", {&Pages::approveKey}},
         {"POST", "/devices/{id}/violations/{violation}/ack", {&Pages::ackViolation}},
     });
@@ -177,9 +187,19 @@ class Pages {
     return HtmlAnswer(200, RenderFleet(*v));
   }
 
+  // The devices of the fleet page's filter as a file, sent as it is read.
+  Response fleetCsv(const Call& c) {
+    report::FleetQuery q = ParseFleetQuery(c.req.query, opts_.fleet_page_size);
+    q.now = c.now;
+    Response r = PageAnswer(200, {}, "text/csv; charset=utf-8");
+    r.source = FleetCsvBody(store_, q);
+    r.headers.emplace_back("Content-Disposition", "attachment; filename=\"fleet.csv\"");
+    return r;
+  }
+
   Response alerts(const Call& c) {
     c.chrome.active = "alerts";
-    auto v = LoadAlerts(store_, queryText(c.req.query, "all") == "1", c.now);
+    auto v = LoadAlerts(store_, c.req.query, c.now);
     if (!v) return storeError(c.chrome, v.error());
     v->chrome = std::move(c.chrome);
     return HtmlAnswer(200, RenderAlerts(*v));
@@ -244,6 +264,72 @@ class Pages {
     if (!done) return storeError(c.chrome, done.error());
     opts_.log(fmt::format("web: {} acknowledged alert {}", Quote(admin), *id));
     return Redirect(std::string("/alerts?done=") + (*done ? "alert-acked" : "nothing"));
+  }
+
+  // The selected alerts, all those the page showed, or every open one of a
+  // device; only ids the form names are touched.
+  Response ackAlerts(const Call& c) {
+    const std::string& body = c.req.body;
+    const std::string scope = queryText(body, "scope");
+    const std::string& admin = c.session->admin;
+    std::string back =
+        AlertsUrl(queryText(body, "all") == "1", queryText(body, "group") == "device",
+                  ParseInt64(queryText(body, "page")).value_or(1));
+    back += back.find('?') == std::string::npos ? "?done=" : "&done=";
+    int64_t count = 0;
+    if (scope == "device") {
+      const std::string device = queryText(body, "device");
+      if (device.empty()) return Redirect(back + "none-selected");
+      auto done = store_.acknowledgeDeviceAlerts(device, admin, c.now);
+      if (!done) return storeError(c.chrome, done.error());
+      count = *done;
+      opts_.log(
+          fmt::format("web: {} acknowledged {} alerts of {}", Quote(admin), count, Quote(device)));
+    } else {
+      std::vector<std::string> ids = report::queryValues(body, "id");
+      if (ids.size() > kMaxBulk) ids.resize(kMaxBulk);
+      for (const std::string& text : ids) {
+        auto id = ParseInt64(text);
+        if (!id) continue;
+        auto done = store_.acknowledgeAlert(*id, admin, c.now);
+        if (!done) return storeError(c.chrome, done.error());
+        count += *done;
+      }
+      if (ids.empty()) return Redirect(back + "none-selected");
+      opts_.log(fmt::format("web: {} acknowledged {} alerts", Quote(admin), count));
+    }
+    return Redirect(back + (count > 0 ? "alerts-acked" : "nothing"));
+  }
+
+  // The open violations of the devices ticked on the fleet page; the answer
+  // returns to the same view of the fleet.
+  Response ackFleetViolations(const Call& c) {
+    const std::string& admin = c.session->admin;
+    report::FleetQuery view = ParseFleetQuery(c.req.body, opts_.fleet_page_size);
+    std::string back = FleetUrl(view);
+    back += back.find('?') == std::string::npos ? "?done=" : "&done=";
+    std::vector<std::string> devices = report::queryValues(c.req.body, "device");
+    if (devices.empty()) return Redirect(back + "none-selected");
+    if (devices.size() > kMaxBulk) devices.resize(kMaxBulk);
+    int64_t count = 0;
+    for (const std::string& device : devices) {
+      report::ViolationQuery q;
+      q.device = device;
+      q.openOnly = true;
+      q.limit = 1000;
+      auto open = store_.violations(q);
+      if (!open) return storeError(c.chrome, open.error());
+      for (const report::Violation& v : *open) {
+        // Each with the device named, so an id is acknowledged only as the
+        // device the form chose.
+        auto done = store_.acknowledgeViolation(v.id, admin, c.now, device);
+        if (!done) return storeError(c.chrome, done.error());
+        count += *done;
+      }
+    }
+    opts_.log(fmt::format("web: {} acknowledged {} violations of {} devices", Quote(admin), count,
+                          devices.size()));
+    return Redirect(back + (count > 0 ? "violations-acked" : "nothing"));
   }
 
   Response approveKey(const Call& c) {

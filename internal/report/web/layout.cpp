@@ -1,9 +1,12 @@
 // The document frame and small shared fragments of the pages.
 #include "internal/report/web/layout.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/report/web/escape.h"
+#include "internal/report/web/pages.h"
 #include "internal/report/web/timefmt.h"
 
 namespace norvale::web {
@@ -27,7 +30,7 @@ void Begin(std::string& out, const Chrome* chrome, std::string_view title,
     out += fmt::format("<a href=\"/alerts\"{}>Alerts",
                        chrome->active == "alerts" ? " class=\"active\"" : "");
     if (chrome->open_alerts > 0) {
-      out += fmt::format("<span class=\"count-badge\">{}</span>", chrome->open_alerts);
+      out += fmt::format("<span class=\"count-badge\">{}</span>", Grouped(chrome->open_alerts));
     }
     out += "</a></nav><div class=\"who\"><span>";
     AppendHtml(out, chrome->admin);
@@ -57,6 +60,14 @@ void StateBadge(std::string& out, DeviceState state) {
   out += "</span>";
 }
 
+void DeviceLink(std::string& out, std::string_view id) {
+  out += "<a href=\"";
+  AppendHtml(out, DeviceUrl(id));
+  out += "\">";
+  AppendHtml(out, id);
+  out += "</a>";
+}
+
 std::string UtcText(TimePoint t) {
   const auto day = std::chrono::floor<std::chrono::days>(t);
   const std::chrono::year_month_day ymd(day);
@@ -76,10 +87,26 @@ void Ago(std::string& out, std::optional<TimePoint> t, TimePoint now) {
                  elapsed.count(), UtcText(*t), AgoText(elapsed));
 }
 
-void CsrfField(std::string& out, std::string_view token) {
-  out += "<input type=\"hidden\" name=\"csrf\" value=\"";
-  AppendHtml(out, token);
+void CsrfField(std::string& out, std::string_view token) { HiddenField(out, "csrf", token); }
+
+void HiddenField(std::string& out, std::string_view name, std::string_view value) {
+  out += "<input type=\"hidden\" name=\"";
+  AppendHtml(out, name);
+  out += "\" value=\"";
+  AppendHtml(out, value);
   out += "\">";
+}
+
+std::string WithQuery(std::string path, const Fields& fields) {
+  char sep = '?';
+  for (const auto& [key, value] : fields) {
+    path += sep;
+    path += key;
+    path += '=';
+    path += UrlComponent(value);
+    sep = '&';
+  }
+  return path;
 }
 
 void ActionForm(std::string& out, std::string_view action, std::string_view csrf,
@@ -99,6 +126,44 @@ void ActionForm(std::string& out, std::string_view action, std::string_view csrf
   out += "\">";
   AppendHtml(out, label);
   out += "</button></form>";
+}
+
+void Pager(std::string& out, const PagerSpec& p) {
+  const int64_t size = std::max<int64_t>(p.page_size, 1);
+  const int64_t pages = std::max<int64_t>(1, (p.total + size - 1) / size);
+  const int64_t first = p.total == 0 ? 0 : std::min(p.total, (p.page - 1) * size + 1);
+  const int64_t last = std::min(p.total, p.page * size);
+  out += "<nav class=\"pager\" aria-label=\"Pages\"><span id=\"range\">";
+  out += Grouped(first);
+  out += "–";
+  out += Grouped(last);
+  out += " of ";
+  out += Grouped(p.total);
+  out += "</span>";
+  auto link = [&](int64_t page, std::string_view rel, std::string_view label) {
+    fmt::format_to(std::back_inserter(out), "<a rel=\"{}\" href=\"{}\">{}</a>", rel,
+                   Html(p.url(page)), label);
+  };
+  if (p.page > 1) {
+    link(1, "first", "« First");
+    link(std::min(p.page - 1, pages), "prev", "← Previous");
+  }
+  if (pages > 1) {
+    out += "<form class=\"jump\" method=\"get\" action=\"";
+    AppendHtml(out, p.action);
+    out += "\">";
+    for (const auto& [name, value] : p.hidden) HiddenField(out, name, value);
+    fmt::format_to(std::back_inserter(out),
+                   "<label>Page <input type=\"number\" name=\"page\" min=\"1\" max=\"{}\" "
+                   "value=\"{}\" inputmode=\"numeric\"> of {}</label>"
+                   "<button type=\"submit\" class=\"small\">Go</button></form>",
+                   pages, std::min(p.page, pages), Grouped(pages));
+  }
+  if (p.page < pages) {
+    link(p.page + 1, "next", "Next →");
+    link(pages, "last", "Last »");
+  }
+  out += "</nav>";
 }
 
 }  // namespace layout

@@ -1,4 +1,4 @@
-// The sign-in, alerts and message pages.
+// The sign-in and message pages.
 #include <fmt/format.h>
 
 #include "internal/report/web/escape.h"
@@ -30,50 +30,6 @@ std::string RenderSignIn(const SignInView& v) {
       "\"><label for=\"password\">Password</label><input type=\"password\" id=\"password\" "
       "name=\"password\" autocomplete=\"current-password\" required>"
       "<button type=\"submit\">Sign in</button></form></section>";
-  layout::End(out);
-  return out;
-}
-
-std::string RenderAlerts(const AlertsView& v) {
-  std::string out;
-  layout::Begin(out, &v.chrome, "Alerts", "{\"refresh_seconds\":30}");
-  out +=
-      "<h1>Alerts</h1><section class=\"card\"><form class=\"filters\" method=\"get\" "
-      "action=\"/alerts\"><label><input type=\"checkbox\" name=\"all\" value=\"1\" "
-      "data-autosubmit";
-  if (v.show_acknowledged) out += " checked";
-  out +=
-      "> show acknowledged</label></form><table id=\"alerts\"><thead><tr><th>When</th>"
-      "<th>Device</th><th>Change</th><th>Why</th><th></th></tr></thead><tbody>";
-  for (const report::Alert& a : v.alerts) {
-    const bool acknowledged = a.acknowledgedAt.has_value();
-    out += acknowledged ? "<tr class=\"acked\"><td>" : "<tr><td>";
-    layout::Ago(out, AtTimeIfSet(a.at), v.now);
-    out += "</td><td class=\"id mono\"><a href=\"";
-    AppendHtml(out, DeviceUrl(a.device));
-    out += "\">";
-    AppendHtml(out, a.device);
-    out += "</a></td><td>";
-    layout::StateBadge(out, a.from);
-    out += " → ";
-    layout::StateBadge(out, a.to);
-    out += "</td><td>";
-    AppendHtml(out, a.reason);
-    out += "</td><td>";
-    if (acknowledged) {
-      out += "<span class=\"muted\">acknowledged by ";
-      AppendHtml(out, a.acknowledgedBy);
-      out += "</span>";
-    } else {
-      layout::ActionForm(out, fmt::format("/alerts/{}/ack", a.id), v.chrome.csrf_token,
-                         "Acknowledge", "", "small");
-    }
-    out += "</td></tr>";
-  }
-  if (v.alerts.empty()) {
-    out += "<tr><td colspan=\"5\" class=\"empty\">No open alerts.</td></tr>";
-  }
-  out += "</tbody></table></section>";
   layout::End(out);
   return out;
 }

@@ -167,6 +167,24 @@ TEST(PagesTest, FleetLastPageHasNoNext) {
   EXPECT_EQ(html.find("rel=\"next\""), std::string::npos);
 }
 
+TEST(PagesTest, FleetCountsAreGroupedByThousands) {
+  FleetView v = fleet();
+  v.counts = {9000, 300, 7, 10, 40, 500, 143};
+  v.matching = 10'000;
+  v.query.limit = 500;
+  v.query.offset = 9'500;
+  v.rows[0].repairs24h = 1234;
+  v.chrome.open_alerts = 661;
+  const std::string html = RenderFleet(v);
+  EXPECT_NE(html.find("data-state=\"all\"><div class=\"figure\">10,000</div>"), std::string::npos);
+  EXPECT_NE(html.find("data-state=\"enforcing\"><div class=\"figure\">9,000</div>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<span id=\"range\">9,501–10,000 of 10,000</span>"), std::string::npos);
+  EXPECT_NE(html.find("<td class=\"num\">1,234</td>"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"count-badge\">661</span>"), std::string::npos);
+  EXPECT_NE(html.find("max=\"20\" value=\"20\""), std::string::npos);  // the jump form
+}
+
 TEST(PagesTest, SignInAndAlerts) {
   SignInView s{"wrong name or password", "\"><script>", "/devices/x", "PRE"};
   const std::string signin = RenderSignIn(s);

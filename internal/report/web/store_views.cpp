@@ -26,6 +26,13 @@ std::string fingerprintOf(std::string_view key) {
   return nc::sha256Base64(bytes).substr(0, 16);
 }
 
+// A page number of a URL: from 1, and small enough that the offset stays
+// well inside int64.
+int64_t pageNumber(std::string_view query) {
+  auto page = ParseInt64(report::queryText(query, "page"));
+  return page && *page >= 1 && *page <= 10'000'000 ? *page : 1;
+}
+
 }  // namespace
 
 report::FleetQuery ParseFleetQuery(std::string_view query, int64_t page_size) {
@@ -33,12 +40,14 @@ report::FleetQuery ParseFleetQuery(std::string_view query, int64_t page_size) {
   q.limit = page_size;
   q.state = report::parseState(report::queryText(query, "state"));
   q.idContains = report::queryText(query, "q").substr(0, 128);
-  q.sort = report::parseFleetSort(report::queryText(query, "sort")).value_or(report::FleetSort::Id);
+  if (auto size = ParseInt64(report::queryText(query, "size"));
+      size && std::ranges::find(kFleetPageSizes, *size) != kFleetPageSizes.end())
+    q.limit = page_size = *size;
+  q.sort = report::parseFleetSort(report::queryText(query, "sort"))
+               .value_or(report::FleetSort::Severity);
   q.descending = report::queryText(query, "dir") == "desc";
-  auto page = ParseInt64(report::queryText(query, "page"));
-  // A page far beyond the fleet is harmless (an empty table), but keep the
-  // offset arithmetic well inside int64.
-  if (page && *page >= 1 && *page <= 10'000'000) q.offset = (*page - 1) * page_size;
+  // A page far beyond the fleet is harmless (an empty table).
+  q.offset = (pageNumber(query) - 1) * page_size;
   return q;
 }
 
@@ -152,13 +161,19 @@ Result<std::optional<DeviceView>> LoadDevice(report::Store& store, std::string_v
   return std::optional<DeviceView>(std::move(v));
 }
 
-Result<AlertsView> LoadAlerts(report::Store& store, bool show_acknowledged, UnixTime now) {
+Result<AlertsView> LoadAlerts(report::Store& store, std::string_view query, UnixTime now) {
   AlertsView v;
   v.now = AtTime(now);
-  v.show_acknowledged = show_acknowledged;
+  v.show_acknowledged = report::queryText(query, "all") == "1";
+  v.group_by_device = report::queryText(query, "group") == "device";
+  v.page = pageNumber(query);
   report::AlertQuery q;
-  q.openOnly = !show_acknowledged;
-  q.limit = 200;
+  q.openOnly = !v.show_acknowledged;
+  q.limit = kAlertsPageSize;
+  q.offset = (v.page - 1) * kAlertsPageSize;
+  auto total = store.alertCount(q);
+  if (!total) return Fail(total.error().Wrap("count alerts"));
+  v.matching = *total;
   auto alerts = store.alerts(q);
   if (!alerts) return Fail(alerts.error().Wrap("read alerts"));
   v.alerts = std::move(*alerts);
@@ -168,9 +183,7 @@ Result<AlertsView> LoadAlerts(report::Store& store, bool show_acknowledged, Unix
 int64_t OpenAlertCount(report::Store& store) {
   report::AlertQuery q;
   q.openOnly = true;
-  q.limit = 100;
-  auto alerts = store.alerts(q);
-  return alerts ? static_cast<int64_t>(alerts->size()) : 0;
+  return store.alertCount(q).value_or(0);
 }
 
 }  // namespace norvale::web

@@ -10,7 +10,8 @@
 
 namespace norvale::web {
 
-// The fleet query of a page URL's query text (state, q, sort, dir, page).
+// The fleet query of a page URL's query text (state, q, sort, dir, size,
+// page); most urgent first unless another order is asked for.
 report::FleetQuery ParseFleetQuery(std::string_view query, int64_t page_size);
 
 Result<FleetView> LoadFleet(report::Store& store, const report::FleetQuery& q,
@@ -21,9 +22,10 @@ Result<std::optional<DeviceView>> LoadDevice(report::Store& store, std::string_v
                                              std::optional<int64_t> before, int64_t page_size,
                                              report::UnixTime now);
 
-Result<AlertsView> LoadAlerts(report::Store& store, bool show_acknowledged, report::UnixTime now);
+// The alerts view of a page URL's query text (all, group, page).
+Result<AlertsView> LoadAlerts(report::Store& store, std::string_view query, report::UnixTime now);
 
-// Open alerts for the header's badge (counted up to 100).
+// Open alerts for the header's badge, all of them.
 int64_t OpenAlertCount(report::Store& store);
 
 }  // namespace norvale::web

@@ -39,6 +39,10 @@ struct Chrome {
   bool flash_error = false;
 };
 
+// The page sizes the fleet page offers; the first is the default.
+inline constexpr std::array<int64_t, 4> kFleetPageSizes = {50, 100, 200, 500};
+inline constexpr int64_t kAlertsPageSize = 100;
+
 struct FleetView {
   Chrome chrome;
   TimePoint now;
@@ -84,7 +88,10 @@ struct AlertsView {
   Chrome chrome;
   TimePoint now;
   bool show_acknowledged = false;
-  std::vector<report::Alert> alerts;
+  bool group_by_device = false;       // rows gathered under their device
+  int64_t page = 1;                   // from 1, kAlertsPageSize alerts each
+  int64_t matching = 0;               // alerts that pass the filter, over all pages
+  std::vector<report::Alert> alerts;  // newest first
 };
 
 struct SignInView {
