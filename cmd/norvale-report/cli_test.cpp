@@ -68,8 +68,7 @@ TEST(Cli, RefusalsExitWithTwo) {
       {"bad listen address", "serve --listen nowhere:80" + db, "bad address"},
       {"every address in plain HTTP", "serve --listen 0.0.0.0:0" + db, "not a loopback address"},
       {"every IPv4 address, host left out", "serve --listen :0" + db, "not a loopback address"},
-      {"every IPv6 address in plain HTTP", "serve --listen [::]:0" + db,
-       "not a loopback address"},
+      {"every IPv6 address in plain HTTP", "serve --listen [::]:0" + db, "not a loopback address"},
       {"a public address in plain HTTP", "serve --listen 192.0.2.7:8080" + db,
        "not a loopback address"},
   };
@@ -134,9 +133,10 @@ TEST(Cli, PlainHttpBeyondLoopbackOnlyWhenAskedAndWithAWarning) {
   // For a proxy in front that ends TLS: it starts, and says in its log what it does.
   ct::TempDir tmp;
   std::string log = tmp / "serve.log";
-  pid_t pid = ct::spawnProcess({"/bin/sh", "-c",
-                                "exec " + kBin + " serve --insecure-http --listen 0.0.0.0:0 --db sqlite:" +
-                                    (tmp / "r.db") + " 2>" + log});
+  pid_t pid = ct::spawnProcess(
+      {"/bin/sh", "-c",
+       "exec " + kBin + " serve --insecure-http --listen 0.0.0.0:0 --db sqlite:" + (tmp / "r.db") +
+           " 2>" + log});
   ASSERT_GT(pid, 0);
   EXPECT_GT(servedPort(log), 0);  // the warning comes before this line
   ::kill(pid, SIGTERM);

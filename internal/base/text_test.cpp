@@ -53,12 +53,12 @@ TEST(ValidUTF8Test, Table) {
       {"plain", true},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
       {"\xFF\xFE", false},          // never valid bytes
-      {"\xC3", false},               // cut short at the end
-      {"\xC3(", false},              // a continuation byte missing
+      {"\xC3", false},              // cut short at the end
+      {"\xC3(", false},             // a continuation byte missing
       {"\xC0\xAF", false},          // overlong '/'
       {"\xED\xA0\x80", false},      // a surrogate
       {"\xF4\x90\x80\x80", false},  // past U+10FFFF
-      {"\x80", false},               // a lone continuation byte
+      {"\x80", false},              // a lone continuation byte
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(ValidUTF8(text), valid) << Quote(text);
 }

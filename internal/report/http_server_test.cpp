@@ -174,9 +174,15 @@ TEST(HttpServer, AnswersOnTheWire) {
 
 TEST(HttpServer, LoopbackListenAddresses) {
   const std::pair<std::string, bool> cases[] = {
-      {"127.0.0.1:8080", true},   {"127.1.2.3:80", true},  {"[::1]:8443", true},
-      {"[::ffff:127.0.0.1]:80", true}, {"0.0.0.0:8080", false}, {":8080", false},
-      {"[::]:8443", false},       {"10.0.0.5:80", false},  {"[::ffff:10.0.0.5]:80", false},
+      {"127.0.0.1:8080", true},
+      {"127.1.2.3:80", true},
+      {"[::1]:8443", true},
+      {"[::ffff:127.0.0.1]:80", true},
+      {"0.0.0.0:8080", false},
+      {":8080", false},
+      {"[::]:8443", false},
+      {"10.0.0.5:80", false},
+      {"[::ffff:10.0.0.5]:80", false},
   };
   for (const auto& [listen, loopback] : cases) {
     auto r = isLoopbackListen(listen);

@@ -32,12 +32,12 @@ void Session<Stream>::readHeader() {
   // so that a client trickling header bytes cannot hold a connection longer.
   if (buffer_.size() > 0) return readRest();
   beast::get_lowest_layer(stream_).expires_after(shared_->opts.idleTimeout);
-  stream_.async_read_some(buffer_.prepare(kFirstRead), [self = this->shared_from_this()](
-                                                           beast::error_code ec, size_t n) {
-    if (ec) return self->failed(ec);
-    self->buffer_.commit(n);
-    self->readRest();
-  });
+  stream_.async_read_some(buffer_.prepare(kFirstRead),
+                          [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                            if (ec) return self->failed(ec);
+                            self->buffer_.commit(n);
+                            self->readRest();
+                          });
 }
 
 template <class Stream>

@@ -357,7 +357,8 @@ TEST_F(ServerTest, InputThatIsNotAnEventChangesNothing) {
   const Case cases[] = {
       {"not JSON", "events"},
       {"a text of bytes that are not UTF-8", batch("\"\xFF\xFE\"")},
-      {"an event with bytes that are not UTF-8", batch(edit("\"payload\":{}", "\"payload\":{\"a\":\"\xFF\"}"))},
+      {"an event with bytes that are not UTF-8",
+       batch(edit("\"payload\":{}", "\"payload\":{\"a\":\"\xFF\"}"))},
       {"the events alone", "[" + good + "]"},
       {"no events member", R"({"event":[)" + good + "]}"},
       {"events not an array", R"({"events":)" + good + "}"},

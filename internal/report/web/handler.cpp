@@ -27,8 +27,8 @@ namespace norvale::web {
 
 namespace {
 
-using report::PathParams;
 using report::formIsClean;
+using report::PathParams;
 using report::queryText;
 using report::Request;
 using report::Response;
