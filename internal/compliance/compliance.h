@@ -32,6 +32,8 @@ struct Config {
   std::string Process;
   std::string APIURL;
   std::string Version;
+  // events.log is sealed into a segment once it holds this many bytes.
+  uint64_t SealBytes = 16 * 1024 * 1024;
 };
 
 struct HeartbeatPayload {
