@@ -13,6 +13,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
 #include "internal/compliance/files.h"
@@ -49,7 +50,8 @@ std::optional<Name> parseName(std::string_view file, std::string_view suffix) {
   if (file.size() <= kPrefix.size() + suffix.size() || !file.starts_with(kPrefix) ||
       !file.ends_with(suffix))
     return std::nullopt;
-  std::string_view range = file.substr(kPrefix.size(), file.size() - kPrefix.size() - suffix.size());
+  std::string_view range =
+      file.substr(kPrefix.size(), file.size() - kPrefix.size() - suffix.size());
   size_t dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   Name n;
@@ -305,6 +307,29 @@ Status archiveSegments(Storage& fs, const std::string& dir, std::string_view sta
       return renamed;
   }
   return {};
+}
+
+std::string anchorPath(const std::string& dir) { return joinPath(dir, "anchor.json"); }
+
+Result<std::optional<Anchor>> loadAnchor(const std::string& dir) {
+  std::string path = anchorPath(dir);
+  auto text = ReadFile(path);
+  if (!text) {
+    if (text.error().Errno() == ENOENT) return std::optional<Anchor>();
+    return Fail(text.error());
+  }
+  auto v = nlohmann::json::parse(*text, nullptr, false);
+  if (!v.is_object()) return Fail(path + ": not a JSON object");
+  auto seq = v.find("sequence");
+  auto hash = v.find("event_hash");
+  if (seq == v.end() || !seq->is_number_integer() || hash == v.end() || !hash->is_string())
+    return Fail(path + ": sequence or event_hash missing");
+  return std::optional<Anchor>(Anchor{seq->get<int64_t>(), hash->get<std::string>()});
+}
+
+Status saveAnchor(Storage& fs, const std::string& dir, const Anchor& a) {
+  nlohmann::json v = {{"sequence", a.sequence}, {"event_hash", a.eventHash}};
+  return replaceFileDurably(fs, anchorPath(dir), v.dump(), 0644);
 }
 
 }  // namespace norvale::compliance

@@ -65,4 +65,16 @@ Status compressSegments(Storage& fs, const std::string& dir);
 // events.log: each renamed to its own name followed by ".<stamp>.archived".
 Status archiveSegments(Storage& fs, const std::string& dir, std::string_view stamp);
 
+// The last event removed with its segment: the first kept event's
+// previous_hash must match it, so a tail whose start was removed still
+// checks its first link. anchor.json beside the ledger.
+struct Anchor {
+  int64_t sequence = 0;
+  std::string eventHash;
+};
+std::string anchorPath(const std::string& dir);
+// nullopt when there is no anchor.json.
+Result<std::optional<Anchor>> loadAnchor(const std::string& dir);
+Status saveAnchor(Storage& fs, const std::string& dir, const Anchor& a);
+
 }  // namespace norvale::compliance
