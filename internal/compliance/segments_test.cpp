@@ -131,6 +131,27 @@ TEST_F(Segments, AfterASealTheChainHeadComesFromTheSegment) {
   EXPECT_EQ(verifyDir().status, 0) << verifyDir().output;
 }
 
+TEST_F(Segments, UploadsReadTheSealedSegmentsWhenTheAcknowledgedPointLiesInOne) {
+  // Sealed while no server was configured; then one is: every event goes,
+  // from the first segment on, and the acknowledgement reaches the head.
+  {
+    auto logger = open();
+    for (const auto& t : numbered(1, 12)) ASSERT_TRUE(logger->Emit(t));
+  }
+  ASSERT_GE(filesLike(".log.gz").size(), 3u);
+  testing::ReportServer server(tmp / "server");
+  ASSERT_GT(server.port(), 0);
+  auto logger = open(systemStorage(), server.url());
+  logger->Flush();
+  EXPECT_EQ(loadAckedSeq(files.Acked()), 12);
+  // Lost acknowledgement: back to a point inside the second segment.
+  auto segs = listSegments(paths.Dir);
+  ASSERT_TRUE(segs);
+  ASSERT_TRUE(saveAckedSeq(systemStorage(), files.Acked(), (*segs)[1].first));
+  logger->Flush();
+  EXPECT_EQ(loadAckedSeq(files.Acked()), 12);
+}
+
 class VerifyDir : public Segments {
  protected:
   void SetUp() override {
