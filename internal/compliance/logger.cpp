@@ -412,7 +412,8 @@ Config ConfigFor(std::string_view process, std::string_view version) {
   return Config{.DeviceUUID = dc.DeviceUUID,
                 .Process = std::string(process),
                 .APIURL = dc.APIURL,
-                .Version = std::string(version)};
+                .Version = std::string(version),
+                .KeepDays = dc.LedgerKeepDays};
 }
 
 Result<std::unique_ptr<Logger>> New(const Config& cfg, Logf log, const Paths& paths, Storage& fs) {

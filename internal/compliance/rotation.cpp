@@ -75,6 +75,12 @@ bool LoggerImpl::sealIfDue(const Event& last) {
 void LoggerImpl::compressSealed() {
   if (auto done = compressSegments(fs_, files_.Dir); !done)
     log_(fmt::format("compliance: compressing sealed segments failed: {}", done.error()));
+  // Without a server nothing is acknowledged, and so nothing is removed.
+  if (cfg_.APIURL.empty() || cfg_.KeepDays <= 0) return;
+  auto before = std::chrono::system_clock::now() - std::chrono::days(cfg_.KeepDays);
+  if (auto removed = removeExpiredSegments(fs_, files_.Dir, loadAckedSeq(files_.Acked()), before);
+      !removed)
+    log_(fmt::format("compliance: removing expired segments failed: {}", removed.error()));
 }
 
 }  // namespace norvale::compliance

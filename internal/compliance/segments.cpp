@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
+#include "internal/base/time_text.h"
 #include "internal/compliance/files.h"
 #include "internal/compliance/ledger_scan.h"
 
@@ -233,11 +234,11 @@ std::vector<Event> eventsOfText(std::string_view text, const std::string& device
   return out;
 }
 
-Result<std::optional<Event>> lastSealedEvent(const std::string& dir) {
-  auto segments = listSegments(dir);
-  if (!segments) return Fail(segments.error());
-  if (segments->empty()) return std::optional<Event>();
-  auto text = readSegmentWhole(segments->back());
+namespace {
+
+// The last decodable event of a segment.
+Result<std::optional<Event>> lastEventOf(const Segment& seg) {
+  auto text = readSegmentWhole(seg);
   if (!text) return Fail(text.error());
   std::string_view rest(*text);
   while (!rest.empty()) {
@@ -250,6 +251,15 @@ Result<std::optional<Event>> lastSealedEvent(const std::string& dir) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl + 1);
   }
   return std::optional<Event>();
+}
+
+}  // namespace
+
+Result<std::optional<Event>> lastSealedEvent(const std::string& dir) {
+  auto segments = listSegments(dir);
+  if (!segments) return Fail(segments.error());
+  if (segments->empty()) return std::optional<Event>();
+  return lastEventOf(segments->back());
 }
 
 Status sealLedger(Storage& fs, const std::string& dir, int64_t first, int64_t last) {
@@ -307,6 +317,49 @@ Status archiveSegments(Storage& fs, const std::string& dir, std::string_view sta
       return renamed;
   }
   return {};
+}
+
+Result<size_t> removeExpiredSegments(Storage& fs, const std::string& dir, int64_t acked,
+                                     std::chrono::system_clock::time_point before) {
+  auto segments = listSegments(dir);
+  if (!segments) return Fail(segments.error());
+  auto anchor = loadAnchor(dir);
+  if (!anchor) return Fail(anchor.error());
+  const int64_t anchored = *anchor ? (*anchor)->sequence : 0;
+  const int64_t cutoff =
+      std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+  size_t removable = 0;
+  std::optional<Anchor> next;
+  for (size_t i = 0; i + 1 < segments->size(); ++i) {
+    const Segment& seg = (*segments)[i];
+    // What a removal cut short: the anchor already stands for it.
+    if (seg.last <= anchored) {
+      removable = i + 1;
+      continue;
+    }
+    if (seg.last > acked) break;
+    auto last = lastEventOf(seg);
+    if (!last) return Fail(last.error());
+    if (!*last || (*last)->Sequence != seg.last) break;  // not what its name says: keep it
+    auto created = ParseRFC3339((*last)->CreatedAt);
+    if (!created || *created >= cutoff) break;
+    removable = i + 1;
+    next = Anchor{(*last)->Sequence, (*last)->EventHash};
+  }
+  if (removable == 0) return size_t{0};
+  // Durable before the first removal: a kept chain always starts right
+  // after the anchor, whichever removals a crash leaves undone.
+  if (next) {
+    if (auto saved = saveAnchor(fs, dir, *next); !saved) return Fail(saved.error());
+  }
+  for (size_t i = 0; i < removable; ++i) {
+    const Segment& seg = (*segments)[i];
+    if (auto removed = fs.Remove(seg.path); !removed) return Fail(removed.error());
+    // A plain copy a crashed compression left holds the same events.
+    (void)::unlink(segmentPath(dir, seg.first, seg.last).c_str());
+  }
+  if (auto synced = fs.SyncDir(dir); !synced) return Fail(synced.error());
+  return removable;
 }
 
 std::string anchorPath(const std::string& dir) { return joinPath(dir, "anchor.json"); }

@@ -8,6 +8,7 @@
 // once sealed; together with events.log, in sequence order, the segments are
 // the one chain.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -76,5 +77,14 @@ std::string anchorPath(const std::string& dir);
 // nullopt when there is no anchor.json.
 Result<std::optional<Anchor>> loadAnchor(const std::string& dir);
 Status saveAnchor(Storage& fs, const std::string& dir, const Anchor& a);
+
+// Retention: removes the oldest segments whose every event is acknowledged
+// (at or below `acked`) and was created before `before`, oldest first and
+// never one after a segment that stays, so the kept chain has no hole. The
+// newest segment always stays: after a seal it holds the chain head. The
+// anchor names the last removed event before anything is removed. Returns
+// how many segments went.
+Result<size_t> removeExpiredSegments(Storage& fs, const std::string& dir, int64_t acked,
+                                     std::chrono::system_clock::time_point before);
 
 }  // namespace norvale::compliance

@@ -319,5 +319,109 @@ TEST_F(Segments, TheArchiveOnAChangeOfDeviceMovesTheSegmentsToo) {
   EXPECT_EQ(v.output, "summary: lines=1 events=1 violations=0\n");
 }
 
+// ---- retention ----
+
+class Retention : public Segments {
+ protected:
+  void SetUp() override {
+    auto logger = open();
+    for (const auto& t : numbered(1, 16)) ASSERT_TRUE(logger->Emit(t));
+    auto found = listSegments(paths.Dir);
+    ASSERT_TRUE(found);
+    segs = *found;
+    ASSERT_GE(segs.size(), 4u);
+  }
+  std::vector<Segment> segs;
+  const std::chrono::system_clock::time_point later =
+      std::chrono::system_clock::now() + std::chrono::hours(1);
+  const std::chrono::system_clock::time_point earlier =
+      std::chrono::system_clock::now() - std::chrono::hours(1);
+};
+
+TEST_F(Retention, OnlyOldAcknowledgedSegmentsGoAndTheNewestStays) {
+  struct Case {
+    std::string name;
+    std::function<int64_t()> acked;
+    bool old;        // the events are older than the cutoff
+    size_t removed;  // segments, from the oldest
+  };
+  const Case cases[] = {
+      {"all acknowledged and old: all but the newest", [&] { return int64_t{16}; }, true,
+       segs.size() - 1},
+      {"acknowledged into the second segment: only the first", [&] { return segs[1].last - 1; },
+       true, 1},
+      {"nothing acknowledged", [] { return int64_t{0}; }, true, 0},
+      {"acknowledged but recent", [] { return int64_t{16}; }, false, 0},
+  };
+  testing::TempDir saved;
+  std::filesystem::copy(paths.Dir, saved / "copy");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(paths.Dir);
+    std::filesystem::copy(saved / "copy", paths.Dir);
+    auto removed =
+        removeExpiredSegments(systemStorage(), paths.Dir, c.acked(), c.old ? later : earlier);
+    ASSERT_TRUE(removed) << removed.error().Text();
+    EXPECT_EQ(*removed, c.removed);
+    auto left = listSegments(paths.Dir);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->size(), segs.size() - c.removed);
+    auto anchor = loadAnchor(paths.Dir);
+    ASSERT_TRUE(anchor);
+    auto v = verifyDir();
+    EXPECT_EQ(v.status, 0) << v.output;
+    if (c.removed == 0) {
+      EXPECT_FALSE(*anchor);
+      EXPECT_EQ(chainTypes(), numbered(1, 16));
+    } else {
+      ASSERT_TRUE(*anchor);
+      EXPECT_EQ((*anchor)->sequence, segs[c.removed - 1].last);
+      EXPECT_EQ(chainTypes(), numbered(static_cast<int>(segs[c.removed].first), 16));
+      EXPECT_NE(v.output.find(fmt::format("chain starts at sequence {} after an anchor",
+                                          segs[c.removed].first)),
+                std::string::npos)
+          << v.output;
+    }
+  }
+}
+
+TEST_F(Retention, CrashAtEveryStepOfARemovalLeavesAChainFromTheAnchor) {
+  std::vector<std::string> ops;
+  testing::TempDir saved;
+  std::filesystem::copy(paths.Dir, saved / "copy");
+  {
+    testing::FaultStorage fs({paths.Dir});
+    ASSERT_TRUE(removeExpiredSegments(fs, paths.Dir, 16, later));
+    ops = fs.ops;
+  }
+  const int keptFrom = static_cast<int>(segs.back().first);
+  for (size_t k = 0; k <= ops.size(); ++k) {
+    for (SealCrash crash :
+         {SealCrash::ProcessDies, SealCrash::ProcessDiesMidWrite, SealCrash::PowerCut}) {
+      bool isWrite = k < ops.size() && ops[k].starts_with("write");
+      if (crash == SealCrash::ProcessDiesMidWrite && !isWrite) continue;
+      SCOPED_TRACE(fmt::format("crash {} at {}", static_cast<int>(crash),
+                               k < ops.size() ? ops[k] : "the end"));
+      std::filesystem::remove_all(paths.Dir);
+      std::filesystem::copy(saved / "copy", paths.Dir);
+      testing::FaultStorage fs({paths.Dir});
+      fs.CrashAfter(k, crash == SealCrash::ProcessDiesMidWrite);
+      (void)removeExpiredSegments(fs, paths.Dir, 16, later);
+      if (crash == SealCrash::PowerCut) fs.PowerCut();
+      // Whatever is left is one chain, from 1 or from just after the anchor.
+      auto v = verifyDir();
+      EXPECT_EQ(v.status, 0) << v.output;
+      auto types = chainTypes();
+      ASSERT_FALSE(types.empty());
+      EXPECT_EQ(types.back(), "e16");
+      // The next run finishes the removal.
+      ASSERT_TRUE(removeExpiredSegments(systemStorage(), paths.Dir, 16, later));
+      EXPECT_EQ(chainTypes(), numbered(keptFrom, 16));
+      v = verifyDir();
+      EXPECT_EQ(v.status, 0) << v.output;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norvale::compliance
