@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -253,6 +254,19 @@ Result<std::optional<Event>> lastEventOf(const Segment& seg) {
   return std::optional<Event>();
 }
 
+std::optional<Event> firstEventOfText(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(start, nl - start);
+    start = nl + 1;
+    if (line.empty() || line.size() > kMaxLine) continue;
+    if (auto e = decodeEvent(line)) return std::move(*e);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::optional<Event>> lastSealedEvent(const std::string& dir) {
@@ -360,6 +374,43 @@ Result<size_t> removeExpiredSegments(Storage& fs, const std::string& dir, int64_
   }
   if (auto synced = fs.SyncDir(dir); !synced) return Fail(synced.error());
   return removable;
+}
+
+Result<LedgerUsage> ledgerUsage(const std::string& dir) {
+  auto segments = listSegments(dir);
+  if (!segments) return Fail(segments.error());
+  LedgerUsage u;
+  u.segments = segments->size();
+  auto sizeOf = [&](const std::string& path) -> Status {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      u.bytes += static_cast<uint64_t>(st.st_size);
+    } else if (errno != ENOENT) {
+      return Fail(Error::Sys("stat " + path, errno));
+    }
+    return {};
+  };
+  for (const auto& s : *segments) {
+    if (auto st = sizeOf(s.path); !st) return Fail(st.error());
+  }
+  std::string events = joinPath(dir, "events.log");
+  if (auto st = sizeOf(events); !st) return Fail(st.error());
+  // The oldest event is the first line of the oldest file that holds one.
+  for (const auto& s : *segments) {
+    auto text = readSegmentWhole(s);
+    if (!text) return Fail(text.error());
+    if (auto first = firstEventOfText(*text)) {
+      u.oldest = std::move(first);
+      return u;
+    }
+  }
+  auto text = ReadFile(events);
+  if (text) {
+    u.oldest = firstEventOfText(*text);
+  } else if (text.error().Errno() != ENOENT) {
+    return Fail(text.error());
+  }
+  return u;
 }
 
 std::string anchorPath(const std::string& dir) { return joinPath(dir, "anchor.json"); }

@@ -78,6 +78,15 @@ std::string anchorPath(const std::string& dir);
 Result<std::optional<Anchor>> loadAnchor(const std::string& dir);
 Status saveAnchor(Storage& fs, const std::string& dir, const Anchor& a);
 
+// What the ledger takes on disk (events.log and the segments) and its
+// oldest kept event, for the status report.
+struct LedgerUsage {
+  uint64_t bytes = 0;
+  size_t segments = 0;
+  std::optional<Event> oldest;  // none in an empty ledger
+};
+Result<LedgerUsage> ledgerUsage(const std::string& dir);
+
 // Retention: removes the oldest segments whose every event is acknowledged
 // (at or below `acked`) and was created before `before`, oldest first and
 // never one after a segment that stays, so the kept chain has no hole. The

@@ -385,6 +385,25 @@ TEST_F(Retention, OnlyOldAcknowledgedSegmentsGoAndTheNewestStays) {
   }
 }
 
+TEST_F(Retention, UsageCountsTheFilesOnDiskAndNamesTheOldestKeptEvent) {
+  auto before = ledgerUsage(paths.Dir);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->segments, segs.size());
+  ASSERT_TRUE(before->oldest);
+  EXPECT_EQ(before->oldest->Sequence, 1);
+  uint64_t want = std::filesystem::file_size(files.Events());
+  for (const auto& seg : segs) want += std::filesystem::file_size(seg.path);
+  EXPECT_EQ(before->bytes, want);
+
+  ASSERT_TRUE(removeExpiredSegments(systemStorage(), paths.Dir, 16, later));
+  auto after = ledgerUsage(paths.Dir);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->segments, 1u);
+  ASSERT_TRUE(after->oldest);
+  EXPECT_EQ(after->oldest->Sequence, segs.back().first);
+  EXPECT_LT(after->bytes, before->bytes);
+}
+
 TEST_F(Retention, CrashAtEveryStepOfARemovalLeavesAChainFromTheAnchor) {
   std::vector<std::string> ops;
   testing::TempDir saved;
