@@ -169,7 +169,7 @@ Status archiveComplianceState(Storage& fs, const std::string& dir,
   // still sees the old device and finishes the archive. acked.seq renamed
   // after them could be left behind to skip the new chain's first events.
   // The sealed segments belong to the old chain as much as events.log does.
-  for (const char* name : {"acked.seq", "chain.json"}) {
+  for (const char* name : {"acked.seq", "chain.json", "anchor.json"}) {
     if (auto done = archive(name); !done) return done;
   }
   if (auto moved = archiveSegments(fs, dir, stamp); !moved) return moved;

@@ -308,12 +308,16 @@ TEST_F(Segments, TheArchiveOnAChangeOfDeviceMovesTheSegmentsToo) {
   }
   auto before = filesLike(".log.gz");
   ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(saveAnchor(systemStorage(), paths.Dir, Anchor{0, "of the old chain"}));
   Config other{"7A7A7A7A-0000-4000-8000-000000000001", "norvale-test", "", "0.3.0"};
   auto logger = New(other, log.fn(), paths);
   ASSERT_TRUE(logger);
   ASSERT_TRUE((*logger)->Emit("new device"));
   EXPECT_EQ(filesLike(".log.gz"), std::vector<std::string>{});
   EXPECT_EQ(filesLike(".archived").size(), before.size() + 1) << "segments and events.log";
+  auto anchor = loadAnchor(paths.Dir);
+  ASSERT_TRUE(anchor);
+  EXPECT_FALSE(*anchor) << "the old chain's anchor moved aside";
   auto v = verifyDir();
   EXPECT_EQ(v.status, 0) << v.output;
   EXPECT_EQ(v.output, "summary: lines=1 events=1 violations=0\n");
