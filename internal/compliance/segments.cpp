@@ -74,6 +74,23 @@ Result<std::vector<std::string>> namesIn(const std::string& dir) {
   return out;
 }
 
+// An open file for reading, closed when it goes.
+class ReadFd {
+ public:
+  explicit ReadFd(const std::string& path) : fd_(OpenForReading(path)), errno_(errno) {}
+  ~ReadFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  int get() const { return fd_; }
+  Error error(const std::string& path) const { return Error::Sys("open " + path, errno_); }
+
+ private:
+  int fd_;
+  int errno_;
+};
+
 struct ZStream {
   z_stream z{};
   bool inflating;
@@ -88,12 +105,9 @@ struct ZStream {
 };
 
 Result<std::string> compress(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error::Sys("open " + path, errno));
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  ReadFd file(path);
+  if (file.get() < 0) return Fail(file.error(path));
+  const int fd = file.get();
   ZStream zs(false);
   // windowBits 15 + 16: a gzip member rather than a bare zlib stream.
   if (::deflateInit2(&zs.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
@@ -123,12 +137,9 @@ Result<std::string> compress(const std::string& path) {
 }
 
 Status inflateFile(const std::string& path, const ChunkSink& sink) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error::Sys("open " + path, errno));
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  ReadFd file(path);
+  if (file.get() < 0) return Fail(file.error(path));
+  const int fd = file.get();
   ZStream zs(true);
   if (::inflateInit2(&zs.z, 15 + 16) != Z_OK)
     return Fail("decompress " + path + ": zlib refused to start");
@@ -159,12 +170,9 @@ Status inflateFile(const std::string& path, const ChunkSink& sink) {
 }
 
 Status readPlain(const std::string& path, const ChunkSink& sink) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error::Sys("open " + path, errno));
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  ReadFd file(path);
+  if (file.get() < 0) return Fail(file.error(path));
+  const int fd = file.get();
   std::string buf(kChunk, '\0');
   for (;;) {
     ssize_t got = ::read(fd, buf.data(), buf.size());
@@ -217,8 +225,12 @@ Result<std::string> readSegmentWhole(const Segment& s) {
   return out;
 }
 
-std::vector<Event> eventsOfText(std::string_view text, const std::string& device, int64_t fromSeq) {
-  std::vector<Event> out;
+namespace {
+
+// Calls fn with each line of text that a reader of the ledger takes (not
+// empty, not overlong), until fn returns false.
+template <class Fn>
+void eachLine(std::string_view text, Fn fn) {
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
@@ -226,12 +238,21 @@ std::vector<Event> eventsOfText(std::string_view text, const std::string& device
     std::string_view line = text.substr(start, nl - start);
     start = nl + 1;
     if (line.empty() || line.size() > kMaxLine) continue;
-    if (auto key = peekLineKey(line); key && (key->device != device || key->sequence < fromSeq))
-      continue;
-    auto e = decodeEvent(line);
-    if (!e || e->DeviceUUID != device || e->Sequence < fromSeq) continue;
-    out.push_back(std::move(*e));
+    if (!fn(line)) return;
   }
+}
+
+}  // namespace
+
+std::vector<Event> eventsOfText(std::string_view text, const std::string& device, int64_t fromSeq) {
+  std::vector<Event> out;
+  eachLine(text, [&](std::string_view line) {
+    if (auto key = peekLineKey(line); key && (key->device != device || key->sequence < fromSeq))
+      return true;
+    auto e = decodeEvent(line);
+    if (e && e->DeviceUUID == device && e->Sequence >= fromSeq) out.push_back(std::move(*e));
+    return true;
+  });
   return out;
 }
 
@@ -255,16 +276,12 @@ Result<std::optional<Event>> lastEventOf(const Segment& seg) {
 }
 
 std::optional<Event> firstEventOfText(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(start, nl - start);
-    start = nl + 1;
-    if (line.empty() || line.size() > kMaxLine) continue;
-    if (auto e = decodeEvent(line)) return std::move(*e);
-  }
-  return std::nullopt;
+  std::optional<Event> first;
+  eachLine(text, [&](std::string_view line) {
+    if (auto e = decodeEvent(line)) first = std::move(*e);
+    return !first;
+  });
+  return first;
 }
 
 }  // namespace

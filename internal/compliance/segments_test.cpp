@@ -152,18 +152,28 @@ TEST_F(Segments, UploadsReadTheSealedSegmentsWhenTheAcknowledgedPointLiesInOne) 
   EXPECT_EQ(loadAckedSeq(files.Acked()), 12);
 }
 
-class VerifyDir : public Segments {
+// A ledger of 16 events in four or more segments and events.log, kept as
+// it was so that each case of a table starts from it.
+class SealedLedger : public Segments {
  protected:
   void SetUp() override {
     auto logger = open();
-    for (const auto& t : numbered(1, 12)) ASSERT_TRUE(logger->Emit(t));
+    for (const auto& t : numbered(1, 16)) ASSERT_TRUE(logger->Emit(t));
     auto found = listSegments(paths.Dir);
     ASSERT_TRUE(found);
     segs = *found;
-    ASSERT_GE(segs.size(), 3u);
+    ASSERT_GE(segs.size(), 4u);
+    std::filesystem::copy(paths.Dir, saved / "copy");
+  }
+  void restore() {
+    std::filesystem::remove_all(paths.Dir);
+    std::filesystem::copy(saved / "copy", paths.Dir);
   }
   std::vector<Segment> segs;
+  testing::TempDir saved;
 };
+
+using VerifyDir = SealedLedger;
 
 TEST_F(VerifyDir, RemovedOrChangedSegmentsAreViolationsAndAnAnchorIsNot) {
   struct Case {
@@ -173,7 +183,7 @@ TEST_F(VerifyDir, RemovedOrChangedSegmentsAreViolationsAndAnAnchorIsNot) {
     std::string want;  // a line of the output
   };
   const Case cases[] = {
-      {"intact", [] {}, 0, "summary: lines=12 events=12 violations=0"},
+      {"intact", [] {}, 0, "summary: lines=16 events=16 violations=0"},
       {"a middle segment removed", [&] { ::unlink(segs[1].path.c_str()); }, 1,
        fmt::format("sequence {} follows {} of", segs[2].first, segs[0].last)},
       {"the first segment removed without an anchor", [&] { ::unlink(segs[0].path.c_str()); }, 1,
@@ -209,12 +219,9 @@ TEST_F(VerifyDir, RemovedOrChangedSegmentsAreViolationsAndAnAnchorIsNot) {
        },
        1, "the file ends before its end marker"},
   };
-  testing::TempDir saved;
-  std::filesystem::copy(paths.Dir, saved / "copy");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(paths.Dir);
-    std::filesystem::copy(saved / "copy", paths.Dir);
+    restore();
     c.change();
     auto v = verifyDir();
     EXPECT_EQ(v.status, c.status) << v.output;
@@ -325,17 +332,8 @@ TEST_F(Segments, TheArchiveOnAChangeOfDeviceMovesTheSegmentsToo) {
 
 // ---- retention ----
 
-class Retention : public Segments {
+class Retention : public SealedLedger {
  protected:
-  void SetUp() override {
-    auto logger = open();
-    for (const auto& t : numbered(1, 16)) ASSERT_TRUE(logger->Emit(t));
-    auto found = listSegments(paths.Dir);
-    ASSERT_TRUE(found);
-    segs = *found;
-    ASSERT_GE(segs.size(), 4u);
-  }
-  std::vector<Segment> segs;
   const std::chrono::system_clock::time_point later =
       std::chrono::system_clock::now() + std::chrono::hours(1);
   const std::chrono::system_clock::time_point earlier =
@@ -357,12 +355,9 @@ TEST_F(Retention, OnlyOldAcknowledgedSegmentsGoAndTheNewestStays) {
       {"nothing acknowledged", [] { return int64_t{0}; }, true, 0},
       {"acknowledged but recent", [] { return int64_t{16}; }, false, 0},
   };
-  testing::TempDir saved;
-  std::filesystem::copy(paths.Dir, saved / "copy");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(paths.Dir);
-    std::filesystem::copy(saved / "copy", paths.Dir);
+    restore();
     auto removed =
         removeExpiredSegments(systemStorage(), paths.Dir, c.acked(), c.old ? later : earlier);
     ASSERT_TRUE(removed) << removed.error().Text();
@@ -410,8 +405,6 @@ TEST_F(Retention, UsageCountsTheFilesOnDiskAndNamesTheOldestKeptEvent) {
 
 TEST_F(Retention, CrashAtEveryStepOfARemovalLeavesAChainFromTheAnchor) {
   std::vector<std::string> ops;
-  testing::TempDir saved;
-  std::filesystem::copy(paths.Dir, saved / "copy");
   {
     testing::FaultStorage fs({paths.Dir});
     ASSERT_TRUE(removeExpiredSegments(fs, paths.Dir, 16, later));
@@ -425,8 +418,7 @@ TEST_F(Retention, CrashAtEveryStepOfARemovalLeavesAChainFromTheAnchor) {
       if (crash == SealCrash::ProcessDiesMidWrite && !isWrite) continue;
       SCOPED_TRACE(fmt::format("crash {} at {}", static_cast<int>(crash),
                                k < ops.size() ? ops[k] : "the end"));
-      std::filesystem::remove_all(paths.Dir);
-      std::filesystem::copy(saved / "copy", paths.Dir);
+      restore();
       testing::FaultStorage fs({paths.Dir});
       fs.CrashAfter(k, crash == SealCrash::ProcessDiesMidWrite);
       (void)removeExpiredSegments(fs, paths.Dir, 16, later);
