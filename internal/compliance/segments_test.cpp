@@ -233,6 +233,28 @@ TEST_F(VerifyDir, RemovedOrChangedSegmentsAreViolationsAndAnAnchorIsNot) {
 
 enum class SealCrash { ProcessDies, ProcessDiesMidWrite, PowerCut };
 
+// Every place among `ops` a crash can strike, in each way that applies:
+// halfway through a write only at a write.
+struct CrashPoint {
+  size_t completed;  // operations done before the crash
+  SealCrash crash;
+  std::string at;
+};
+std::vector<CrashPoint> crashPoints(const std::vector<std::string>& ops) {
+  std::vector<CrashPoint> out;
+  for (size_t k = 0; k <= ops.size(); ++k) {
+    for (SealCrash c :
+         {SealCrash::ProcessDies, SealCrash::ProcessDiesMidWrite, SealCrash::PowerCut}) {
+      bool isWrite = k < ops.size() && ops[k].starts_with("write");
+      if (c == SealCrash::ProcessDiesMidWrite && !isWrite) continue;
+      out.push_back({k, c,
+                     fmt::format("crash {} at {}", static_cast<int>(c),
+                                 k < ops.size() ? ops[k] : "the end")});
+    }
+  }
+  return out;
+}
+
 TEST_F(Segments, CrashAtEveryStepOfASealLosesNothingAndLeavesOneChain) {
   // Two events fill events.log past the seal size; the third append seals
   // it and then compresses the segment. The operations of that append are
@@ -256,55 +278,51 @@ TEST_F(Segments, CrashAtEveryStepOfASealLosesNothingAndLeavesOneChain) {
     ASSERT_NE(std::find(ops.begin(), ops.end(), "remove events.1-2.log"), ops.end())
         << ::testing::PrintToString(ops);
   }
-  for (size_t k = 0; k <= ops.size(); ++k) {
-    for (SealCrash crash :
-         {SealCrash::ProcessDies, SealCrash::ProcessDiesMidWrite, SealCrash::PowerCut}) {
-      bool isWrite = k < ops.size() && ops[k].starts_with("write");
-      if (crash == SealCrash::ProcessDiesMidWrite && !isWrite) continue;
-      SCOPED_TRACE(fmt::format("crash {} at {}", static_cast<int>(crash),
-                               k < ops.size() ? ops[k] : "the end"));
-      testing::TempDir root;
-      paths = testing::preparedPaths(root.path());
-      files = LedgerFiles(paths.Dir);
-      prepare(systemStorage());
+  for (const CrashPoint& p : crashPoints(ops)) {
+    const size_t k = p.completed;
+    const SealCrash crash = p.crash;
+    SCOPED_TRACE(p.at);
+    testing::TempDir root;
+    paths = testing::preparedPaths(root.path());
+    files = LedgerFiles(paths.Dir);
+    prepare(systemStorage());
 
-      testing::FaultStorage fs({paths.Dir});
-      auto l = open(fs, "", seal);
-      fs.CrashAfter(fs.ops.size() + k, crash == SealCrash::ProcessDiesMidWrite);
-      bool reported = static_cast<bool>(l->Emit("e3"));
-      l.reset();
-      if (crash == SealCrash::PowerCut) {
-        fs.PowerCut();
-      } else {
-        fs.Revive();
-      }
-      // The restart, which seals again when the first one did not.
-      auto again = open(fs, "", seal);
-      ASSERT_TRUE(again->Emit("after restart"));
-      ASSERT_TRUE(again->Emit("and one more"));
-      again.reset();
-
-      auto types = chainTypes();
-      std::vector<std::string> want = {"e1", "e2"};
-      bool kept = types.size() == 5;
-      if (reported) {
-        EXPECT_TRUE(kept);
-      }
-      if (kept) want.push_back("e3");
-      want.push_back("after restart");
-      want.push_back("and one more");
-      EXPECT_EQ(types, want);
-      // No gap and no fork; the only complaint allowed is the fragment a
-      // write cut in half leaves on a line of its own.
-      auto v = verifyDir();
-      for (const auto& line : testing::splitLines(v.output)) {
-        if (line.starts_with("summary:")) continue;
-        EXPECT_NE(line.find("not a valid event"), std::string::npos) << line;
-        EXPECT_EQ(crash, SealCrash::ProcessDiesMidWrite) << line;
-      }
-      EXPECT_NE(v.output.find(fmt::format("events={} ", types.size())), std::string::npos)
-          << v.output;
+    testing::FaultStorage fs({paths.Dir});
+    auto l = open(fs, "", seal);
+    fs.CrashAfter(fs.ops.size() + k, crash == SealCrash::ProcessDiesMidWrite);
+    bool reported = static_cast<bool>(l->Emit("e3"));
+    l.reset();
+    if (crash == SealCrash::PowerCut) {
+      fs.PowerCut();
+    } else {
+      fs.Revive();
     }
+    // The restart, which seals again when the first one did not.
+    auto again = open(fs, "", seal);
+    ASSERT_TRUE(again->Emit("after restart"));
+    ASSERT_TRUE(again->Emit("and one more"));
+    again.reset();
+
+    auto types = chainTypes();
+    std::vector<std::string> want = {"e1", "e2"};
+    bool kept = types.size() == 5;
+    if (reported) {
+      EXPECT_TRUE(kept);
+    }
+    if (kept) want.push_back("e3");
+    want.push_back("after restart");
+    want.push_back("and one more");
+    EXPECT_EQ(types, want);
+    // No gap and no fork; the only complaint allowed is the fragment a
+    // write cut in half leaves on a line of its own.
+    auto v = verifyDir();
+    for (const auto& line : testing::splitLines(v.output)) {
+      if (line.starts_with("summary:")) continue;
+      EXPECT_NE(line.find("not a valid event"), std::string::npos) << line;
+      EXPECT_EQ(crash, SealCrash::ProcessDiesMidWrite) << line;
+    }
+    EXPECT_NE(v.output.find(fmt::format("events={} ", types.size())), std::string::npos)
+        << v.output;
   }
 }
 
@@ -411,30 +429,26 @@ TEST_F(Retention, CrashAtEveryStepOfARemovalLeavesAChainFromTheAnchor) {
     ops = fs.ops;
   }
   const int keptFrom = static_cast<int>(segs.back().first);
-  for (size_t k = 0; k <= ops.size(); ++k) {
-    for (SealCrash crash :
-         {SealCrash::ProcessDies, SealCrash::ProcessDiesMidWrite, SealCrash::PowerCut}) {
-      bool isWrite = k < ops.size() && ops[k].starts_with("write");
-      if (crash == SealCrash::ProcessDiesMidWrite && !isWrite) continue;
-      SCOPED_TRACE(fmt::format("crash {} at {}", static_cast<int>(crash),
-                               k < ops.size() ? ops[k] : "the end"));
-      restore();
-      testing::FaultStorage fs({paths.Dir});
-      fs.CrashAfter(k, crash == SealCrash::ProcessDiesMidWrite);
-      (void)removeExpiredSegments(fs, paths.Dir, 16, later);
-      if (crash == SealCrash::PowerCut) fs.PowerCut();
-      // Whatever is left is one chain, from 1 or from just after the anchor.
-      auto v = verifyDir();
-      EXPECT_EQ(v.status, 0) << v.output;
-      auto types = chainTypes();
-      ASSERT_FALSE(types.empty());
-      EXPECT_EQ(types.back(), "e16");
-      // The next run finishes the removal.
-      ASSERT_TRUE(removeExpiredSegments(systemStorage(), paths.Dir, 16, later));
-      EXPECT_EQ(chainTypes(), numbered(keptFrom, 16));
-      v = verifyDir();
-      EXPECT_EQ(v.status, 0) << v.output;
-    }
+  for (const CrashPoint& p : crashPoints(ops)) {
+    const size_t k = p.completed;
+    const SealCrash crash = p.crash;
+    SCOPED_TRACE(p.at);
+    restore();
+    testing::FaultStorage fs({paths.Dir});
+    fs.CrashAfter(k, crash == SealCrash::ProcessDiesMidWrite);
+    (void)removeExpiredSegments(fs, paths.Dir, 16, later);
+    if (crash == SealCrash::PowerCut) fs.PowerCut();
+    // Whatever is left is one chain, from 1 or from just after the anchor.
+    auto v = verifyDir();
+    EXPECT_EQ(v.status, 0) << v.output;
+    auto types = chainTypes();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "e16");
+    // The next run finishes the removal.
+    ASSERT_TRUE(removeExpiredSegments(systemStorage(), paths.Dir, 16, later));
+    EXPECT_EQ(chainTypes(), numbered(keptFrom, 16));
+    v = verifyDir();
+    EXPECT_EQ(v.status, 0) << v.output;
   }
 }
 
