@@ -362,7 +362,7 @@ void uploadFigures(const std::string& root) {
   std::sort(idle.begin(), idle.end());
   std::printf("upload pass, nothing new: median %.3f ms, max %.3f ms (20 passes)\n",
               idle[idle.size() / 2], idle.back());
-  for (int64_t k : {1, 100, 1000, 10000}) {
+  for (int64_t k : {1, 100, 1000, 10000, 30000}) {
     (void)nc::saveAckedSeq(nc::systemStorage(), acked, last - k);
     long before = server.events();
     double t = passMs(impl);
