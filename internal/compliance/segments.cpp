@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,11 +13,10 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
-#include "internal/base/time_text.h"
 #include "internal/compliance/files.h"
+#include "internal/compliance/gzip.h"
 #include "internal/compliance/ledger_scan.h"
 
 namespace norvale::compliance {
@@ -29,7 +27,6 @@ constexpr std::string_view kPrefix = "events.";
 constexpr std::string_view kPlain = ".log";
 constexpr std::string_view kCompressed = ".log.gz";
 constexpr std::string_view kTemporary = ".log.gz.tmp";
-constexpr size_t kChunk = 1 << 20;
 
 struct Name {
   int64_t first = 0;
@@ -74,115 +71,6 @@ Result<std::vector<std::string>> namesIn(const std::string& dir) {
   return out;
 }
 
-// An open file for reading, closed when it goes.
-class ReadFd {
- public:
-  explicit ReadFd(const std::string& path) : fd_(OpenForReading(path)), errno_(errno) {}
-  ~ReadFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  int get() const { return fd_; }
-  Error error(const std::string& path) const { return Error::Sys("open " + path, errno_); }
-
- private:
-  int fd_;
-  int errno_;
-};
-
-struct ZStream {
-  z_stream z{};
-  bool inflating;
-  explicit ZStream(bool inflate) : inflating(inflate) {}
-  ~ZStream() {
-    if (inflating) {
-      ::inflateEnd(&z);
-    } else {
-      ::deflateEnd(&z);
-    }
-  }
-};
-
-Result<std::string> compress(const std::string& path) {
-  ReadFd file(path);
-  if (file.get() < 0) return Fail(file.error(path));
-  const int fd = file.get();
-  ZStream zs(false);
-  // windowBits 15 + 16: a gzip member rather than a bare zlib stream.
-  if (::deflateInit2(&zs.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK)
-    return Fail("compress " + path + ": zlib refused to start");
-  std::string in(kChunk, '\0');
-  std::string out;
-  char buf[64 * 1024];
-  for (bool eof = false; !eof;) {
-    ssize_t got = ::read(fd, in.data(), in.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Fail(Error::Sys("read " + path, errno));
-    eof = got == 0;
-    zs.z.next_in = reinterpret_cast<Bytef*>(in.data());
-    zs.z.avail_in = static_cast<uInt>(got);
-    int rc;
-    do {
-      zs.z.next_out = reinterpret_cast<Bytef*>(buf);
-      zs.z.avail_out = sizeof buf;
-      rc = ::deflate(&zs.z, eof ? Z_FINISH : Z_NO_FLUSH);
-      if (rc == Z_STREAM_ERROR) return Fail("compress " + path + ": zlib stream error");
-      out.append(buf, sizeof buf - zs.z.avail_out);
-    } while (zs.z.avail_out == 0);
-    if (eof && rc != Z_STREAM_END) return Fail("compress " + path + ": stream not finished");
-  }
-  return out;
-}
-
-Status inflateFile(const std::string& path, const ChunkSink& sink) {
-  ReadFd file(path);
-  if (file.get() < 0) return Fail(file.error(path));
-  const int fd = file.get();
-  ZStream zs(true);
-  if (::inflateInit2(&zs.z, 15 + 16) != Z_OK)
-    return Fail("decompress " + path + ": zlib refused to start");
-  std::string in(256 * 1024, '\0');
-  std::string out(kChunk, '\0');
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    ssize_t got = ::read(fd, in.data(), in.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Fail(Error::Sys("read " + path, errno));
-    if (got == 0) return Fail("decompress " + path + ": the file ends before its end marker");
-    zs.z.next_in = reinterpret_cast<Bytef*>(in.data());
-    zs.z.avail_in = static_cast<uInt>(got);
-    while (zs.z.avail_in > 0 && rc != Z_STREAM_END) {
-      zs.z.next_out = reinterpret_cast<Bytef*>(out.data());
-      zs.z.avail_out = static_cast<uInt>(out.size());
-      rc = ::inflate(&zs.z, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-        return Fail(fmt::format("decompress {}: {}", path, zs.z.msg ? zs.z.msg : "corrupt data"));
-      size_t produced = out.size() - zs.z.avail_out;
-      if (produced > 0) {
-        if (auto st = sink(std::string_view(out.data(), produced)); !st) return st;
-      }
-      if (rc == Z_BUF_ERROR && produced == 0) break;
-    }
-  }
-  return {};
-}
-
-Status readPlain(const std::string& path, const ChunkSink& sink) {
-  ReadFd file(path);
-  if (file.get() < 0) return Fail(file.error(path));
-  const int fd = file.get();
-  std::string buf(kChunk, '\0');
-  for (;;) {
-    ssize_t got = ::read(fd, buf.data(), buf.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Fail(Error::Sys("read " + path, errno));
-    if (got == 0) return {};
-    if (auto st = sink(std::string_view(buf.data(), static_cast<size_t>(got))); !st) return st;
-  }
-}
-
 }  // namespace
 
 std::string segmentPath(const std::string& dir, int64_t first, int64_t last) {
@@ -212,7 +100,7 @@ Result<std::vector<Segment>> listSegments(const std::string& dir) {
 }
 
 Status readSegment(const Segment& s, const ChunkSink& sink) {
-  return s.compressed ? inflateFile(s.path, sink) : readPlain(s.path, sink);
+  return s.compressed ? gunzipFile(s.path, sink) : readFileChunks(s.path, sink);
 }
 
 Result<std::string> readSegmentWhole(const Segment& s) {
@@ -256,9 +144,6 @@ std::vector<Event> eventsOfText(std::string_view text, const std::string& device
   return out;
 }
 
-namespace {
-
-// The last decodable event of a segment.
 Result<std::optional<Event>> lastEventOf(const Segment& seg) {
   auto text = readSegmentWhole(seg);
   if (!text) return Fail(text.error());
@@ -274,6 +159,8 @@ Result<std::optional<Event>> lastEventOf(const Segment& seg) {
   }
   return std::optional<Event>();
 }
+
+namespace {
 
 std::optional<Event> firstEventOfText(std::string_view text) {
   std::optional<Event> first;
@@ -314,7 +201,7 @@ Status compressSegments(Storage& fs, const std::string& dir) {
   }
   for (const auto& [n, path] : plain) {
     if (!compressed.contains({n.first, n.last})) {
-      auto packed = compress(path);
+      auto packed = gzipFile(path);
       if (!packed) return Fail(packed.error());
       std::string target = path + ".gz";
       std::string tmp = target + ".tmp";
@@ -348,49 +235,6 @@ Status archiveSegments(Storage& fs, const std::string& dir, std::string_view sta
       return renamed;
   }
   return {};
-}
-
-Result<size_t> removeExpiredSegments(Storage& fs, const std::string& dir, int64_t acked,
-                                     std::chrono::system_clock::time_point before) {
-  auto segments = listSegments(dir);
-  if (!segments) return Fail(segments.error());
-  auto anchor = loadAnchor(dir);
-  if (!anchor) return Fail(anchor.error());
-  const int64_t anchored = *anchor ? (*anchor)->sequence : 0;
-  const int64_t cutoff =
-      std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
-  size_t removable = 0;
-  std::optional<Anchor> next;
-  for (size_t i = 0; i + 1 < segments->size(); ++i) {
-    const Segment& seg = (*segments)[i];
-    // What a removal cut short: the anchor already stands for it.
-    if (seg.last <= anchored) {
-      removable = i + 1;
-      continue;
-    }
-    if (seg.last > acked) break;
-    auto last = lastEventOf(seg);
-    if (!last) return Fail(last.error());
-    if (!*last || (*last)->Sequence != seg.last) break;  // not what its name says: keep it
-    auto created = ParseRFC3339((*last)->CreatedAt);
-    if (!created || *created >= cutoff) break;
-    removable = i + 1;
-    next = Anchor{(*last)->Sequence, (*last)->EventHash};
-  }
-  if (removable == 0) return size_t{0};
-  // Durable before the first removal: a kept chain always starts right
-  // after the anchor, whichever removals a crash leaves undone.
-  if (next) {
-    if (auto saved = saveAnchor(fs, dir, *next); !saved) return Fail(saved.error());
-  }
-  for (size_t i = 0; i < removable; ++i) {
-    const Segment& seg = (*segments)[i];
-    if (auto removed = fs.Remove(seg.path); !removed) return Fail(removed.error());
-    // A plain copy a crashed compression left holds the same events.
-    (void)::unlink(segmentPath(dir, seg.first, seg.last).c_str());
-  }
-  if (auto synced = fs.SyncDir(dir); !synced) return Fail(synced.error());
-  return removable;
 }
 
 Result<LedgerUsage> ledgerUsage(const std::string& dir) {
@@ -428,29 +272,6 @@ Result<LedgerUsage> ledgerUsage(const std::string& dir) {
     return Fail(text.error());
   }
   return u;
-}
-
-std::string anchorPath(const std::string& dir) { return joinPath(dir, "anchor.json"); }
-
-Result<std::optional<Anchor>> loadAnchor(const std::string& dir) {
-  std::string path = anchorPath(dir);
-  auto text = ReadFile(path);
-  if (!text) {
-    if (text.error().Errno() == ENOENT) return std::optional<Anchor>();
-    return Fail(text.error());
-  }
-  auto v = nlohmann::json::parse(*text, nullptr, false);
-  if (!v.is_object()) return Fail(path + ": not a JSON object");
-  auto seq = v.find("sequence");
-  auto hash = v.find("event_hash");
-  if (seq == v.end() || !seq->is_number_integer() || hash == v.end() || !hash->is_string())
-    return Fail(path + ": sequence or event_hash missing");
-  return std::optional<Anchor>(Anchor{seq->get<int64_t>(), hash->get<std::string>()});
-}
-
-Status saveAnchor(Storage& fs, const std::string& dir, const Anchor& a) {
-  nlohmann::json v = {{"sequence", a.sequence}, {"event_hash", a.eventHash}};
-  return replaceFileDurably(fs, anchorPath(dir), v.dump(), 0644);
 }
 
 }  // namespace norvale::compliance

@@ -18,6 +18,7 @@
 
 #include "internal/base/error.h"
 #include "internal/compliance/event.h"
+#include "internal/compliance/gzip.h"
 #include "internal/compliance/storage.h"
 
 namespace norvale::compliance {
@@ -39,13 +40,15 @@ Result<std::vector<Segment>> listSegments(const std::string& dir);
 
 // Hands a segment's (decompressed) bytes to sink, in order, a chunk at a
 // time. A compressed file that ends before its end marker is an error.
-using ChunkSink = std::function<Status(std::string_view)>;
 Status readSegment(const Segment& s, const ChunkSink& sink);
 Result<std::string> readSegmentWhole(const Segment& s);
 
 // The events of a segment's text that belong to `device` and have a
 // sequence of at least fromSeq, in order; other lines are skipped.
 std::vector<Event> eventsOfText(std::string_view text, const std::string& device, int64_t fromSeq);
+
+// The last decodable event of a segment.
+Result<std::optional<Event>> lastEventOf(const Segment& seg);
 
 // The last decodable event of the newest segment, if any.
 Result<std::optional<Event>> lastSealedEvent(const std::string& dir);
