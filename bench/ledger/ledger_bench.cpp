@@ -4,6 +4,10 @@
 // (norvale-ledger verify) to be measured on.
 //
 //   ledger_bench generate ROOT [DAYS]   a signed ledger of DAYS (365) under ROOT
+//   ledger_bench sealed ROOT DAYS KEEP  the same, sealed every 16 MiB as the
+//                                       logger does, with every event acknowledged
+//                                       and segments older than KEEP days removed
+//                                       (0 keeps all): size on disk, rotation cost
 //   ledger_bench append [N]             N (2000) appends: latency p50/p99, throughput
 //   ledger_bench upload ROOT            upload passes over the ledger under ROOT
 //   ledger_bench rss ROOT...            peak RSS of a ledger-keeping process on each ledger
@@ -34,6 +38,7 @@
 #include "internal/base/file.h"
 #include "internal/compliance/files.h"
 #include "internal/compliance/logger.h"
+#include "internal/compliance/segments.h"
 
 namespace nc = norvale::compliance;
 using Clock = std::chrono::steady_clock;
@@ -95,7 +100,27 @@ struct YearWriter {
     e.EventHash = *nc::hashOf(nc::signableOf(e));
     prevHash = e.EventHash;
     block.push_back(std::move(e));
-    if (block.size() == 65536) flush();
+    if (block.size() >= blockSize) flush();
+  }
+
+  // Sealing as the logger does it, on the simulated clock: checked after
+  // each block, so a segment overshoots the seal size by at most a block.
+  size_t blockSize = 65536;
+  int keepDays = -1;  // -1: never seal
+  std::string dir;
+  int64_t firstInFile = 1;
+  std::vector<double> rotationMs;
+  void maybeSeal(std::chrono::system_clock::time_point now) {
+    if (keepDays < 0 || ::lseek(fd, 0, SEEK_END) < static_cast<off_t>(16 * 1024 * 1024)) return;
+    auto start = Clock::now();
+    ::close(fd);
+    auto& fs = nc::systemStorage();
+    if (!nc::sealLedger(fs, dir, firstInFile, seq) || !nc::compressSegments(fs, dir)) std::exit(1);
+    if (keepDays > 0 && !nc::removeExpiredSegments(fs, dir, seq, now - std::chrono::days(keepDays)))
+      std::exit(1);
+    fd = ::open((dir + "/events.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    firstInFile = seq + 1;
+    rotationMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
 
   // The chain is hashed in order; the signatures of a block are made on
@@ -132,7 +157,7 @@ std::string bootIDFor(int boot) {
 // startup of both daemons, a new boot id); about three DNS repairs a day,
 // a pf reload a week, a restored binary a month; two standby episodes a
 // week, 10 minutes each, during which the heartbeats say so.
-int64_t generateYear(const std::string& root, int days) {
+int64_t generateYear(const std::string& root, int days, int keepDays = -1) {
   nc::Paths paths = pathsIn(root);
   if (!nc::mkdirAll(paths.Dir, 0755)) return -1;
   auto kp = nc::loadOrGenerateKey(paths.KeyPath, paths.PubPath);
@@ -140,7 +165,12 @@ int64_t generateYear(const std::string& root, int days) {
   std::string ledger = paths.Dir + "/events.log";
   int fd = ::open(ledger.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
-  YearWriter w{*kp, "", 0, {}, {}, fd};
+  YearWriter w{*kp, "", 0, {}, {}, fd, 65536, -1, {}, 1, {}};
+  if (keepDays >= 0) {
+    w.keepDays = keepDays;
+    w.blockSize = 1024;
+    w.dir = paths.Dir;
+  }
   std::mt19937_64 rng(2026);
   auto chance = [&](double p) { return std::uniform_real_distribution<>(0, 1)(rng) < p; };
 
@@ -202,9 +232,15 @@ int64_t generateYear(const std::string& root, int days) {
                                        {"reason", "content changed"}}));
     }
     w.add(now, b, "norvale-watchdog", "heartbeat", nc::encodeJSON(hb), *nc::stateHashOf(hb));
+    if (w.block.empty()) w.maybeSeal(now);
   }
   w.flush();
-  ::close(fd);
+  ::close(w.fd);
+  if (!w.rotationMs.empty()) {
+    std::sort(w.rotationMs.begin(), w.rotationMs.end());
+    std::printf("rotations: %zu, seal + compress + retention: median %.0f ms, max %.0f ms\n",
+                w.rotationMs.size(), w.rotationMs[w.rotationMs.size() / 2], w.rotationMs.back());
+  }
   (void)nc::saveChainState(nc::systemStorage(), paths.Dir + "/chain.json",
                            nc::chainState{kDevice, w.seq, w.prevHash});
   (void)nc::saveAckedSeq(nc::systemStorage(), paths.Dir + "/acked.seq", w.seq);
@@ -326,7 +362,7 @@ void uploadFigures(const std::string& root) {
   std::sort(idle.begin(), idle.end());
   std::printf("upload pass, nothing new: median %.3f ms, max %.3f ms (20 passes)\n",
               idle[idle.size() / 2], idle.back());
-  for (int64_t k : {1, 100, 1000, 10000}) {
+  for (int64_t k : {1, 100, 1000, 10000, 30000}) {
     (void)nc::saveAckedSeq(nc::systemStorage(), acked, last - k);
     long before = server.events();
     double t = passMs(impl);
@@ -371,9 +407,9 @@ void rssFigures(const std::vector<std::string>& roots) {
 }
 
 int usage() {
-  std::fprintf(
-      stderr,
-      "usage: ledger_bench generate ROOT [DAYS] | append [N] | upload ROOT | rss ROOT...\n");
+  std::fprintf(stderr,
+               "usage: ledger_bench generate ROOT [DAYS] | sealed ROOT DAYS KEEP | append [N] | "
+               "upload ROOT | rss ROOT...\n");
   return 2;
 }
 
@@ -391,6 +427,20 @@ int main(int argc, char** argv) {
     if (n < 0) return 1;
     std::printf("generated %lld events in %.1f s\n", static_cast<long long>(n),
                 std::chrono::duration<double>(Clock::now() - start).count());
+    return 0;
+  }
+  if (args[0] == "sealed" && args.size() == 4) {
+    auto start = Clock::now();
+    int64_t n = generateYear(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
+    if (n < 0) return 1;
+    auto usage = nc::ledgerUsage(args[1] + "/compliance");
+    if (!usage) return 1;
+    std::printf(
+        "generated %lld events in %.1f s; on disk %.1f MB in %zu segments and events.log, "
+        "oldest kept event %lld\n",
+        static_cast<long long>(n), std::chrono::duration<double>(Clock::now() - start).count(),
+        usage->bytes / 1e6, usage->segments,
+        usage->oldest ? static_cast<long long>(usage->oldest->Sequence) : 0LL);
     return 0;
   }
   if (args[0] == "append") {

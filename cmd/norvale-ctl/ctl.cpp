@@ -38,6 +38,7 @@ System RealSystem() {
   sys.flushDNSCache = [] { sv::FlushDNSCache(); };
   sys.now = [] { return std::chrono::system_clock::now(); };
   sys.openLedger = [](std::ostream& err) { return newComplianceLogger(err); };
+  sys.ledgerUsage = [] { return compliance::ledgerUsage(compliance::kComplianceDir); };
   return sys;
 }
 
@@ -150,6 +151,23 @@ void printDaemonStatus(std::ostream& out, const System& sys, std::string_view na
   out << "  " << Pad(name, 8) << ' ' << Pad(pidText, 15) << ' ' << state << '\n';
 }
 
+void printLedgerUsage(std::ostream& out, const Result<compliance::LedgerUsage>& usage) {
+  if (!usage) {
+    out << "  ledger  could not be read (" << usage.error().Text() << ")\n";
+    return;
+  }
+  out << "  ledger  " << fmt::format("{:.1f} MB", static_cast<double>(usage->bytes) / 1e6)
+      << " on disk";
+  if (usage->segments > 0) out << " (" << usage->segments << " sealed segment(s) and events.log)";
+  out << '\n';
+  if (usage->oldest) {
+    out << "          oldest kept event #" << usage->oldest->Sequence << " of "
+        << usage->oldest->CreatedAt << '\n';
+  } else {
+    out << "          no events\n";
+  }
+}
+
 void cmdStatus(std::ostream& out, const System& sys) {
   bool standby = sys.isStandby();
   if (standby) {
@@ -180,6 +198,7 @@ void cmdStatus(std::ostream& out, const System& sys) {
   } else {
     out << "  pf      " << ruleCount << " rule(s) loaded\n";
   }
+  if (sys.ledgerUsage) printLedgerUsage(out, sys.ledgerUsage());
   out << '\n';
 
   out << "  DNS settings:\n";

@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/base/version.h"
 #include "internal/compliance/compliance.h"
+#include "internal/compliance/segments.h"
 #include "internal/enforce/settings.h"
 #include "internal/enforce/system.h"
 #include "internal/supervisor/command.h"
@@ -58,6 +59,9 @@ struct System {
   std::function<SystemTime()> now;
   // Opens the ledger; none (after a warning on err) when it cannot be opened.
   std::function<std::unique_ptr<compliance::Logger>(std::ostream& err)> openLedger;
+  // The ledger's size on disk and oldest kept event; no ledger line in the
+  // status report when unset.
+  std::function<Result<compliance::LedgerUsage>()> ledgerUsage;
 };
 
 System RealSystem();
@@ -94,6 +98,7 @@ std::vector<std::string> ctlNetworkServices(const System& sys);
 std::string ctlCurrentDNS(const System& sys, const std::string& service);
 
 void cmdStatus(std::ostream& out, const System& sys);
+void printLedgerUsage(std::ostream& out, const Result<compliance::LedgerUsage>& usage);
 void printDaemonStatus(std::ostream& out, const System& sys, std::string_view name,
                        const supervisor::Daemon& daemon);
 

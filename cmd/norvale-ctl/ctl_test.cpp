@@ -487,3 +487,37 @@ TEST(Resume, FailuresWarnAndEverythingElseRuns) {
 
 }  // namespace
 }  // namespace norvale::ctl
+
+namespace norvale::ctl {
+namespace {
+
+TEST(Status, LedgerLines) {
+  compliance::LedgerUsage sealed;
+  sealed.bytes = 12'345'678;
+  sealed.segments = 3;
+  sealed.oldest = compliance::Event{};
+  sealed.oldest->Sequence = 40211;
+  sealed.oldest->CreatedAt = "2026-01-01T00:00:00Z";
+  compliance::LedgerUsage fresh;
+  fresh.bytes = 0;
+  struct Case {
+    const char* name;
+    Result<compliance::LedgerUsage> usage;
+    std::string want;
+  } cases[] = {
+      {"segments and a removed start", sealed,
+       "  ledger  12.3 MB on disk (3 sealed segment(s) and events.log)\n"
+       "          oldest kept event #40211 of 2026-01-01T00:00:00Z\n"},
+      {"no ledger yet", fresh, "  ledger  0.0 MB on disk\n          no events\n"},
+      {"unreadable", Fail(Error("open events.log: Permission denied")),
+       "  ledger  could not be read (open events.log: Permission denied)\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    printLedgerUsage(out, c.usage);
+    EXPECT_EQ(out.str(), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace norvale::ctl

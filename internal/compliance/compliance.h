@@ -32,6 +32,11 @@ struct Config {
   std::string Process;
   std::string APIURL;
   std::string Version;
+  // events.log is sealed into a segment once it holds this many bytes.
+  uint64_t SealBytes = 16 * 1024 * 1024;
+  // Sealed segments older than this many days, every event acknowledged,
+  // are removed; 0 keeps them all, as does an empty APIURL.
+  int KeepDays = 30;
 };
 
 struct HeartbeatPayload {

@@ -14,6 +14,7 @@
 #include "internal/compliance/boot.h"
 #include "internal/compliance/files.h"
 #include "internal/compliance/ledger_scan.h"
+#include "internal/compliance/segments.h"
 #include "internal/supervisor/supervisor.h"
 
 namespace norvale::compliance {
@@ -133,6 +134,11 @@ Result<chainState> loadOrRebuildChainState(const LedgerFiles& files, const Logf&
     log(fmt::format("compliance: chain state unreadable ({}); rebuilding from ledger",
                     loaded.error()));
   auto rebuilt = rebuildChainFromLedger(files.Events());
+  if (rebuilt && rebuilt->DeviceUUID.empty()) {
+    // Just after a seal events.log is empty; the head is in the segment.
+    if (auto sealed = lastSealedEvent(files.Dir); sealed && *sealed)
+      rebuilt = chainState{(*sealed)->DeviceUUID, (*sealed)->Sequence, (*sealed)->EventHash};
+  }
   if (!rebuilt) {
     if (!loaded) return Fail(rebuilt.error());
     return loaded;
@@ -150,19 +156,24 @@ Status archiveComplianceState(Storage& fs, const std::string& dir,
   gmtime_r(&tt, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  // The ledger goes last: until it and chain.json are gone, the next start
-  // still sees the old device and finishes the archive. acked.seq renamed
-  // after them could be left behind to skip the new chain's first events.
-  for (const char* name : {"acked.seq", "chain.json", "events.log"}) {
+  auto archive = [&](const char* name) -> Status {
     std::string path = joinPath(dir, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
+      if (errno == ENOENT) return {};
       return Fail(Error::Sys("stat " + path, errno));
     }
-    std::string target = fmt::format("{}.{}.archived", path, stamp);
-    if (auto renamed = fs.Rename(path, target); !renamed) return renamed;
+    return fs.Rename(path, fmt::format("{}.{}.archived", path, stamp));
+  };
+  // The ledger goes last: until it and chain.json are gone, the next start
+  // still sees the old device and finishes the archive. acked.seq renamed
+  // after them could be left behind to skip the new chain's first events.
+  // The sealed segments belong to the old chain as much as events.log does.
+  for (const char* name : {"acked.seq", "chain.json", "anchor.json"}) {
+    if (auto done = archive(name); !done) return done;
   }
+  if (auto moved = archiveSegments(fs, dir, stamp); !moved) return moved;
+  if (auto done = archive("events.log"); !done) return done;
   // The new chain must not outlive the archive across a crash: the renames
   // are made durable before the first event of the new chain is written.
   return fs.SyncDir(dir);
@@ -291,6 +302,7 @@ Status LoggerImpl::appendLocked(const EventType& type, const std::string& payloa
                      refreshed.error()));
   }
   if (chain_.DeviceUUID.empty()) chain_.DeviceUUID = cfg_.DeviceUUID;
+  if (auto followed = followLedger(); !followed) return fail("reopen ledger", followed.error());
 
   // chain.json only caches the ledger's tail; the ledger's own last event
   // is the head. After a writer died between its line and its chain.json
@@ -300,6 +312,7 @@ Status LoggerImpl::appendLocked(const EventType& type, const std::string& payloa
   // cut short by a dying writer gets a line feed before the next event so
   // that no event is glued onto the fragment.
   bool torn = false;
+  bool sealed = false;
   if (ledger_ >= 0) {
     if (auto tail = readLedgerTail(ledger_)) {
       torn = tail->torn;
@@ -307,8 +320,21 @@ Status LoggerImpl::appendLocked(const EventType& type, const std::string& payloa
         chain_.LastSequence = tail->last->Sequence;
         chain_.LastEventHash = tail->last->EventHash;
       } else if (tail->empty) {
-        chain_.LastSequence = 0;
-        chain_.LastEventHash.clear();
+        // A fresh events.log continues the chain of the newest segment.
+        auto sealed = lastSealedEvent(files_.Dir);
+        if (sealed && *sealed && (*sealed)->DeviceUUID == chain_.DeviceUUID) {
+          chain_.LastSequence = (*sealed)->Sequence;
+          chain_.LastEventHash = (*sealed)->EventHash;
+        } else {
+          chain_.LastSequence = 0;
+          chain_.LastEventHash.clear();
+        }
+      }
+      if (!tail->torn && tail->last && tail->last->DeviceUUID == cfg_.DeviceUUID &&
+          tail->last->Sequence == chain_.LastSequence && sealIfDue(*tail->last)) {
+        sealed = true;
+        if (auto followed = followLedger(); !followed)
+          return fail("open new ledger", followed.error());
       }
     }
   }
@@ -353,6 +379,7 @@ Status LoggerImpl::appendLocked(const EventType& type, const std::string& payloa
   } else {
     chainSaveFailures_.Succeeded();
   }
+  if (sealed) compressSealed();
   return {};
 }
 
@@ -385,7 +412,8 @@ Config ConfigFor(std::string_view process, std::string_view version) {
   return Config{.DeviceUUID = dc.DeviceUUID,
                 .Process = std::string(process),
                 .APIURL = dc.APIURL,
-                .Version = std::string(version)};
+                .Version = std::string(version),
+                .KeepDays = dc.LedgerKeepDays};
 }
 
 Result<std::unique_ptr<Logger>> New(const Config& cfg, Logf log, const Paths& paths, Storage& fs) {

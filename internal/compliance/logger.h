@@ -145,6 +145,11 @@ class LoggerImpl final : public Logger {
                 Errors errors);
   Status appendLocked(const EventType& type, const std::string& payload,
                       const std::string& stateHash, Errors errors);
+  // Reopens events.log when the held file is no longer at the path.
+  Status followLedger();
+  // Seals events.log when it is large and, with a server, acknowledged.
+  bool sealIfDue(const Event& last);
+  void compressSealed();
   void runUploader(std::stop_token stop);
   void noteOverlong(uint64_t fileID, const Line& line);
   void saveAcked(int64_t seq);

@@ -15,6 +15,7 @@
 #include "internal/compliance/files.h"
 #include "internal/compliance/ledger_scan.h"
 #include "internal/compliance/logger.h"
+#include "internal/compliance/segments.h"
 
 namespace norvale::compliance {
 
@@ -191,11 +192,24 @@ void LoggerImpl::uploadPending(std::stop_token stop) {
   uint64_t end = 0;
   uint64_t fileID = 0;
   OverlongNote note;
+  std::vector<Segment> sealed;
   {
     auto lock = flockLedger(files_.Lock(), LockMode::Shared);
     if (!lock) {
       log_(fmt::format("compliance: upload read-lock failed: {}", lock.error()));
       return;
+    }
+    // Sealed segments still holding unacknowledged events (a ledger sealed
+    // while no server was configured, or an acknowledgement lost), listed
+    // under the lock together with the events.log that follows them. A
+    // segment is only removed once acknowledged, so these stay.
+    if (auto segs = listSegments(files_.Dir); !segs) {
+      log_(fmt::format("compliance: upload read failed: {}", segs.error()));
+      return;
+    } else {
+      for (auto& seg : *segs) {
+        if (seg.last >= fromSeq) sealed.push_back(std::move(seg));
+      }
     }
     do {
       fd = ::open(files_.Events().c_str(), O_RDONLY | O_CLOEXEC);
@@ -223,13 +237,27 @@ void LoggerImpl::uploadPending(std::stop_token stop) {
   // reads), so they are read batch by batch without the lock: memory stays
   // at one batch however much there is to send.
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  // The sealed events first, one segment in memory at a time.
+  std::vector<Event> older;
+  size_t olderAt = 0;
+  size_t segmentAt = 0;
   EventReader reader(fd, start, end, cfg_.DeviceUUID, fromSeq, note);
+  auto next = [&]() -> Result<std::optional<Event>> {
+    while (olderAt == older.size() && segmentAt < sealed.size()) {
+      auto text = readSegmentWhole(sealed[segmentAt++]);
+      if (!text) return Fail(text.error());
+      older = eventsOfText(*text, cfg_.DeviceUUID, fromSeq);
+      olderAt = 0;
+    }
+    if (olderAt < older.size()) return std::optional<Event>(std::move(older[olderAt++]));
+    return reader.Next();
+  };
   std::vector<Event> batch;
   batch.reserve(kBatchSize);
   for (;;) {
     batch.clear();
     while (batch.size() < kBatchSize) {
-      auto e = reader.Next();
+      auto e = next();
       if (!e) {
         log_(fmt::format("compliance: upload read failed: {}", e.error()));
         return;

@@ -18,6 +18,10 @@ std::map<std::string, std::string> ParseConfig(std::string_view content);
 struct DaemonConfig {
   std::string DeviceUUID;
   std::string APIURL;
+  // NORVALE_LEDGER_KEEP_DAYS: days a sealed, acknowledged part of the ledger
+  // is kept on the Mac; 0 keeps everything. Missing or not a whole number
+  // of days from 0 on: 30.
+  int LedgerKeepDays = 30;
 };
 
 // Never fails: a missing or unreadable file gives both fields empty.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "internal/base/file.h"
 #include "internal/supervisor/supervisor.h"
 
 namespace norvale::supervisor {
@@ -40,6 +43,30 @@ TEST(LoadDaemonConfigTest, MissingFileGivesEmptyFields) {
   auto cfg = loadDaemonConfigFrom("/nonexistent/norvale/config");
   EXPECT_EQ(cfg.DeviceUUID, "");
   EXPECT_EQ(cfg.APIURL, "");
+}
+
+TEST(LoadDaemonConfigTest, LedgerKeepDays) {
+  struct Case {
+    const char* line;
+    int want;
+  } cases[] = {
+      {"", 30},
+      {"NORVALE_LEDGER_KEEP_DAYS=7", 7},
+      {"NORVALE_LEDGER_KEEP_DAYS=0", 0},
+      {"NORVALE_LEDGER_KEEP_DAYS=-1", 30},
+      {"NORVALE_LEDGER_KEEP_DAYS=two", 30},
+      {"NORVALE_LEDGER_KEEP_DAYS=", 30},
+      {"NORVALE_LEDGER_KEEP_DAYS=99999999999", 30},
+  };
+  char dir[] = "/tmp/norvale-config-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/config";
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WriteFile(path, std::string("NORVALE_API=x\n") + c.line + "\n", 0644));
+    EXPECT_EQ(loadDaemonConfigFrom(path).LedgerKeepDays, c.want) << c.line;
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ other than root, in the simulated Mac."""
 
 import datetime
 import os
+import re
 import time
 import unittest
 
@@ -18,6 +19,18 @@ RULES = ["block drop quick proto tcp from any to <doh_servers> port 443",
 # the rules instead of counting that line as one.
 PF_LINE = {"root": "  pf      3 rule(s) loaded\n",
            "nobody": "  pf      could not read the rules (pfctl: /dev/pf: Permission denied)\n"}
+
+
+# The ledger's size and oldest event change with every event; the report's
+# other lines are compared whole once these two are checked and taken out.
+LEDGER_LINES = re.compile(r"  ledger  \d+\.\d MB on disk( \(\d+ sealed segment\(s\) and events\.log\))?\n"
+                          r"          (oldest kept event #\d+ of \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ|no events)\n")
+
+
+def without_ledger(out):
+    m = LEDGER_LINES.search(out)
+    assert m, "no ledger lines in:\n" + out
+    return out[:m.start()] + out[m.end():]
 
 
 def daemon_lines():
@@ -63,9 +76,10 @@ class Status(unittest.TestCase):
         for user in ("root", "nobody"):
             rc, out, err = ctlsim.ctl("status", user=user)
             self.assertEqual((rc, err), (0, ""), user)
-            self.assertEqual(out, want(user), user)
+            self.assertEqual(without_ledger(out), want(user), user)
         # Further words are ignored.
-        self.assertEqual(ctlsim.ctl("status", "now", "please")[:2], (0, want("root")))
+        rc, out, _ = ctlsim.ctl("status", "now", "please")
+        self.assertEqual((rc, without_ledger(out)), (0, want("root")))
 
     def test_standby_report_in_local_time(self):
         sim.set_timezone("Asia/Kolkata")
@@ -87,7 +101,7 @@ class Status(unittest.TestCase):
             self.assertTrue(local.isoformat().endswith("+05:30"))
             for user in ("nobody", "root"):
                 rc, out, err = ctlsim.ctl("status", user=user)
-                self.assertEqual((rc, out, err), (0, want(user), ""), user)
+                self.assertEqual((rc, without_ledger(out), err), (0, want(user), ""), user)
         finally:
             sim.set_dns("Ethernet", [])
 
@@ -107,7 +121,7 @@ class Status(unittest.TestCase):
         try:
             rc, out, _ = ctlsim.ctl("status")
             self.assertEqual(rc, 0)
-            self.assertTrue(out.endswith(
+            self.assertTrue(without_ledger(out).endswith(
                 "  pf      no rules (anchor empty or not loaded)\n"
                 "\n"
                 "  DNS settings:\n"
