@@ -21,6 +21,7 @@ namespace norvale::report {
 
 class Db;
 class DbPool;
+class DbHealth;
 
 // An event of an upload batch: its raw JSON object, in batch order.
 using IncomingEvent = std::string_view;
@@ -100,6 +101,11 @@ class Store {
 
   // The backend's name, "sqlite" or "postgresql".
   std::string_view backend() const;
+  // Whether the database answers now and carries this program's schema:
+  // an error of kind Unavailable when it does not answer.
+  Status ready();
+  // The database's reachability and figures, shared by all connections.
+  const DbHealth& databaseHealth() const;
 
  private:
   struct Impl;
