@@ -20,7 +20,9 @@
 #include "internal/base/log.h"
 #include "internal/compliance/signer.h"
 #include "internal/report/api.h"
+#include "internal/report/db.h"
 #include "internal/report/http_server.h"
+#include "internal/report/ops.h"
 #include "internal/report/secrets.h"
 #include "internal/report/store.h"
 #include "internal/report/web/handler.h"
@@ -34,16 +36,20 @@ namespace {
 constexpr const char* kUsage =
     "usage:\n"
     "  norvale-report serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
-    "                       [--db URL] [--webhook URL]\n"
+    "                       [--db URL] [--webhook URL] [--metrics-listen HOST:PORT]\n"
+    "  norvale-report backup --to FILE [--db URL]     online copy of a SQLite database\n"
     "  norvale-report token create NAME [--db URL]   prints a new API token once\n"
     "  norvale-report token revoke NAME [--db URL]\n"
     "  norvale-report admin add NAME [--db URL]      password from the terminal or stdin\n"
     "\n"
     "URL: sqlite:PATH (default sqlite:./norvale-report.db) or postgresql://...\n"
-    "--listen defaults to 127.0.0.1:8080.\n"
+    "--listen defaults to 127.0.0.1:8080. /healthz and /readyz answer on it;\n"
+    "/metrics (Prometheus text) only on --metrics-listen, an address for the scraper.\n"
     "Exit status 2 on bad flags, unreadable certificates or an unreachable database.\n";
 
-constexpr std::chrono::seconds kServeStopBound{5};
+// Long enough for the uploads in progress to reach their commit and be
+// answered, also while a commit waits on a slow disk.
+constexpr std::chrono::seconds kServeStopBound{10};
 
 int usage(std::string_view why = {}) {
   if (!why.empty()) std::fprintf(stderr, "norvale-report: %.*s\n", int(why.size()), why.data());
@@ -192,7 +198,9 @@ int cmdAdmin(const std::vector<std::string>& args) {
 int cmdServe(const std::vector<std::string>& args) {
   Flags f;
   std::string err;
-  if (!parseFlags(args, {"--listen", "--tls-cert", "--tls-key", "--db", "--webhook"}, f, err))
+  if (!parseFlags(args,
+                  {"--listen", "--tls-cert", "--tls-key", "--db", "--webhook", "--metrics-listen"},
+                  f, err))
     return usage(err);
   if (!f.positional.empty()) return usage("serve takes no arguments");
   nr::ServerOptions opts;
@@ -232,7 +240,8 @@ int cmdServe(const std::vector<std::string>& args) {
   nr::Api api(*store);
   // Whether a request came over TLS is read from each request (it decides
   // the cookies' Secure attribute).
-  auto handler = nr::siteHandler(api, norvale::web::MakePageHandler(*store));
+  nr::Ops ops(*store, hook.get());
+  auto handler = ops.front(nr::siteHandler(api, norvale::web::MakePageHandler(*store)));
   // Most of a worker's time on an upload is spent waiting for the shared
   // commit; more of them make the commits larger rather than the cores busier.
   opts.workers = 4 * connections;
@@ -244,6 +253,24 @@ int cmdServe(const std::vector<std::string>& args) {
   norvale::Logfmt("listening on {} ({}, port {}), database {}",
                   opts.tlsCert.empty() ? "http" : "https", opts.listen, (*server)->port(),
                   store->backend());
+  // The metrics have an address of their own rather than a token: they are
+  // most wanted while the database (which holds the tokens) is away, and
+  // the scraper stays off the address the devices reach.
+  std::unique_ptr<nr::HttpServer> metrics;
+  if (!f.named["--metrics-listen"].empty()) {
+    nr::ServerOptions mo;
+    mo.listen = f.named["--metrics-listen"];
+    mo.ioThreads = 1;
+    mo.workers = 2;
+    auto m =
+        nr::HttpServer::start(mo, [&ops](const nr::Request& r) { return ops.metricsEndpoint(r); });
+    if (!m) {
+      std::fprintf(stderr, "norvale-report: --metrics-listen: %s\n", m.error().Text().c_str());
+      return 2;
+    }
+    metrics = std::move(*m);
+    norvale::Logfmt("metrics on http {} (port {})", mo.listen, metrics->port());
+  }
 
   // The clock-driven states (silent, missing, end of standby) are settled
   // at start and then every 15 seconds. A stop waits for a sweep or a
@@ -259,7 +286,22 @@ int cmdServe(const std::vector<std::string>& args) {
 
   int sig = daemon.Run();
   norvale::Logfmt("stopping on signal {}", sig);
-  return daemon.Finish(0, [&server] { (*server)->stop(); });
+  return daemon.Finish(0, [&server, &metrics] {
+    (*server)->stop();
+    if (metrics) metrics->stop();
+  });
+}
+
+int cmdBackup(const std::vector<std::string>& args) {
+  Flags f;
+  std::string err;
+  if (!parseFlags(args, {"--db", "--to"}, f, err)) return usage(err);
+  if (!f.positional.empty() || f.named["--to"].empty()) return usage("backup --to FILE");
+  if (auto ok = nr::backupDatabase(dbOf(f), f.named["--to"]); !ok) {
+    std::fprintf(stderr, "norvale-report: %s\n", ok.error().Text().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -272,6 +314,7 @@ int main(int argc, char** argv) {
   if (cmd == "serve") return cmdServe(args);
   if (cmd == "token") return cmdToken(args);
   if (cmd == "admin") return cmdAdmin(args);
+  if (cmd == "backup") return cmdBackup(args);
   if (cmd == "-h" || cmd == "--help") {
     std::fputs(kUsage, stdout);
     return 0;

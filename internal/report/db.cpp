@@ -56,6 +56,16 @@ Result<std::unique_ptr<Db>> openDatabase(std::string_view url, std::shared_ptr<D
   return Fail("database URL must begin with sqlite: or postgresql://");
 }
 
+Status backupSqlite(const std::string& path, const std::string& to);
+
+Status backupDatabase(std::string_view url, const std::string& to) {
+  if (url.starts_with("sqlite:")) return backupSqlite(std::string(url.substr(7)), to);
+  if (url.starts_with("postgresql:") || url.starts_with("postgres:"))
+    return Fail(
+        "backup copies SQLite databases; back up PostgreSQL with pg_dump -Fc (see the README)");
+  return Fail("database URL must begin with sqlite: or postgresql://");
+}
+
 Result<std::unique_ptr<DbPool>> DbPool::open(std::string_view url, size_t size,
                                              std::shared_ptr<DbHealth> health) {
   std::unique_ptr<DbPool> pool(new DbPool);

@@ -130,6 +130,11 @@ Result<std::unique_ptr<Db>> openPostgres(const std::string& conninfo,
 Result<std::unique_ptr<Db>> openDatabase(std::string_view url,
                                          std::shared_ptr<DbHealth> health = nullptr);
 
+// Copies a SQLite database, while servers may be writing to it, into the
+// file `to` (replaced when the copy is complete, never left half written).
+// PostgreSQL is refused: its own tools (pg_dump) do this.
+Status backupDatabase(std::string_view url, const std::string& to);
+
 // A fixed set of connections handed out one at a time.
 class DbPool {
  public:

@@ -220,8 +220,8 @@ class DbFaultTest : public ::testing::Test {
     }
   }
 
-  Cluster cluster{(std::filesystem::temp_directory_path() / testing::randomName("norvale-pg-"))
-                      .string()};
+  Cluster cluster{
+      (std::filesystem::temp_directory_path() / testing::randomName("norvale-pg-")).string()};
   std::string url;
   std::unique_ptr<Store> store;
   std::unique_ptr<Api> api;

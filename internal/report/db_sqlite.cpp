@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <map>
 
 #include "internal/report/db.h"
@@ -175,6 +177,39 @@ Result<std::unique_ptr<Db>> openSqlite(const std::string& path, std::shared_ptr<
       !ok)
     return Fail(ok.error().Wrap("open " + path));
   return std::unique_ptr<Db>(std::move(db));
+}
+
+Status backupSqlite(const std::string& path, const std::string& to) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, SqliteCloser> src(raw);
+  if (rc != SQLITE_OK)
+    return Fail(fmt::format("open {}: {}", path, raw ? sqlite3_errmsg(raw) : "out of memory"));
+  sqlite3_busy_timeout(raw, 30000);
+  std::string partial = to + ".partial";
+  std::remove(partial.c_str());
+  raw = nullptr;
+  rc = sqlite3_open_v2(partial.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::unique_ptr<sqlite3, SqliteCloser> dst(raw);
+  if (rc != SQLITE_OK)
+    return Fail(fmt::format("open {}: {}", partial, raw ? sqlite3_errmsg(raw) : "out of memory"));
+  sqlite3_backup* b = sqlite3_backup_init(dst.get(), "main", src.get(), "main");
+  if (!b) return Fail(fmt::format("backup to {}: {}", to, sqlite3_errmsg(dst.get())));
+  // A few pages at a time, so that writers get the lock between steps; a
+  // write between steps makes the copy start over, which the loop allows.
+  do {
+    rc = sqlite3_backup_step(b, 1024);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(20);
+  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) {
+    std::remove(partial.c_str());
+    return Fail(fmt::format("backup to {}: {}", to, sqlite3_errstr(rc)));
+  }
+  dst.reset();
+  if (std::rename(partial.c_str(), to.c_str()) != 0)
+    return Fail(Error::Sys("rename " + partial, errno));
+  return {};
 }
 
 }  // namespace norvale::report

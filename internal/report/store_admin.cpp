@@ -46,6 +46,22 @@ Status Store::ready() {
 
 const DbHealth& Store::databaseHealth() const { return *impl_->pool->health(); }
 
+StoreFigures Store::figures() const {
+  const DbHealth& h = *impl_->pool->health();
+  auto lanes = impl_->writes->figures();
+  return StoreFigures{.eventsStored = impl_->eventsStored.load(),
+                      .eventsUnverified = impl_->eventsUnverified.load(),
+                      .eventsUnavailable = impl_->eventsUnavailable.load(),
+                      .laneQueued = lanes.queued,
+                      .laneJobs = lanes.jobs,
+                      .laneWaitMicros = lanes.waitMicros,
+                      .dbConnections = h.openConnections.load(),
+                      .dbStatements = h.statements.load(),
+                      .dbMicros = h.statementMicros.load(),
+                      .dbOutages = h.outages.load(),
+                      .dbDown = h.down()};
+}
+
 std::string_view Store::backend() const {
   return impl_->pool->dialect() == Dialect::Sqlite ? "sqlite" : "postgresql";
 }
