@@ -188,6 +188,21 @@ TEST_F(OpsTest, MetricsAreWellFormedAndMoveWithUploads) {
             404);
 }
 
+// Whichever database the run uses, a database that cannot be reached is
+// "unavailable" (503 to the devices), not a fault of the request.
+TEST(DbErrors, AnUnreachableDatabaseIsUnavailable) {
+  nc::testing::TempDir tmp;
+  for (std::string url : {"sqlite:" + (tmp / "no/such/dir/r.db"),
+                          "postgresql:host=" + (tmp / "nosocket") + " dbname=x connect_timeout=2"}) {
+    auto db = openDatabase(url);
+    ASSERT_FALSE(db) << url;
+    EXPECT_TRUE(db.error().Is(ErrorKind::Unavailable)) << url << ": " << db.error().Text();
+    auto store = Store::open(url, 1);
+    ASSERT_FALSE(store) << url;
+    EXPECT_TRUE(store.error().Is(ErrorKind::Unavailable)) << url;
+  }
+}
+
 // The README's steps: SQLite's online copy, or pg_dump and pg_restore into a
 // fresh database; the copy is served, and its chain exports and verifies.
 TEST_F(OpsTest, ABackupIsServedAgainAndItsChainVerifies) {
