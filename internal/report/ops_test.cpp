@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
-#include <regex>
+#include <set>
 
 #include "internal/base/file.h"
 #include "internal/compliance/test_support.h"
@@ -33,10 +34,47 @@ struct Exposition {
   }
 };
 
+bool isNameChar(char c, bool first) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':' ||
+         (!first && std::isdigit(static_cast<unsigned char>(c)));
+}
+
+// A metric name at the front of `s`, taken off it; empty when there is none.
+std::string takeName(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && isNameChar(s[n], n == 0)) ++n;
+  std::string name(s.substr(0, n));
+  s.remove_prefix(n);
+  return name;
+}
+
+// `{k="v",...}` at the front of `s`, taken off it; false when malformed.
+// (A hand parser: std::regex trips a false warning of g++ 12 under the sanitizers.)
+bool takeLabels(std::string_view& s, std::string& out) {
+  if (s.empty() || s[0] != '{') return true;
+  size_t i = 1;
+  for (;;) {
+    size_t k = i;
+    while (i < s.size() && (std::islower(static_cast<unsigned char>(s[i])) || s[i] == '_')) ++i;
+    if (i == k || s.substr(i, 2) != "=\"") return false;
+    i += 2;
+    while (i < s.size() && s[i] != '"' && s[i] != '\\') ++i;
+    if (i >= s.size() || s[i] != '"') return false;
+    ++i;
+    if (i < s.size() && s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < s.size() && s[i] == '}') break;
+    return false;
+  }
+  out = std::string(s.substr(0, i + 1));
+  s.remove_prefix(i + 1);
+  return true;
+}
+
 Exposition parse(const std::string& text) {
-  static const std::regex typeLine(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|summary))");
-  static const std::regex sampleLine(
-      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-z_]+="[^"\\]*"(,[a-z_]+="[^"\\]*")*\})? (-?[0-9.e+]+))");
+  static const std::set<std::string> kTypes = {"counter", "gauge", "summary"};
   Exposition e;
   size_t start = 0;
   while (start < text.size()) {
@@ -44,22 +82,41 @@ Exposition parse(const std::string& text) {
     EXPECT_NE(nl, std::string::npos) << "the exposition ends with a newline";
     if (nl == std::string::npos) break;
     std::string line = text.substr(start, nl - start);
+    std::string_view rest(line);
     start = nl + 1;
-    std::smatch m;
-    if (std::regex_match(line, m, typeLine)) {
-      EXPECT_FALSE(e.types.contains(m[1])) << "family typed twice: " << line;
-      e.types[m[1]] = m[2];
-    } else if (line.starts_with("# HELP ")) {
-    } else if (std::regex_match(line, m, sampleLine)) {
-      std::string family = m[1];
-      for (std::string_view suffix : {"_sum", "_count"})
-        if (!e.types.contains(family) && family.ends_with(suffix))
-          family.resize(family.size() - suffix.size());
-      EXPECT_TRUE(e.types.contains(family)) << "sample before its # TYPE: " << line;
-      e.samples[std::string(m[1]) + std::string(m[2])] = std::stod(m[4]);
-    } else {
-      ADD_FAILURE() << "not an exposition line: " << line;
+    if (rest.starts_with("# HELP ")) continue;
+    if (rest.starts_with("# TYPE ")) {
+      rest.remove_prefix(7);
+      std::string name = takeName(rest);
+      bool ok = !name.empty() && rest.starts_with(' ') && kTypes.contains(std::string(rest.substr(1)));
+      EXPECT_TRUE(ok) << "bad # TYPE line: " << line;
+      EXPECT_FALSE(e.types.contains(name)) << "family typed twice: " << line;
+      if (ok) e.types[name] = rest.substr(1);
+      continue;
     }
+    std::string name = takeName(rest), labels;
+    bool ok = !name.empty() && takeLabels(rest, labels) && rest.starts_with(' ');
+    double value = 0;
+    if (ok) {
+      std::string number(rest.substr(1));
+      size_t used = 0;
+      try {
+        value = std::stod(number, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      ok = !number.empty() && used == number.size();
+    }
+    if (!ok) {
+      ADD_FAILURE() << "not an exposition line: " << line;
+      continue;
+    }
+    std::string family = name;
+    for (std::string_view suffix : {"_sum", "_count"})
+      if (!e.types.contains(family) && family.ends_with(suffix))
+        family.resize(family.size() - suffix.size());
+    EXPECT_TRUE(e.types.contains(family)) << "sample before its # TYPE: " << line;
+    e.samples[name + labels] = value;
   }
   return e;
 }
