@@ -88,7 +88,8 @@ Exposition parse(const std::string& text) {
     if (rest.starts_with("# TYPE ")) {
       rest.remove_prefix(7);
       std::string name = takeName(rest);
-      bool ok = !name.empty() && rest.starts_with(' ') && kTypes.contains(std::string(rest.substr(1)));
+      bool ok =
+          !name.empty() && rest.starts_with(' ') && kTypes.contains(std::string(rest.substr(1)));
       EXPECT_TRUE(ok) << "bad # TYPE line: " << line;
       EXPECT_FALSE(e.types.contains(name)) << "family typed twice: " << line;
       if (ok) e.types[name] = rest.substr(1);
@@ -249,8 +250,9 @@ TEST_F(OpsTest, MetricsAreWellFormedAndMoveWithUploads) {
 // "unavailable" (503 to the devices), not a fault of the request.
 TEST(DbErrors, AnUnreachableDatabaseIsUnavailable) {
   nc::testing::TempDir tmp;
-  for (std::string url : {"sqlite:" + (tmp / "no/such/dir/r.db"),
-                          "postgresql:host=" + (tmp / "nosocket") + " dbname=x connect_timeout=2"}) {
+  for (std::string url :
+       {"sqlite:" + (tmp / "no/such/dir/r.db"),
+        "postgresql:host=" + (tmp / "nosocket") + " dbname=x connect_timeout=2"}) {
     auto db = openDatabase(url);
     ASSERT_FALSE(db) << url;
     EXPECT_TRUE(db.error().Is(ErrorKind::Unavailable)) << url << ": " << db.error().Text();
