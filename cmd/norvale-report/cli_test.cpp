@@ -23,23 +23,26 @@ ct::RunResult sh(const std::string& line, const std::string& scratch) {
 
 const std::string kBin = NORVALE_REPORT_BIN;
 
-// The port a starting server reports in its log (0 if it never does).
-int servedPort(const std::string& log) {
-  int port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {  // readiness wait for the log line
+// The port the server's log gives in the first line holding `marker`, as
+// "port N"; waits for the line to appear. 0 when it never does.
+int portInLog(const std::string& log, const std::string& marker) {
+  for (int i = 0; i < 500; ++i) {
     std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    // The first "port " followed by digits; std::regex trips a false
-    // maybe-uninitialized warning of g++ 12 in sanitizer builds.
-    for (size_t at = text.find("port "); at != std::string::npos && port == 0;
-         at = text.find("port ", at + 1)) {
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t at = line.find(marker);
+      if (at == std::string::npos) continue;
+      // Digits after "port "; std::regex trips a false maybe-uninitialized
+      // warning of g++ 12 in sanitizer builds.
+      at = line.find("port ", at);
+      if (at == std::string::npos) continue;
       size_t digits = at + 5, end = digits;
-      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-      if (end > digits) port = std::stoi(text.substr(digits, end - digits));
+      while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+      if (end > digits) return std::stoi(line.substr(digits, end - digits));
     }
-    if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return port;
+  return 0;
 }
 
 TEST(Cli, RefusalsExitWithTwo) {
@@ -107,7 +110,7 @@ TEST(Cli, ServesWithATokenAndAddsAdministrators) {
   pid_t pid = ct::spawnProcess(
       {"/bin/sh", "-c", "exec " + kBin + " serve --listen 127.0.0.1:0 " + db + " 2>" + log});
   ASSERT_GT(pid, 0);
-  int port = servedPort(log);
+  int port = portInLog(log, "listening on");
   ASSERT_GT(port, 0);
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   auto counts = sh("curl -s -H 'Authorization: Bearer " + token + "' " + url + "/api/admin/counts",
@@ -138,12 +141,53 @@ TEST(Cli, PlainHttpBeyondLoopbackOnlyWhenAskedAndWithAWarning) {
        "exec " + kBin + " serve --insecure-http --listen 0.0.0.0:0 --db sqlite:" + (tmp / "r.db") +
            " 2>" + log});
   ASSERT_GT(pid, 0);
-  EXPECT_GT(servedPort(log), 0);  // the warning comes before this line
+  EXPECT_GT(portInLog(log, "listening on"), 0);  // the warning comes before this line
   ::kill(pid, SIGTERM);
   EXPECT_EQ(ct::waitProcess(pid), 0);
   auto text = ReadFile(log);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("warning: plain HTTP on 0.0.0.0:0"), std::string::npos) << *text;
+}
+
+TEST(Cli, AnswersHealthAndMetricsAndBacksUp) {
+  ct::TempDir tmp;
+  std::string db = "--db sqlite:" + (tmp / "r.db");
+  std::string log = tmp / "serve.log";
+  pid_t pid = ct::spawnProcess({"/bin/sh", "-c",
+                                "exec " + kBin + " serve --listen 127.0.0.1:0 " +
+                                    "--metrics-listen 127.0.0.1:0 " + db + " 2>" + log});
+  ASSERT_GT(pid, 0);
+  int port = portInLog(log, "listening on");
+  int metricsPort = portInLog(log, "metrics on");
+  ASSERT_GT(port, 0);
+  ASSERT_GT(metricsPort, 0);
+  auto status = [&](int p, const std::string& path) {
+    return sh("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(p) + path,
+              tmp.path())
+        .output;
+  };
+  EXPECT_EQ(status(port, "/healthz"), "200");
+  EXPECT_EQ(status(port, "/readyz"), "200");
+  // The metrics are not on the devices' address.
+  EXPECT_NE(status(port, "/metrics"), "200");
+  auto metrics =
+      sh("curl -s http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics", tmp.path());
+  EXPECT_NE(metrics.output.find("# TYPE norvale_uploads_total counter\n"), std::string::npos)
+      << metrics.output;
+
+  // An online copy while the server has the database open.
+  auto copy = sh(kBin + " backup --to " + (tmp / "copy.db") + " " + db, tmp.path());
+  EXPECT_EQ(copy.status, 0) << copy.output;
+  auto version =
+      sh("sqlite3 " + (tmp / "copy.db") + " 'SELECT count(*) FROM schema_version'", tmp.path());
+  EXPECT_EQ(version.output, "1\n");
+  auto pg = sh(kBin + " backup --to " + (tmp / "pg.db") + " --db postgresql://h/x", tmp.path());
+  EXPECT_EQ(pg.status, 1);
+  EXPECT_NE(pg.output.find("pg_dump"), std::string::npos) << pg.output;
+  EXPECT_EQ(sh(kBin + " backup " + db, tmp.path()).status, 2);
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(ct::waitProcess(pid), 0);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 #include "internal/base/log.h"
 #include "internal/compliance/signer.h"
 #include "internal/report/api.h"
+#include "internal/report/db.h"
 #include "internal/report/http_server.h"
+#include "internal/report/ops.h"
 #include "internal/report/secrets.h"
 #include "internal/report/store.h"
 #include "internal/report/web/handler.h"
@@ -35,6 +37,8 @@ constexpr const char* kUsage =
     "usage:\n"
     "  norvale-report serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "                       [--insecure-http] [--db URL] [--webhook URL]\n"
+    "                       [--metrics-listen HOST:PORT]\n"
+    "  norvale-report backup --to FILE [--db URL]     online copy of a SQLite database\n"
     "  norvale-report token create NAME [--db URL]   prints a new API token once\n"
     "  norvale-report token revoke NAME [--db URL]\n"
     "  norvale-report admin add NAME [--db URL]      password from the terminal or stdin\n"
@@ -42,9 +46,13 @@ constexpr const char* kUsage =
     "URL: sqlite:PATH (default sqlite:./norvale-report.db) or postgresql://...\n"
     "--listen defaults to 127.0.0.1:8080. An address other than loopback needs\n"
     "--tls-cert and --tls-key, or --insecure-http when a proxy in front ends TLS.\n"
+    "/healthz and /readyz answer on it; /metrics (Prometheus text) only on\n"
+    "--metrics-listen, an address for the scraper.\n"
     "Exit status 2 on bad flags, unreadable certificates or an unreachable database.\n";
 
-constexpr std::chrono::seconds kServeStopBound{5};
+// Long enough for the uploads in progress to reach their commit and be
+// answered, also while a commit waits on a slow disk.
+constexpr std::chrono::seconds kServeStopBound{10};
 
 int usage(std::string_view why = {}) {
   if (!why.empty()) std::fprintf(stderr, "norvale-report: %.*s\n", int(why.size()), why.data());
@@ -198,7 +206,9 @@ int cmdServe(const std::vector<std::string>& args) {
   const bool insecureHttp = plain != args.end();
   std::vector<std::string> rest = args;
   if (insecureHttp) rest.erase(rest.begin() + (plain - args.begin()));
-  if (!parseFlags(rest, {"--listen", "--tls-cert", "--tls-key", "--db", "--webhook"}, f, err))
+  if (!parseFlags(rest,
+                  {"--listen", "--tls-cert", "--tls-key", "--db", "--webhook", "--metrics-listen"},
+                  f, err))
     return usage(err);
   if (!f.positional.empty()) return usage("serve takes no arguments");
   nr::ServerOptions opts;
@@ -247,7 +257,8 @@ int cmdServe(const std::vector<std::string>& args) {
   nr::Api api(*store);
   // Whether a request came over TLS is read from each request (it decides
   // the cookies' Secure attribute).
-  auto handler = nr::siteHandler(api, norvale::web::MakePageHandler(*store));
+  nr::Ops ops(*store, hook.get());
+  auto handler = ops.front(nr::siteHandler(api, norvale::web::MakePageHandler(*store)));
   // Most of a worker's time on an upload is spent waiting for the shared
   // commit; more of them make the commits larger rather than the cores busier.
   opts.workers = 4 * connections;
@@ -265,6 +276,24 @@ int cmdServe(const std::vector<std::string>& args) {
   norvale::Logfmt("listening on {} ({}, port {}), database {}",
                   opts.tlsCert.empty() ? "http" : "https", opts.listen, (*server)->port(),
                   store->backend());
+  // The metrics have an address of their own rather than a token: they are
+  // most wanted while the database (which holds the tokens) is away, and
+  // the scraper stays off the address the devices reach.
+  std::unique_ptr<nr::HttpServer> metrics;
+  if (!f.named["--metrics-listen"].empty()) {
+    nr::ServerOptions mo;
+    mo.listen = f.named["--metrics-listen"];
+    mo.ioThreads = 1;
+    mo.workers = 2;
+    auto m =
+        nr::HttpServer::start(mo, [&ops](const nr::Request& r) { return ops.metricsEndpoint(r); });
+    if (!m) {
+      std::fprintf(stderr, "norvale-report: --metrics-listen: %s\n", m.error().Text().c_str());
+      return 2;
+    }
+    metrics = std::move(*m);
+    norvale::Logfmt("metrics on http {} (port {})", mo.listen, metrics->port());
+  }
 
   // The clock-driven states (silent, missing, end of standby) are settled
   // at start and then every 15 seconds. A stop waits for a sweep or a
@@ -280,7 +309,22 @@ int cmdServe(const std::vector<std::string>& args) {
 
   int sig = daemon.Run();
   norvale::Logfmt("stopping on signal {}", sig);
-  return daemon.Finish(0, [&server] { (*server)->stop(); });
+  return daemon.Finish(0, [&server, &metrics] {
+    (*server)->stop();
+    if (metrics) metrics->stop();
+  });
+}
+
+int cmdBackup(const std::vector<std::string>& args) {
+  Flags f;
+  std::string err;
+  if (!parseFlags(args, {"--db", "--to"}, f, err)) return usage(err);
+  if (!f.positional.empty() || f.named["--to"].empty()) return usage("backup --to FILE");
+  if (auto ok = nr::backupDatabase(dbOf(f), f.named["--to"]); !ok) {
+    std::fprintf(stderr, "norvale-report: %s\n", ok.error().Text().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -293,6 +337,7 @@ int main(int argc, char** argv) {
   if (cmd == "serve") return cmdServe(args);
   if (cmd == "token") return cmdToken(args);
   if (cmd == "admin") return cmdAdmin(args);
+  if (cmd == "backup") return cmdBackup(args);
   if (cmd == "-h" || cmd == "--help") {
     std::fputs(kUsage, stdout);
     return 0;

@@ -4,6 +4,8 @@
 // connection, its statements with $1..$N parameters and text results, and a
 // pool of connections. Everything above it writes SQL both engines accept.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 
 namespace norvale::report {
 
@@ -32,6 +35,44 @@ struct Row {
 using Rows = std::vector<Row>;
 
 enum class Dialect : uint8_t { Sqlite, Postgres };
+
+// What the connections of one store share about their database: whether it
+// can be reached (one log line when it goes away, one when it is back, however
+// many connections notice) and the figures the metrics page shows.
+class DbHealth {
+ public:
+  explicit DbHealth(Logf log = ProcessLog()) : log_(std::move(log)) {}
+  // A connection made in `generation` found the database unreachable; the
+  // first one of an outage logs it. Connections older than the last
+  // recovery only find out that the previous outage cut them off.
+  void lost(const Error& why, uint64_t generation);
+  // A connection reached it again; the first one after an outage logs it and
+  // starts a new generation.
+  void restored();
+  bool down() const { return down_.load(); }
+  // Moves on at every recovery: a connection made before it may be broken
+  // without knowing, and is better replaced before its next use.
+  uint64_t generation() const { return generation_.load(); }
+  // One statement's time against the database, successful or not.
+  void timed(std::chrono::steady_clock::duration d) {
+    statements.fetch_add(1, std::memory_order_relaxed);
+    statementMicros.fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()),
+        std::memory_order_relaxed);
+  }
+
+  std::atomic<int64_t> openConnections{0};
+  std::atomic<uint64_t> statements{0};
+  std::atomic<uint64_t> statementMicros{0};
+  std::atomic<uint64_t> outages{0};
+
+ private:
+  Logf log_;
+  std::mutex mu_;
+  std::atomic<bool> down_{false};
+  std::atomic<uint64_t> generation_{0};
+  std::chrono::steady_clock::time_point since_;
+};
 
 class Db {
  public:
@@ -76,10 +117,23 @@ std::invoke_result_t<F&> inTransaction(Db& db, F&& body) {
   return r;
 }
 
-Result<std::unique_ptr<Db>> openSqlite(const std::string& path);
-Result<std::unique_ptr<Db>> openPostgres(const std::string& conninfo);
+// Errors that mean the database cannot be reached now (connection lost,
+// server down, file locked past the busy wait, I/O failure) carry
+// ErrorKind::Unavailable. A PostgreSQL connection that lost its server
+// connects again by itself, with backoff, at the next statement outside a
+// transaction; inside one, every statement fails until rollback().
+Result<std::unique_ptr<Db>> openSqlite(const std::string& path,
+                                       std::shared_ptr<DbHealth> health = nullptr);
+Result<std::unique_ptr<Db>> openPostgres(const std::string& conninfo,
+                                         std::shared_ptr<DbHealth> health = nullptr);
 // url: "sqlite:PATH" or "postgresql://..." / "postgres://...".
-Result<std::unique_ptr<Db>> openDatabase(std::string_view url);
+Result<std::unique_ptr<Db>> openDatabase(std::string_view url,
+                                         std::shared_ptr<DbHealth> health = nullptr);
+
+// Copies a SQLite database, while servers may be writing to it, into the
+// file `to` (replaced when the copy is complete, never left half written).
+// PostgreSQL is refused: its own tools (pg_dump) do this.
+Status backupDatabase(std::string_view url, const std::string& to);
 
 // A fixed set of connections handed out one at a time.
 class DbPool {
@@ -99,9 +153,12 @@ class DbPool {
   };
 
   // url: "sqlite:PATH" or "postgresql://..." / "postgres://...".
-  static Result<std::unique_ptr<DbPool>> open(std::string_view url, size_t size);
+  static Result<std::unique_ptr<DbPool>> open(std::string_view url, size_t size,
+                                              std::shared_ptr<DbHealth> health = nullptr);
   Lease acquire();
   Dialect dialect() const { return dialect_; }
+  // Shared by the pool's connections; never null.
+  const std::shared_ptr<DbHealth>& health() const { return health_; }
 
  private:
   DbPool() = default;
@@ -109,6 +166,7 @@ class DbPool {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Db>> idle_;
   Dialect dialect_ = Dialect::Sqlite;
+  std::shared_ptr<DbHealth> health_;
 };
 
 }  // namespace norvale::report

@@ -1,8 +1,11 @@
 // The PostgreSQL connection through libpq: text parameters and results,
-// statements prepared once per connection.
+// statements prepared once per connection, and a new connection with backoff
+// when the server went away.
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "internal/report/db.h"
@@ -17,14 +20,148 @@ struct ResultClear {
   void operator()(PGresult* r) const { PQclear(r); }
 };
 using PgResult = std::unique_ptr<PGresult, ResultClear>;
+using PgConn = std::unique_ptr<PGconn, ConnCloser>;
+using Clock = std::chrono::steady_clock;
+
+// The first reconnection is tried at once, then ever more rarely, up to a
+// pause short enough that the server serves again within about a second of
+// its database's return.
+constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
+constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
+
+std::string trimmed(const char* m) {
+  // libpq's messages run over several lines; the log keeps one per event.
+  std::string text;
+  for (const char* p = m ? m : "unknown error"; *p; ++p) {
+    if (*p != '\n' && *p != '\t') {
+      text += *p;
+    } else if (!text.empty() && text.back() != ' ') {
+      text += ' ';
+    }
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// libpq takes "postgresql://..." URIs as they are; "postgresql:k=v ..."
+// carries the key=value form.
+std::string libpqInfo(const std::string& conninfo) {
+  if (conninfo.starts_with("postgresql:") && !conninfo.starts_with("postgresql://"))
+    return conninfo.substr(11);
+  return conninfo;
+}
+
+Result<PgConn> connect(const std::string& info) {
+  // A bound on connecting, so that an unreachable host costs a request some
+  // seconds and not the system's TCP timeout; a connect_timeout in the URL wins.
+  const char* keys[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {"5", info.c_str(), nullptr};
+  PgConn conn(PQconnectdbParams(keys, values, 1));
+  if (!conn) return Fail(ErrorKind::Unavailable, "postgresql: out of memory");
+  if (PQstatus(conn.get()) != CONNECTION_OK)
+    return Fail(ErrorKind::Unavailable, "postgresql: " + trimmed(PQerrorMessage(conn.get())));
+  PgResult res(PQexec(conn.get(), "SET client_min_messages = warning"));
+  if (PQresultStatus(res.get()) != PGRES_COMMAND_OK)
+    return Fail(ErrorKind::Unavailable, "postgresql: " + trimmed(PQerrorMessage(conn.get())));
+  return conn;
+}
+
+// SQLSTATE classes of a server that cannot serve now: connection exceptions
+// (08), and shutdown or crash of the server (57P01..57P03).
+bool unreachableState(const char* state) {
+  if (!state) return false;
+  std::string_view s(state);
+  return s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03";
+}
 
 class PostgresDb final : public Db {
  public:
-  explicit PostgresDb(PGconn* c) : conn_(c) {}
+  PostgresDb(PgConn c, std::string info, std::shared_ptr<DbHealth> health)
+      : conn_(std::move(c)), info_(std::move(info)), health_(std::move(health)) {
+    if (health_) {
+      health_->openConnections.fetch_add(1);
+      generation_ = health_->generation();
+    }
+  }
+  ~PostgresDb() override {
+    if (health_ && conn_) health_->openConnections.fetch_sub(1);
+  }
 
   Dialect dialect() const override { return Dialect::Postgres; }
 
   Result<Rows> run(std::string_view sql, std::span<const Param> params) override {
+    if (auto ok = usable(); !ok) return Fail(ok.error());
+    auto started = Clock::now();
+    auto rows = runOn(sql, params);
+    if (health_) health_->timed(Clock::now() - started);
+    return rows;
+  }
+
+  Status script(std::string_view sql) override {
+    if (auto ok = usable(); !ok) return ok;
+    auto started = Clock::now();
+    std::string text(sql);
+    PgResult res(PQexec(conn_.get(), text.c_str()));
+    if (health_) health_->timed(Clock::now() - started);
+    auto st = PQresultStatus(res.get());
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) return Fail(error(res.get()));
+    return {};
+  }
+
+  Status begin(bool) override {
+    if (auto ok = script("BEGIN"); !ok) return ok;
+    inTransaction_ = true;
+    return {};
+  }
+  Status commit() override {
+    // A lost connection leaves the commit's outcome unknown; the caller
+    // answers as for a failure, and the devices' next upload finds out
+    // from the stored chain what was kept.
+    auto ok = script("COMMIT");
+    inTransaction_ = false;
+    return ok;
+  }
+  void rollback() override {
+    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) (void)script("ROLLBACK");
+    inTransaction_ = false;
+  }
+
+ private:
+  // The connection, connected again when it was lost. Never inside a
+  // transaction: the rest of it would run on a new session without its
+  // first half.
+  Status usable() {
+    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK &&
+        (inTransaction_ || !health_ || generation_ == health_->generation()))
+      return {};
+    if (inTransaction_)
+      return Fail(ErrorKind::Unavailable, "postgresql: connection lost in a transaction");
+    auto now = Clock::now();
+    if (now < retryAt_) return Fail(ErrorKind::Unavailable, "postgresql: database unreachable");
+    if (conn_) {
+      conn_.reset();
+      if (health_) health_->openConnections.fetch_sub(1);
+    }
+    names_.clear();
+    auto c = connect(info_);
+    if (!c) {
+      backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
+      retryAt_ = Clock::now() + backoff_;
+      if (health_) health_->lost(c.error(), health_->generation());
+      return Fail(c.error());
+    }
+    conn_ = std::move(*c);
+    backoff_ = {};
+    retryAt_ = {};
+    if (health_) {
+      health_->openConnections.fetch_add(1);
+      health_->restored();
+      generation_ = health_->generation();
+    }
+    return {};
+  }
+
+  Result<Rows> runOn(std::string_view sql, std::span<const Param> params) {
     auto name = prepare(sql);
     if (!name) return Fail(name.error());
     std::vector<std::string> ints;
@@ -70,24 +207,15 @@ class PostgresDb final : public Db {
     return rows;
   }
 
-  Status script(std::string_view sql) override {
-    std::string text(sql);
-    PgResult res(PQexec(conn_.get(), text.c_str()));
-    auto st = PQresultStatus(res.get());
-    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) return Fail(error(res.get()));
-    return {};
-  }
-
-  Status begin(bool) override { return script("BEGIN"); }
-  Status commit() override { return script("COMMIT"); }
-  void rollback() override { (void)script("ROLLBACK"); }
-
- private:
-  Error error(PGresult* res) const {
+  Error error(PGresult* res) {
     const char* m = res ? PQresultErrorMessage(res) : PQerrorMessage(conn_.get());
-    std::string text = m ? m : "unknown error";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return Error("postgresql: " + text);
+    std::string text = trimmed(m && *m ? m : PQerrorMessage(conn_.get()));
+    bool gone = PQstatus(conn_.get()) != CONNECTION_OK ||
+                (res && unreachableState(PQresultErrorField(res, PG_DIAG_SQLSTATE)));
+    if (!gone) return Error("postgresql: " + text);
+    Error e(ErrorKind::Unavailable, "postgresql: " + text);
+    if (health_) health_->lost(e, generation_);
+    return e;
   }
 
   Result<std::string> prepare(std::string_view sql) {
@@ -101,27 +229,25 @@ class PostgresDb final : public Db {
     return name;
   }
 
-  std::unique_ptr<PGconn, ConnCloser> conn_;
+  PgConn conn_;
+  std::string info_;
+  std::shared_ptr<DbHealth> health_;
   std::map<std::string, std::string, std::less<>> names_;
+  bool inTransaction_ = false;
+  uint64_t generation_ = 0;
+  Clock::time_point retryAt_{};
+  std::chrono::milliseconds backoff_{0};
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Db>> openPostgres(const std::string& conninfo) {
-  // libpq takes "postgresql://..." URIs as they are; "postgresql:k=v ..."
-  // carries the key=value form.
-  std::string info = conninfo;
-  if (info.starts_with("postgresql:") && !info.starts_with("postgresql://")) info = info.substr(11);
-  std::unique_ptr<PGconn, ConnCloser> conn(PQconnectdb(info.c_str()));
-  if (!conn) return Fail("postgresql: out of memory");
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
-    std::string m = PQerrorMessage(conn.get());
-    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
-    return Fail("postgresql: " + m);
-  }
-  auto db = std::make_unique<PostgresDb>(conn.release());
-  if (auto ok = db->script("SET client_min_messages = warning"); !ok) return Fail(ok.error());
-  return std::unique_ptr<Db>(std::move(db));
+Result<std::unique_ptr<Db>> openPostgres(const std::string& conninfo,
+                                         std::shared_ptr<DbHealth> health) {
+  std::string info = libpqInfo(conninfo);
+  auto conn = connect(info);
+  if (!conn) return Fail(conn.error());
+  return std::unique_ptr<Db>(
+      std::make_unique<PostgresDb>(std::move(*conn), std::move(info), std::move(health)));
 }
 
 }  // namespace norvale::report

@@ -4,6 +4,7 @@
 #include "internal/report/group_commit.h"
 
 #include <algorithm>
+#include <chrono>
 #include <tuple>
 #include <utility>
 
@@ -46,6 +47,8 @@ GroupCommit::~GroupCommit() = default;
 Status GroupCommit::run(std::string_view key, Job job) {
   Lane& lane = *lanes_[std::hash<std::string_view>{}(key) % lanes_.size()];
   Pending me{key, &job, {}, false};
+  auto arrived = std::chrono::steady_clock::now();
+  queued_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(lane.mu);
   lane.queue.push_back(&me);
   while (!me.done) {
@@ -57,6 +60,7 @@ Status GroupCommit::run(std::string_view key, Job job) {
     size_t n = std::min(lane.queue.size(), kMaxJobsPerCommit);
     std::vector<Pending*> batch(lane.queue.begin(), lane.queue.begin() + static_cast<long>(n));
     lane.queue.erase(lane.queue.begin(), lane.queue.begin() + static_cast<long>(n));
+    queued_.fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed);
     lock.unlock();
     commitBatch(lane, batch);
     lock.lock();
@@ -64,7 +68,17 @@ Status GroupCommit::run(std::string_view key, Job job) {
     lane.busy = false;
     lane.cv.notify_all();
   }
+  lock.unlock();
+  jobs_.fetch_add(1, std::memory_order_relaxed);
+  waitMicros_.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::steady_clock::now() - arrived)
+                                                  .count()),
+                        std::memory_order_relaxed);
   return me.result;
+}
+
+GroupCommit::Figures GroupCommit::figures() const {
+  return {queued_.load(), jobs_.load(), waitMicros_.load()};
 }
 
 void GroupCommit::commitBatch(Lane& lane, std::vector<Pending*>& batch) {

@@ -4,6 +4,7 @@
 // transaction, so that one sync of the database's log makes all of them
 // durable instead of one sync each.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -36,12 +37,24 @@ class GroupCommit {
   // returns the job's own status, or the commit's error.
   Status run(std::string_view key, Job job);
 
+  // For the metrics page: jobs waiting in the lanes now, and every job's
+  // time from its arrival to its transaction's end, summed.
+  struct Figures {
+    int64_t queued = 0;
+    uint64_t jobs = 0;
+    uint64_t waitMicros = 0;
+  };
+  Figures figures() const;
+
  private:
   struct Pending;
   struct Lane;
   void commitBatch(Lane& lane, std::vector<Pending*>& batch);
 
   std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<int64_t> queued_{0};
+  std::atomic<uint64_t> jobs_{0};
+  std::atomic<uint64_t> waitMicros_{0};
 };
 
 }  // namespace norvale::report

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -47,6 +49,7 @@ void ConnectionShared::finished() {
   std::unique_lock lock(mu_);
   if (waiting_.empty()) {
     --inFlight_;
+    if (inFlight_ == 0) idle_.notify_all();
     return;
   }
   Waiting next = std::move(waiting_.front());
@@ -62,6 +65,24 @@ void ConnectionShared::dropWaiting() {
     std::lock_guard lock(mu_);
     dropped.swap(waiting_);
     queuedBytes_ = 0;
+  }
+}
+
+bool ConnectionShared::waitAnswered(std::chrono::steady_clock::time_point deadline) {
+  // An answer moves from the handler (inFlight_) to the connection's queue
+  // (answersPosted) to the socket (writing), each count raised before the
+  // one before it falls: read in that order, all zero means all written.
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (!idle_.wait_until(lock, deadline, [&] { return inFlight_ == 0 && waiting_.empty(); }))
+        return false;
+    }
+    if (answersPosted.load() == 0 && writing.load() == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // The last bytes are on their way to the socket: a short pause, not a
+    // bound anything depends on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -93,7 +114,9 @@ class Server final : public HttpServer {
   Server(const ServerOptions& opts, Handler handler)
       : workers_(opts.workers ? opts.workers
                               : std::max(2u, 2 * std::thread::hardware_concurrency())),
-        acceptor_(ioc_) {
+        // On a strand of its own, so that stop() can close it while the
+        // I/O threads still serve the connections.
+        acceptor_(asio::make_strand(ioc_)) {
     shared_ = std::make_shared<ConnectionShared>();
     shared_->opts = opts;
     shared_->handler = std::move(handler);
@@ -144,11 +167,21 @@ class Server final : public HttpServer {
 
   void stop() override {
     if (stopped_.exchange(true)) return;
+    // No new connections; those open may still be answered.
+    if (!threads_.empty()) {
+      std::promise<void> closed;
+      asio::post(acceptor_.get_executor(), [this, &closed] {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        closed.set_value();
+      });
+      closed.get_future().wait();
+      (void)shared_->waitAnswered(std::chrono::steady_clock::now() + shared_->opts.drainTimeout);
+    }
+    work_.reset();
     ioc_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
-    // Closed once no I/O thread runs: the accept handler re-arms the
-    // acceptor on whichever thread it completes on.
     boost::system::error_code ec;
     acceptor_.close(ec);
     // Handlers still running post their answers into the stopped context,
@@ -162,7 +195,8 @@ class Server final : public HttpServer {
   void accept() {
     acceptor_.async_accept(asio::make_strand(ioc_),
                            [this](boost::system::error_code ec, tcp::socket s) {
-                             if (ec == asio::error::operation_aborted) return;
+                             if (ec == asio::error::operation_aborted || !acceptor_.is_open())
+                               return;
                              if (!ec) start(std::move(s));
                              accept();
                            });
@@ -188,6 +222,10 @@ class Server final : public HttpServer {
   asio::thread_pool workers_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
+  // Keeps the I/O threads running while a connection has no operation
+  // pending (its request in a handler) and the acceptor is already closed.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      asio::make_work_guard(ioc_)};
   std::optional<ssl::context> tls_;
   std::shared_ptr<ConnectionShared> shared_;
   std::vector<std::thread> threads_;

@@ -30,6 +30,9 @@ struct ServerOptions {
   // kept-alive connection both end here.
   std::chrono::seconds requestTimeout{30};
   std::chrono::seconds idleTimeout{90};
+  // At stop, requests already taken get this long to be answered (within
+  // the program's own stop bound); new connections are refused meanwhile.
+  std::chrono::milliseconds drainTimeout{8000};
 };
 
 class HttpServer {
@@ -40,6 +43,8 @@ class HttpServer {
   static Result<std::unique_ptr<HttpServer>> start(const ServerOptions& opts, Handler handler);
   virtual ~HttpServer() = default;
   virtual uint16_t port() const = 0;
+  // Stops accepting, lets the requests in progress be answered (up to
+  // drainTimeout; a chunked download may be cut), then closes everything.
   virtual void stop() = 0;
 };
 

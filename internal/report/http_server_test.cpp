@@ -228,6 +228,24 @@ TEST(HttpServer, StopsWhileConnectionsArrive) {
   }
 }
 
+TEST(HttpServer, StopAnswersTheRequestsInProgress) {
+  Gate gate;
+  auto srv = HttpServer::start({.listen = "127.0.0.1:0", .ioThreads = 2, .workers = 2},
+                               [&](const Request&) { return gate.handle(); });
+  ASSERT_TRUE(srv) << srv.error().Text();
+  int port = (*srv)->port();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto inProgress = std::async(std::launch::async, get, url);
+  gate.waitEntered(1);
+  auto stopped = std::async(std::launch::async, [&] { (*srv)->stop(); });
+  // The stop has begun once new connections are refused; only then may the
+  // request in the handler finish.
+  while (RawConnection(port).ok()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  gate.release();
+  stopped.get();
+  EXPECT_EQ(inProgress.get(), 200);
+}
+
 TEST(HttpServer, RequestsBeyondTheBoundWaitTheirTurn) {
   Gate gate;
   auto srv =

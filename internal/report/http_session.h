@@ -7,6 +7,8 @@
 // two) that build side by side.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -39,6 +41,13 @@ struct ConnectionShared {
   void finished();
   // Drops the waiting requests (and the connections they hold).
   void dropWaiting();
+  // Waits until no request is in a handler, waiting, or being answered;
+  // false when the deadline came first.
+  bool waitAnswered(std::chrono::steady_clock::time_point deadline);
+  // Answers handed from a worker to their connection and not yet on the
+  // wire, and writes not yet completed (both for waitAnswered).
+  std::atomic<size_t> answersPosted{0};
+  std::atomic<size_t> writing{0};
 
  private:
   struct Waiting {
@@ -46,6 +55,7 @@ struct ConnectionShared {
     size_t bytes = 0;
   };
   std::mutex mu_;
+  std::condition_variable idle_;
   size_t inFlight_ = 0;
   size_t queuedBytes_ = 0;
   std::deque<Waiting> waiting_;

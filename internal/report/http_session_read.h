@@ -115,9 +115,12 @@ void Session<Stream>::dispatch() {
       } catch (const std::exception&) {
         resp = plainResponse(500, "internal error");
       }
+      self->shared_->answersPosted.fetch_add(1);
       self->shared_->finished();
-      asio::post(self->stream_.get_executor(),
-                 [self, resp = std::move(resp)]() mutable { self->write(std::move(resp)); });
+      asio::post(self->stream_.get_executor(), [self, resp = std::move(resp)]() mutable {
+        self->write(std::move(resp));
+        self->shared_->answersPosted.fetch_sub(1);
+      });
     });
   };
   if (!shared_->admit(std::move(start), bytes)) {

@@ -15,6 +15,7 @@ void Session<Stream>::send(std::string bytes, Next next) {
   next_ = next;
   // The request may have waited its turn; each write gets a full period.
   beast::get_lowest_layer(stream_).expires_after(shared_->opts.requestTimeout);
+  shared_->writing.fetch_add(1);
   asio::async_write(
       stream_, asio::buffer(out_),
       [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onSent(ec); });
@@ -23,6 +24,7 @@ void Session<Stream>::send(std::string bytes, Next next) {
 template <class Stream>
 void Session<Stream>::onSent(beast::error_code ec) {
   out_.clear();
+  shared_->writing.fetch_sub(1);
   switch (next_) {
     case Next::ReadBody:
       if (ec) return close();

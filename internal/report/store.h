@@ -21,9 +21,25 @@ namespace norvale::report {
 
 class Db;
 class DbPool;
+class DbHealth;
 
 // An event of an upload batch: its raw JSON object, in batch order.
 using IncomingEvent = std::string_view;
+
+// What the store has done since it opened, for the metrics page.
+struct StoreFigures {
+  uint64_t eventsStored = 0;       // newly stored by uploads
+  uint64_t eventsUnverified = 0;   // refused: a check of the event's own failed
+  uint64_t eventsUnavailable = 0;  // in uploads that failed for want of the database
+  int64_t laneQueued = 0;          // uploads waiting for a shared commit now
+  uint64_t laneJobs = 0;           // uploads through a shared commit
+  uint64_t laneWaitMicros = 0;     // their time from arrival to commit, summed
+  int64_t dbConnections = 0;       // open now
+  uint64_t dbStatements = 0;
+  uint64_t dbMicros = 0;  // the statements' time, summed
+  uint64_t dbOutages = 0;
+  bool dbDown = false;
+};
 
 // Called after a transaction that changed a device's state commits.
 using AlertSink = std::function<void(const Alert&)>;
@@ -106,6 +122,12 @@ class Store {
 
   // The backend's name, "sqlite" or "postgresql".
   std::string_view backend() const;
+  // Whether the database answers now and carries this program's schema:
+  // an error of kind Unavailable when it does not answer.
+  Status ready();
+  // The database's reachability and figures, shared by all connections.
+  const DbHealth& databaseHealth() const;
+  StoreFigures figures() const;
 
  private:
   struct Impl;

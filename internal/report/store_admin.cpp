@@ -21,7 +21,7 @@ Result<std::unique_ptr<Store>> Store::open(std::string_view url, size_t connecti
   size_t lanes = (*pool)->dialect() == Dialect::Sqlite ? 1 : 4;
   std::vector<std::unique_ptr<Db>> writers;
   for (size_t i = 0; i < lanes; ++i) {
-    auto db = openDatabase(url);
+    auto db = openDatabase(url, (*pool)->health());
     if (!db) return Fail(db.error());
     writers.push_back(std::move(*db));
   }
@@ -34,6 +34,33 @@ Result<std::unique_ptr<Store>> Store::open(std::string_view url, size_t connecti
 void Store::setAlertSink(AlertSink sink) {
   std::lock_guard lock(impl_->sinkMu);
   impl_->sink = std::move(sink);
+}
+
+Status Store::ready() {
+  auto lease = impl_->pool->acquire();
+  auto rows = lease->query("SELECT version FROM schema_version");
+  if (!rows) return Fail(rows.error());
+  if (rows->empty() || (*rows)[0].integer(0) != schemaVersion())
+    return Fail(ErrorKind::Unavailable, "database schema is not this program's version");
+  return {};
+}
+
+const DbHealth& Store::databaseHealth() const { return *impl_->pool->health(); }
+
+StoreFigures Store::figures() const {
+  const DbHealth& h = *impl_->pool->health();
+  auto lanes = impl_->writes->figures();
+  return StoreFigures{.eventsStored = impl_->eventsStored.load(),
+                      .eventsUnverified = impl_->eventsUnverified.load(),
+                      .eventsUnavailable = impl_->eventsUnavailable.load(),
+                      .laneQueued = lanes.queued,
+                      .laneJobs = lanes.jobs,
+                      .laneWaitMicros = lanes.waitMicros,
+                      .dbConnections = h.openConnections.load(),
+                      .dbStatements = h.statements.load(),
+                      .dbMicros = h.statementMicros.load(),
+                      .dbOutages = h.outages.load(),
+                      .dbDown = h.down()};
 }
 
 std::string_view Store::backend() const {

@@ -5,6 +5,7 @@
 // Every SQL statement of the device protocol and the administrator's
 // actions is behind these functions (store_device.cpp).
 
+#include <atomic>
 #include <mutex>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@ struct Store::Impl {
   std::unique_ptr<GroupCommit> writes;
   std::mutex sinkMu;
   AlertSink sink;
+  std::atomic<uint64_t> eventsStored{0}, eventsUnverified{0}, eventsUnavailable{0};
 
   void deliver(const std::vector<Alert>& raised);
 };

@@ -2,6 +2,7 @@
 // device, lets the device rules decide, and writes their decisions in one
 // transaction.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -145,7 +146,13 @@ Result<UploadOutcome> Store::upload(std::string_view device, std::span<const Inc
     out = UploadOutcome{d.headSeq, d.state, plan.events.size()};
     return {};
   });
-  if (!st) return Fail(st.error());
+  if (!st) {
+    if (st.error().Is(ErrorKind::Unavailable)) impl_->eventsUnavailable += events.size();
+    return Fail(st.error());
+  }
+  impl_->eventsStored += out.stored;
+  impl_->eventsUnverified += std::count_if(checks.begin(), checks.end(),
+                                           [](const CheckedEvent& c) { return !c.verified; });
   impl_->deliver(raised);
   return out;
 }

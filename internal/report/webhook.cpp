@@ -18,6 +18,10 @@ Webhook::~Webhook() {
   cv_.notify_all();
 }
 
+Webhook::Figures Webhook::figures() const {
+  return {delivered_.load(), failedAttempts_.load(), givenUp_.load(), dropped_.load()};
+}
+
 std::string Webhook::bodyOf(const Alert& a) {
   compliance::JsonWriter w;
   w.BeginObject();
@@ -34,6 +38,7 @@ void Webhook::enqueue(const Alert& a) {
   {
     std::lock_guard lock(mu_);
     if (queue_.size() >= opts_.capacity) {
+      ++dropped_;
       if (log_) log_(fmt::format("webhook: queue full, alert {} for {} not sent", a.id, a.device));
       return;
     }
@@ -82,8 +87,13 @@ void Webhook::run(std::stop_token stop) {
         log_(fmt::format("webhook: alert {} for {} ({} -> {}) attempt {}: {}", a.id, a.device,
                          stateName(a.from), stateName(a.to), attempt,
                          status ? fmt::format("status {}", *status) : status.error().Text()));
-      if (status && *status >= 200 && *status < 300) break;
+      if (status && *status >= 200 && *status < 300) {
+        ++delivered_;
+        break;
+      }
+      ++failedAttempts_;
       if (attempt >= opts_.maxAttempts) {
+        ++givenUp_;
         if (log_) log_(fmt::format("webhook: alert {} given up", a.id));
         break;
       }

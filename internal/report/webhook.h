@@ -4,6 +4,7 @@
 // alert, in order, retried with growing pauses, from a bounded queue that
 // drops (and logs) what it cannot hold rather than grow without end.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -38,6 +39,15 @@ class Webhook {
   // The body posted for an alert.
   static std::string bodyOf(const Alert& a);
 
+  // For the metrics page, since start.
+  struct Figures {
+    uint64_t delivered = 0;       // alerts the receiver took (2xx)
+    uint64_t failedAttempts = 0;  // attempts answered otherwise or not at all
+    uint64_t givenUp = 0;         // alerts abandoned after the last attempt
+    uint64_t dropped = 0;         // alerts not queued: the queue was full
+  };
+  Figures figures() const;
+
  private:
   void run(std::stop_token stop);
   // One attempt: the receiver's HTTP status. A stop request abandons it at
@@ -50,6 +60,7 @@ class Webhook {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Alert> queue_;
+  std::atomic<uint64_t> delivered_{0}, failedAttempts_{0}, givenUp_{0}, dropped_{0};
   std::jthread thread_;
 };
 

@@ -4,6 +4,9 @@
 #                                   the server on a Unix socket only, and write
 #                                   the connection URL to STATEFILE
 #   pg_cluster.sh stop STATEFILE    stop that server and remove its directory
+#   pg_cluster.sh halt STATEFILE    stop that server, keeping its data
+#   pg_cluster.sh resume STATEFILE  start it again on the same data
+#   pg_cluster.sh crash STATEFILE   SIGKILL its postmaster, as a crash would
 # PostgreSQL refuses to run as root; as root the cluster belongs to nobody.
 set -euo pipefail
 
@@ -34,13 +37,27 @@ case "$cmd" in
       cat "$dir/initdb.log" >&2
       exit 1
     }
+    printf 'dir=%s\n' "$dir" >"$state.new"
+    "$0" resume "$state.new"
+    rm -f "$state.new"
+    printf 'dir=%s\nurl=postgresql:host=%s dbname=postgres user=%s\n' "$dir" "$dir" "$user" >"$state"
+    echo "pg_cluster: started in $dir"
+    ;;
+  resume)
+    dir="$(sed -n 's/^dir=//p' "$state")"
     as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
       -o "-k $dir -c listen_addresses='' -c max_connections=200 -c fsync=off" start >/dev/null || {
       cat "$dir/server.log" >&2
       exit 1
     }
-    printf 'dir=%s\nurl=postgresql:host=%s dbname=postgres user=%s\n' "$dir" "$dir" "$user" >"$state"
-    echo "pg_cluster: started in $dir"
+    ;;
+  halt)
+    dir="$(sed -n 's/^dir=//p' "$state")"
+    as_owner "$bindir/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
+    ;;
+  crash)
+    dir="$(sed -n 's/^dir=//p' "$state")"
+    kill -KILL "$(head -n 1 "$dir/data/postmaster.pid")"
     ;;
   stop)
     [[ -f "$state" ]] || exit 0
@@ -52,7 +69,7 @@ case "$cmd" in
     rm -f "$state"
     ;;
   *)
-    echo "usage: pg_cluster.sh start|stop STATEFILE" >&2
+    echo "usage: pg_cluster.sh start|stop|halt|resume|crash STATEFILE" >&2
     exit 2
     ;;
 esac
