@@ -1,0 +1,180 @@
+// norvale-report serve: the flags checked, the store, the handlers and the
+// listeners put together, and the daemon loop that sweeps and stops them.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/norvale-report/cli.h"
+#include "internal/base/log.h"
+#include "internal/compliance/signer.h"
+#include "internal/report/api.h"
+#include "internal/report/http_server.h"
+#include "internal/report/ops.h"
+#include "internal/report/web/handler.h"
+#include "internal/report/webhook.h"
+#include "internal/supervisor/daemon.h"
+
+namespace norvale::report_cli {
+
+namespace nr = norvale::report;
+
+namespace {
+
+// Long enough for the uploads in progress to reach their commit and be
+// answered, also while a commit waits on a slow disk.
+constexpr std::chrono::seconds kServeStopBound{10};
+
+struct ServeSetup {
+  nr::ServerOptions server;
+  std::string db;
+  std::string webhook;
+  std::string metricsListen;
+  bool exposedPlain = false;  // plain HTTP beyond loopback, asked for with --insecure-http
+};
+
+// The serve flags as a setup, or the exit status of a refusal (already said).
+std::expected<ServeSetup, int> serveSetup(const std::vector<std::string>& args) {
+  Flags f;
+  std::string err;
+  // --insecure-http takes no value: it is taken out before the flags with values.
+  auto plain = std::find(args.begin(), args.end(), "--insecure-http");
+  const bool insecureHttp = plain != args.end();
+  std::vector<std::string> rest = args;
+  if (insecureHttp) rest.erase(rest.begin() + (plain - args.begin()));
+  if (!parseFlags(rest,
+                  {"--listen", "--tls-cert", "--tls-key", "--db", "--webhook", "--metrics-listen"},
+                  f, err))
+    return std::unexpected(usage(err));
+  if (!f.positional.empty()) return std::unexpected(usage("serve takes no arguments"));
+  ServeSetup s;
+  if (f.named.count("--listen")) s.server.listen = f.named["--listen"];
+  s.server.tlsCert = f.named["--tls-cert"];
+  s.server.tlsKey = f.named["--tls-key"];
+  s.db = dbOf(f);
+  s.webhook = f.named["--webhook"];
+  s.metricsListen = f.named["--metrics-listen"];
+  if (s.server.tlsCert.empty() != s.server.tlsKey.empty())
+    return std::unexpected(usage("--tls-cert and --tls-key go together"));
+  // Tokens, passwords and session cookies must not cross a network in the
+  // clear: plain HTTP beyond this machine only when a proxy in front ends TLS.
+  auto loopback = nr::isLoopbackListen(s.server.listen);
+  if (!loopback) return std::unexpected(usage(loopback.error().Text()));
+  s.exposedPlain = s.server.tlsCert.empty() && !*loopback;
+  if (s.exposedPlain && !insecureHttp)
+    return std::unexpected(
+        usage("--listen " + s.server.listen +
+              " is not a loopback address: give --tls-cert and --tls-key, or --insecure-http "
+              "behind a proxy that ends TLS"));
+  if (!s.server.tlsCert.empty()) {
+    if (auto ok = nr::checkTlsFiles(s.server.tlsCert, s.server.tlsKey); !ok) {
+      std::fprintf(stderr, "norvale-report: %s\n", ok.error().Text().c_str());
+      return std::unexpected(2);
+    }
+  }
+  return s;
+}
+
+// The metrics have an address of their own rather than a token: they are
+// most wanted while the database (which holds the tokens) is away, and the
+// scraper stays off the address the devices reach.
+Result<std::unique_ptr<nr::HttpServer>> startMetrics(const std::string& listen, nr::Ops& ops) {
+  nr::ServerOptions mo;
+  mo.listen = listen;
+  mo.ioThreads = 1;
+  mo.workers = 2;
+  auto m =
+      nr::HttpServer::start(mo, [&ops](const nr::Request& r) { return ops.metricsEndpoint(r); });
+  if (!m) return Fail(m.error().Wrap("--metrics-listen"));
+  norvale::Logfmt("metrics on http {} (port {})", listen, (*m)->port());
+  return std::move(*m);
+}
+
+}  // namespace
+
+int cmdServe(const std::vector<std::string>& args) {
+  auto setup = serveSetup(args);
+  if (!setup) return setup.error();
+  nr::ServerOptions& opts = setup->server;
+  // Held here, so that every thread started later (the store's, the HTTP
+  // server's) leaves them to the daemon's loop.
+  norvale::supervisor::HoldDaemonSignals();
+  signal(SIGPIPE, SIG_IGN);
+
+  norvale::SetLogPrefix("norvale-report: ");
+  size_t connections = std::max(4u, 2 * std::thread::hardware_concurrency());
+  auto store = openStore(setup->db, connections);
+  if (!store) return 2;
+  norvale::compliance::initSodium();
+
+  std::unique_ptr<nr::Webhook> hook;
+  if (!setup->webhook.empty())
+    hook = std::make_unique<nr::Webhook>(nr::WebhookOptions{.url = setup->webhook},
+                                         norvale::ProcessLog());
+  store->setAlertSink([&hook](const nr::Alert& a) {
+    norvale::Logfmt("alert {}: device {} {} -> {}: {}", a.id, a.device, nr::stateName(a.from),
+                    nr::stateName(a.to), a.reason);
+    if (hook) hook->enqueue(a);
+  });
+
+  nr::Api api(*store);
+  // Whether a request came over TLS is read from each request (it decides
+  // the cookies' Secure attribute).
+  nr::Ops ops(*store, hook.get());
+  auto handler = ops.front(nr::siteHandler(api, norvale::web::MakePageHandler(*store)));
+  // Most of a worker's time on an upload is spent waiting for the shared
+  // commit; more of them make the commits larger rather than the cores busier.
+  opts.workers = 4 * connections;
+  if (setup->exposedPlain)
+    norvale::Logfmt(
+        "warning: plain HTTP on {}, not a loopback address (--insecure-http): tokens, "
+        "passwords and session cookies cross the network in the clear unless a proxy in front "
+        "ends TLS",
+        opts.listen);
+  auto server = nr::HttpServer::start(opts, handler);
+  if (!server) {
+    std::fprintf(stderr, "norvale-report: %s\n", server.error().Text().c_str());
+    return 2;
+  }
+  norvale::Logfmt("listening on {} ({}, port {}), database {}",
+                  opts.tlsCert.empty() ? "http" : "https", opts.listen, (*server)->port(),
+                  store->backend());
+  std::unique_ptr<nr::HttpServer> metrics;
+  if (!setup->metricsListen.empty()) {
+    auto m = startMetrics(setup->metricsListen, ops);
+    if (!m) {
+      std::fprintf(stderr, "norvale-report: %s\n", m.error().Text().c_str());
+      return 2;
+    }
+    metrics = std::move(*m);
+  }
+
+  // The clock-driven states (silent, missing, end of standby) are settled
+  // at start and then every 15 seconds. A stop waits for a sweep or a
+  // request in progress at most kServeStopBound: long enough for a commit to
+  // end, not for a client that never finishes.
+  asio::io_context loop(1);
+  norvale::supervisor::DaemonLoop daemon(loop, {.stopBound = kServeStopBound});
+  auto sweep = [&store] {
+    if (auto ok = store->sweep(now()); !ok) norvale::Logfmt("sweep: {}", ok.error());
+  };
+  daemon.Post("sweep", sweep);
+  daemon.Every("sweep", std::chrono::seconds(15), sweep);
+
+  int sig = daemon.Run();
+  norvale::Logfmt("stopping on signal {}", sig);
+  return daemon.Finish(0, [&server, &metrics] {
+    (*server)->stop();
+    if (metrics) metrics->stop();
+  });
+}
+
+}  // namespace norvale::report_cli
