@@ -168,7 +168,9 @@ test('filtering by state and searching by id', async () => {
   await page.goto(base + '/');
   await Promise.all([page.waitForLoadState('load'), page.click('.tile[data-state="tampered"]')]);
   let ids = await page.$$eval('#devices tbody tr[data-device]', (rows) => rows.map((r) => r.dataset.device));
-  assert.deepEqual(ids, ['mac-tampered-01', 'mac-tampered-02']);
+  // Within one state the fleet lists the most recently seen first, which is
+  // the fixture's upload timing; the filter is what this checks.
+  assert.deepEqual([...ids].sort(), ['mac-tampered-01', 'mac-tampered-02']);
 
   await page.goto(base + '/');
   await page.fill('input[name=q]', 'enforcing-0');

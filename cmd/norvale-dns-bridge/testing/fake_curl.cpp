@@ -12,6 +12,14 @@
 #include <cstring>
 #include <string>
 
+// The stand-ins keep curl's own variadic signatures, an enum before the
+// "...", which clang flags because an enum is promoted; curl's enums are
+// int-sized, so the promotion changes nothing.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 namespace norvale::bridge::testing {
 
 namespace {
@@ -379,3 +387,7 @@ void FakeCurl::act() {
 }
 
 }  // namespace norvale::bridge::testing
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
