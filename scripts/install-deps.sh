@@ -14,7 +14,7 @@ packages=(
   bind9-dnsutils knot-dnsutils dnsperf dnsdist nghttp2-client
   faketime libfaketime
   libboost1.81-dev libsqlite3-dev libpq-dev postgresql sqlite3 curl
-  libplist-utils
+  libplist-utils libzstd-dev python3-aiosmtpd
 )
 
 # Debian's nodejs comes without npm; other node builds bring their own.
