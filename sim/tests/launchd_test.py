@@ -22,6 +22,15 @@ def read(path):
         return f.read()
 
 
+def proc_state(pid):
+    """The one-letter state the kernel shows for pid, or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[-1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
 def alive(pid):
     try:
         os.kill(pid, 0)
@@ -127,6 +136,9 @@ class Launchd(unittest.TestCase):
             self.bootstrap_sleeper(label, ExitTimeOut=timeout)
             old = sim.wait_for(lambda l=label: sim.job_pid(l), what=label + " started")
             os.kill(old, signal.SIGSTOP)
+            # A stop takes effect only when the process next runs; until then a
+            # SIGTERM would still end it, so wait until the kernel shows it stopped.
+            sim.wait_for(lambda p=old: proc_state(p) == "T", what=label + " stopped")
             began = time.monotonic()
             self.assertEqual(launchctl("kickstart", "-k", "system/" + label), (0, ""))
             self.assertGreaterEqual(time.monotonic() - began, timeout or 3)
