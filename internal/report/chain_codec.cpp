@@ -23,11 +23,11 @@ namespace {
 constexpr char kPlainTag = 'R';
 constexpr char kCompactTag = 'C';
 
-// Chosen by measurement on a year of heartbeats (chain_codec_bench): the
-// bodies are small, so even the strongest levels cost well under a
-// millisecond a block, and they take the repetitive part down to ~1 byte an
-// event, where the fast levels leave a few.
-constexpr int kLevel = 19;
+// Chosen by measurement on a year of heartbeats (chain_codec_bench): what
+// is left after the member-level form is the signatures, which no level
+// compresses, and a few repetitive bytes, which every level does; level 3
+// is within 0.01 byte an event of level 22 at twenty times its speed.
+constexpr int kLevel = 3;
 
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
