@@ -4,7 +4,8 @@
 // decode. A year of one Mac comes from the ledger bench:
 //
 //   build/bench/ledger/ledger_bench generate /var/tmp/year 365
-//   build/bench/chain_codec/chain_codec_bench /var/tmp/year/compliance/events.log [EVENTS_PER_BLOCK]
+//   build/bench/chain_codec/chain_codec_bench /var/tmp/year/compliance/events.log
+//   [EVENTS_PER_BLOCK]
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,8 +58,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<Trial> trials = {{"zstd 1", 1, false},  {"zstd 3", 3, false},
-                               {"zstd 9", 9, false},  {"zstd 19", 19, false},
+  std::vector<Trial> trials = {{"zstd 1", 1, false},   {"zstd 3", 3, false},
+                               {"zstd 9", 9, false},   {"zstd 19", 19, false},
                                {"zstd 22", 22, false}, {"zstd 19 + dictionary", 19, true}};
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
   std::string dictionary;  // the first block's body, as raw content
@@ -155,10 +156,10 @@ int main(int argc, char** argv) {
   for (const Trial& t : trials)
     std::printf("%-24s %12.2f %16.0f\n", t.name, per(t.bytes),
                 static_cast<double>(events) / seconds(t.time));
-  std::printf("EncodeBlock (self-check included): %.2f bytes/event, %.0f events/s, %zu raw, "
-              "%zu blocks fell back\n",
-              per(blockBytes), static_cast<double>(events) / seconds(encodeTime), rawEvents,
-              mismatches);
+  std::printf(
+      "EncodeBlock (self-check included): %.2f bytes/event, %.0f events/s, %zu raw, "
+      "%zu blocks fell back\n",
+      per(blockBytes), static_cast<double>(events) / seconds(encodeTime), rawEvents, mismatches);
   std::printf("DecodeBlockEach: %.0f events/s (%.0f MB/s of lines)\n",
               static_cast<double>(events) / seconds(decodeTime),
               static_cast<double>(lineBytes) / 1e6 / seconds(decodeTime));
