@@ -6,7 +6,9 @@
 #           the library's own encoder at each run)
 #   report  the reporting server's request handling, event checks and store
 #           (build-fuzz-report/, seeds in internal/report/fuzz/corpus)
-#   scripts/fuzz.sh                    all three, 60 seconds each
+#   codec   the chain block codec (built beside the report fuzzer, its log
+#           build-fuzz-report/codec.log, seeds in internal/report/fuzz/codec_corpus)
+#   scripts/fuzz.sh                    all four, 60 seconds each
 #   FUZZ_SECONDS=600 scripts/fuzz.sh ledger
 #   scripts/fuzz.sh --build-only       build them and stop
 #   scripts/fuzz.sh --runs-only        run builds made before, without building
@@ -24,7 +26,7 @@ for arg in "$@"; do
     *) targets+=("$arg") ;;
   esac
 done
-if ((${#targets[@]} == 0)); then targets=(dns ledger report); fi
+if ((${#targets[@]} == 0)); then targets=(dns ledger report codec); fi
 
 # clang 19: of the clangs Debian 12 ships, the first whose libc++ has every
 # library feature the ledger code uses (std::stop_token).
@@ -39,12 +41,13 @@ trap 'rm -rf "$scratch"' EXIT
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-# run NAME BUILD_DIR BINARY SEED_DIR: one bounded run, its log in BUILD_DIR.
+# run NAME BUILD_DIR BINARY SEED_DIR [LOG]: one bounded run, its log in
+# BUILD_DIR (fuzz.log unless named).
 run() {
-  local name="$1" dir="$2" bin="$3" seeds="$4"
+  local name="$1" dir="$2" bin="$3" seeds="$4" log="${5:-$2/fuzz.log}"
   mkdir -p "$scratch/$name"
   "$dir/$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-    -print_final_stats=1 -artifact_prefix="$dir/" "$scratch/$name" "$seeds" 2>"$dir/fuzz.log"
+    -print_final_stats=1 -artifact_prefix="$dir/" "$scratch/$name" "$seeds" 2>"$log"
 }
 
 # build NAME SOURCE_DIR BUILD_DIR [cmake options...]: configure and build one
@@ -70,9 +73,9 @@ for t in "${targets[@]}"; do
     ledger) build ledger internal/compliance/fuzz build-fuzz-ledger ;;
     # On the system's C++ library: Debian's libFuzzer runtime is built on it,
     # and the server's sources need no libc++ check here.
-    report) build report internal/report/fuzz build-fuzz-report -DCMAKE_C_COMPILER="${cxx/clang++/clang}" ;;
+    report | codec) build "$t" internal/report/fuzz build-fuzz-report -DCMAKE_C_COMPILER="${cxx/clang++/clang}" ;;
     *)
-      echo "fuzz.sh: unknown target $t (dns, ledger or report)" >&2
+      echo "fuzz.sh: unknown target $t (dns, ledger, report or codec)" >&2
       exit 2
       ;;
   esac
@@ -99,19 +102,26 @@ for t in "${targets[@]}"; do
       run report build-fuzz-report report_fuzzer internal/report/fuzz/corpus &
       pids+=("$!:report:build-fuzz-report")
       ;;
+    codec)
+      echo "fuzzing the chain block codec for ${seconds}s"
+      run codec build-fuzz-report codec_fuzzer internal/report/fuzz/codec_corpus \
+        build-fuzz-report/codec.log &
+      pids+=("$!:codec:build-fuzz-report:build-fuzz-report/codec.log")
+      ;;
   esac
 done
 
 failed=0
 for entry in "${pids[@]}"; do
-  IFS=: read -r pid name dir <<<"$entry"
+  IFS=: read -r pid name dir log <<<"$entry"
+  log="${log:-$dir/fuzz.log}"
   if wait "$pid"; then
-    echo "$name: $(grep -E "^#[0-9]+.*DONE" "$dir/fuzz.log" | tail -n 1)"
-    grep -E "^stat::(number_of_executed_units|peak_rss_mb)" "$dir/fuzz.log" | sed "s/^/$name: /"
+    echo "$name: $(grep -E "^#[0-9]+.*DONE" "$log" | tail -n 1)"
+    grep -E "^stat::(number_of_executed_units|peak_rss_mb)" "$log" | sed "s/^/$name: /"
   else
     failed=1
-    tail -n 60 "$dir/fuzz.log" >&2
-    echo "fuzz.sh: the $name fuzzer failed; see $dir/fuzz.log and $dir/crash-*" >&2
+    tail -n 60 "$log" >&2
+    echo "fuzz.sh: the $name fuzzer failed; see $log and $dir/crash-*" >&2
   fi
 done
 if ((failed)); then exit 1; fi

@@ -5,6 +5,7 @@
 // allows, and gives back the very lines it was made from. Pure: no storage,
 // no clock, no keys.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -16,10 +17,26 @@
 
 namespace norvale::report::chain_codec {
 
+// Lines adding up to more than this go into a block uncompressed, so that
+// a decoder can refuse any compact block that claims more.
+inline constexpr size_t kMaxCompactBytes = size_t{64} << 20;
+
+// What encoding a block did, for the caller's log and counters.
+struct EncodeStats {
+  size_t events = 0;
+  size_t rawEvents = 0;  // kept as they stand inside the block
+  // The compact form did not give some line back exactly when the block was
+  // checked, and those lines were kept as they stand: a fault of the codec,
+  // worth a log line, never a loss.
+  bool mismatch = false;
+};
+
 // Encodes `lines` (canonical event lines, without their line feeds, in chain
 // order) into one block. A line the compact form cannot represent exactly is
 // kept as it stands inside the block, so encoding never refuses a line.
+// The block is decoded and compared with `lines` before it is returned.
 Result<std::string> EncodeBlock(std::span<const std::string_view> lines);
+Result<std::string> EncodeBlock(std::span<const std::string_view> lines, EncodeStats& stats);
 
 // The lines of a block, in order, byte for byte as they were given to
 // EncodeBlock. A block that is damaged or not a block is an error, never a
@@ -30,5 +47,9 @@ Result<std::vector<std::string>> DecodeBlock(std::string_view block);
 // `each` returning false stops early (not an error).
 Status DecodeBlockEach(std::string_view block,
                        const std::function<bool(std::string_view line)>& each);
+
+// How many events a block says it holds, read from its first bytes without
+// decoding them (a damaged block may still fail to decode).
+Result<size_t> CountBlockEvents(std::string_view block);
 
 }  // namespace norvale::report::chain_codec
