@@ -66,6 +66,7 @@ class MailServer {
     return nlohmann::json::parse(ReadFile(dir_ / fmt::format("mail/{}.json", n)).value_or("null"));
   }
   std::string logins() const { return ReadFile(dir_ / "logins").value_or(""); }
+  std::string connections() const { return ReadFile(dir_ / "connections").value_or(""); }
 
  private:
   TempDir dir_;
@@ -176,7 +177,8 @@ TEST(SmtpChannel, DeliversOverStartTlsWithLoginAndHoldsTheFilter) {
     Alert broken = kTampered;
     broken.reason = "1 violation\r\nBcc: everyone@example.com";
     channels.enqueue(broken);
-    ASSERT_TRUE(waitFor([&] { return server.has(1); }));
+    // The server saves the message before the client reads its answer.
+    ASSERT_TRUE(waitFor([&] { return log.count("attempt 1: status 250") == 1; }));
   }
   EXPECT_EQ(server.message(1),
             "Date: Wed, 17 Dec 2025 19:33:20 +0000\r\n"
@@ -204,9 +206,8 @@ TEST(SmtpChannel, DeliversOverStartTlsWithLoginAndHoldsTheFilter) {
   EXPECT_EQ(env["tls"], true);
   EXPECT_EQ(env["user"], "norvale");
   EXPECT_FALSE(server.has(2));
-  EXPECT_EQ(log.count("channel ops-mail: alert 7 for DEV-1 (enforcing -> tampered) attempt 1: "
-                      "status 250"),
-            1u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"channel ops-mail: alert 7 for DEV-1 (enforcing "
+                                                  "-> tampered) attempt 1: status 250"});
 }
 
 TEST(SmtpChannel, AWrongPasswordIsRetriedAndLoggedWithoutIt) {
@@ -282,6 +283,24 @@ TEST(SmtpChannel, TlsIsRequiredAndItsCertificateChecked) {
     }
     EXPECT_FALSE(c.server.has(count + 1)) << c.what;
   }
+}
+
+TEST(SmtpChannel, StoppingAbandonsAnAttemptInFlight) {
+  MailServer mute({"--mute"});
+  ASSERT_GT(mute.port(), 0);
+  SmtpSender sender({.url = mute.url(),
+                     .from = "norvale@example.com",
+                     .to = {"ops@example.com"},
+                     .limit = std::chrono::seconds(120)});
+  std::stop_source stop;
+  Result<std::string> r;
+  std::thread attempt([&] { r = sender.send(kTampered, stop.get_token()); });
+  EXPECT_TRUE(waitFor([&] { return !mute.connections().empty(); }));
+  stop.request_stop();
+  attempt.join();
+  // Waiting out the time limit would have failed otherwise.
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ECANCELED)) << r.error().Text();
 }
 
 TEST(ChatChannels, PostTheirExactJson) {

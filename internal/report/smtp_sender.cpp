@@ -58,22 +58,6 @@ int checkStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
-ErrorKind kindOf(CURLcode rc) {
-  switch (rc) {
-    case CURLE_LOGIN_DENIED:
-      return ErrorKind::Refused;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-      return ErrorKind::Unavailable;
-    default:
-      return ErrorKind::None;
-  }
-}
-
 }  // namespace
 
 std::string alertMail(const Alert& a, const SmtpOptions& o) {
@@ -151,7 +135,9 @@ Result<std::string> SmtpSender::send(const Alert& a, std::stop_token stop) {
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(Error("abandoned: stopping", ECANCELED));
   // curl's texts name the step and the server's code, never the password.
-  if (rc != CURLE_OK) return Fail(kindOf(rc), errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  if (rc != CURLE_OK)
+    return Fail(rc == CURLE_LOGIN_DENIED ? ErrorKind::Refused : ErrorKind::None,
+                errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   return fmt::format("status {}", code);

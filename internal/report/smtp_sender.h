@@ -35,9 +35,8 @@ std::string alertMail(const Alert& a, const SmtpOptions& o);
 class SmtpSender final : public AlertSender {
  public:
   explicit SmtpSender(SmtpOptions opts) : opts_(std::move(opts)) {}
-  // A refused login is ErrorKind::Refused; a server out of reach,
-  // ErrorKind::Unavailable. A stop request abandons the attempt within about
-  // a second.
+  // A refused login is ErrorKind::Refused. A stop request abandons the
+  // attempt within about a second.
   Result<std::string> send(const Alert& a, std::stop_token stop) override;
 
  private:

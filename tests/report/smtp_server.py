@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A mail server for the alert channel tests, on aiosmtpd.
 
-    smtp_server.py DIR [--user USER --password PASSWORD] [--no-tls]
+    smtp_server.py DIR [--user USER --password PASSWORD] [--no-tls | --mute]
 
 Makes a throwaway self-signed certificate for 127.0.0.1 and localhost in
 DIR/cert.pem (the client's CA file), listens on a free loopback port and
@@ -12,6 +12,8 @@ STARTTLS nor AUTH: a plain relay. Each message is saved to DIR/mail/N.eml as
 received, with its envelope in DIR/mail/N.json ({"from", "to", "tls",
 "user"}); the .json file is written last and each file appears whole.
 Every login attempt adds a line "ok USER" or "refused USER" to DIR/logins.
+--mute takes connections and never says a word, adding a line "connected"
+to DIR/connections for each.
 Runs until SIGTERM.
 """
 
@@ -74,6 +76,7 @@ def main():
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--no-tls", action="store_true")
+    p.add_argument("--mute", action="store_true")
     a = p.parse_args()
 
     logins = open(os.path.join(a.dir, "logins"), "a", buffering=1)
@@ -97,7 +100,18 @@ def main():
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind(("127.0.0.1", 0))
-        server = await loop.create_server(lambda: SMTP(mailbox, **options), sock=sock)
+        if a.mute:
+            connections = open(os.path.join(a.dir, "connections"), "a", buffering=1)
+            held = []
+
+            async def hold(reader, writer):
+                held.append(writer)
+                connections.write("connected\n")
+                await reader.read()
+
+            server = await asyncio.start_server(hold, sock=sock)
+        else:
+            server = await loop.create_server(lambda: SMTP(mailbox, **options), sock=sock)
         write_whole(os.path.join(a.dir, "port"), str(sock.getsockname()[1]).encode())
         stop = loop.create_future()
         loop.add_signal_handler(signal.SIGTERM, stop.set_result, None)
