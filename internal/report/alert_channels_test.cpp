@@ -6,72 +6,21 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
-#include "internal/compliance/test_support.h"
 #include "internal/report/http_server.h"
+#include "internal/report/test_mail_server.h"
 #include "internal/report/webhook.h"
 
 namespace norvale::report {
 namespace {
 
 using compliance::testing::LogSink;
-using compliance::testing::spawnProcess;
 using compliance::testing::TempDir;
-using compliance::testing::waitProcess;
+using testing::MailServer;
+using testing::waitFor;
 
 const Alert kTampered{
     7, "DEV-1", DeviceState::Enforcing, DeviceState::Tampered, "1 violation", 1766000000};
 const Alert kSilent{8, "DEV-2", DeviceState::Enforcing, DeviceState::Silent, "", 1766000060};
-
-// Waits (bounded) until `done` holds; a readiness wait, not a timing check.
-template <class Done>
-bool waitFor(Done done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-// tests/report/smtp_server.py in a directory of its own.
-class MailServer {
- public:
-  explicit MailServer(std::vector<std::string> flags) {
-    std::vector<std::string> argv = {"/usr/bin/python3", NORVALE_SMTP_SERVER, dir_.path()};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    pid_ = spawnProcess(argv);
-    waitFor([&] { return port() > 0; });
-  }
-  ~MailServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      waitProcess(pid_);
-    }
-  }
-  int port() const {
-    auto text = ReadFile(dir_ / "port");
-    return text ? std::atoi(text->c_str()) : 0;
-  }
-  std::string url(std::string_view scheme = "smtp") const {
-    return fmt::format("{}://127.0.0.1:{}", scheme, port());
-  }
-  std::string caFile() const { return dir_ / "cert.pem"; }
-  // The n-th message (from 1) and its envelope, once both are there.
-  bool has(int n) const { return ReadFile(dir_ / fmt::format("mail/{}.json", n)).has_value(); }
-  std::string message(int n) const {
-    return ReadFile(dir_ / fmt::format("mail/{}.eml", n)).value_or("");
-  }
-  nlohmann::json envelope(int n) const {
-    return nlohmann::json::parse(ReadFile(dir_ / fmt::format("mail/{}.json", n)).value_or("null"));
-  }
-  std::string logins() const { return ReadFile(dir_ / "logins").value_or(""); }
-  std::string connections() const { return ReadFile(dir_ / "connections").value_or(""); }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-};
 
 TEST(AlertChannelsConfig, RefusesEachFault) {
   ::setenv("NORVALE_TEST_SMTP_PASSWORD", "s3cret", 1);
