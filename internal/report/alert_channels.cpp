@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -19,7 +20,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::chrono::milliseconds kChatLimit{10000};
+// For each chat or webhook request, connecting included, as for --webhook.
+constexpr std::chrono::milliseconds kPostLimit{10000};
 
 // One channel object's checks. Every error names the channel.
 class ChannelReader {
@@ -229,16 +231,16 @@ std::unique_ptr<AlertSender> senderOf(const ChannelConfig& c, const std::string&
       return std::make_unique<JsonPoster>(
           c.url,
           [baseUrl](const Alert& a) { return chatTextBody(a, devicePageUrl(baseUrl, a.device)); },
-          kChatLimit);
+          kPostLimit);
     case ChannelKind::Card:
       return std::make_unique<JsonPoster>(
           c.url,
           [baseUrl](const Alert& a) { return chatCardBody(a, devicePageUrl(baseUrl, a.device)); },
-          kChatLimit);
+          kPostLimit);
     case ChannelKind::Webhook:
       break;
   }
-  return std::make_unique<JsonPoster>(c.url, &Webhook::bodyOf, kChatLimit);
+  return std::make_unique<JsonPoster>(c.url, &Webhook::bodyOf, kPostLimit);
 }
 
 }  // namespace
