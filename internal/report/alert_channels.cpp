@@ -101,8 +101,11 @@ bool validAddress(std::string_view s) {
 }
 
 // Whether a URL has one of the schemes, and no user or password in it (those
-// would end up wherever the URL is shown).
+// would end up wherever the URL is shown). A link goes into mail bodies and
+// chat messages as it is: no spaces or control characters.
 bool urlOf(std::string_view url, std::initializer_list<std::string_view> schemes) {
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
   for (auto scheme : schemes) {
     if (!url.starts_with(scheme) || url.size() == scheme.size()) continue;
     std::string_view rest = url.substr(scheme.size());

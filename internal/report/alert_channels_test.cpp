@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/report/alert_text.h"
+#include "internal/report/chat_formats.h"
 #include "internal/report/http_server.h"
 #include "internal/report/test_mail_server.h"
 #include "internal/report/webhook.h"
@@ -43,6 +45,8 @@ TEST(AlertChannelsConfig, RefusesEachFault) {
       {"no channels", R"({"channels":[]})"},
       {"unknown top member", R"({"chanels":[)" + good + "]}"},
       {"base_url not http", R"({"base_url":"ftp://x","channels":[)" + good + "]}"},
+      {"base_url with a line break",
+       R"({"base_url":"https://x/\r\nBcc: y@z","channels":[)" + good + "]}"},
       {"unknown kind", with(R"("kind":"smtp")", R"("kind":"pager")")},
       {"unknown member", with(R"("user":"n")", R"("user":"n","port":25)")},
       {"http url for mail", with("smtp://mail", "https://mail")},
@@ -250,6 +254,14 @@ TEST(SmtpChannel, StoppingAbandonsAnAttemptInFlight) {
   // Waiting out the time limit would have failed otherwise.
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ECANCELED)) << r.error().Text();
+}
+
+TEST(ChatChannels, WithoutTheServersAddressNoLink) {
+  EXPECT_EQ(chatTextBody(kSilent, ""),
+            R"({"text":"Norvale: DEV-2 went from enforcing to silent at 2025-12-17T19:34:20Z"})");
+  std::string card = chatCardBody(kTampered, "");
+  EXPECT_TRUE(card.ends_with(R"({"name":"Alert","value":"7"}]}]})")) << card;
+  EXPECT_EQ(devicePageUrl("", "DEV-1"), "");
 }
 
 TEST(ChatChannels, PostTheirExactJson) {
