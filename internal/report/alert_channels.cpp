@@ -20,6 +20,9 @@ namespace {
 
 using nlohmann::json;
 
+// The words for ChannelKind in the file, in its order.
+constexpr std::string_view kKindNames[] = {"smtp", "text", "card", "webhook"};
+
 // For each chat or webhook request, connecting included, as for --webhook.
 constexpr std::chrono::milliseconds kPostLimit{10000};
 
@@ -186,15 +189,9 @@ Result<ChannelConfig> readChannel(const json& obj, size_t index, std::set<std::s
   auto kindWord = probe.text("kind", true);
   if (!kindWord) return Fail(kindWord.error());
   ChannelConfig c;
-  static constexpr std::pair<std::string_view, ChannelKind> kKinds[] = {
-      {"smtp", ChannelKind::Smtp},
-      {"text", ChannelKind::Text},
-      {"card", ChannelKind::Card},
-      {"webhook", ChannelKind::Webhook}};
-  auto kind = std::find_if(std::begin(kKinds), std::end(kKinds),
-                           [&](const auto& k) { return k.first == *kindWord; });
-  if (kind == std::end(kKinds)) return probe.fail("kind must be smtp, text, card or webhook");
-  c.kind = kind->second;
+  auto kind = std::find(std::begin(kKindNames), std::end(kKindNames), *kindWord);
+  if (kind == std::end(kKindNames)) return probe.fail("kind must be smtp, text, card or webhook");
+  c.kind = static_cast<ChannelKind>(kind - std::begin(kKindNames));
   auto name = probe.text("name");
   if (!name) return Fail(name.error());
   c.name = name->empty() ? fmt::format("{}-{}", *kindWord, index + 1) : *name;
@@ -282,6 +279,14 @@ Result<ChannelsConfig> loadChannels(const std::string& path) {
 
 AlertChannels::AlertChannels(ChannelsConfig config, Logf log, DeliveryOptions delivery) {
   for (const auto& c : config.channels) {
+    // What the file amounts to, for the operator; never its URLs or secrets.
+    std::string states;
+    for (DeviceState s : kAllStates)
+      if (wantsState(c.states, s))
+        states += fmt::format("{}{}", states.empty() ? "" : ",", stateName(s));
+    if (log)
+      log(fmt::format("channel {}: {} for {}", c.name, kKindNames[static_cast<size_t>(c.kind)],
+                      c.states == ~0u ? "every state" : states));
     channels_.push_back({c.name, c.states,
                          std::make_unique<DeliveryQueue>(
                              "channel " + c.name, senderOf(c, config.baseUrl), delivery, log)});

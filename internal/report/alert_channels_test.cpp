@@ -159,8 +159,11 @@ TEST(SmtpChannel, DeliversOverStartTlsWithLoginAndHoldsTheFilter) {
   EXPECT_EQ(env["tls"], true);
   EXPECT_EQ(env["user"], "norvale");
   EXPECT_FALSE(server.has(2));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"channel ops-mail: alert 7 for DEV-1 (enforcing "
-                                                  "-> tampered) attempt 1: status 250"});
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          "channel ops-mail: smtp for tampered",
+          "channel ops-mail: alert 7 for DEV-1 (enforcing -> tampered) attempt 1: status 250"}));
 }
 
 TEST(SmtpChannel, AWrongPasswordIsRetriedAndLoggedWithoutIt) {
