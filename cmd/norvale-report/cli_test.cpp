@@ -10,6 +10,7 @@
 
 #include "internal/base/file.h"
 #include "internal/compliance/test_support.h"
+#include "internal/report/test_mail_server.h"
 
 namespace norvale::report {
 namespace {
@@ -188,6 +189,83 @@ TEST(Cli, AnswersHealthAndMetricsAndBacksUp) {
 
   ::kill(pid, SIGTERM);
   EXPECT_EQ(ct::waitProcess(pid), 0);
+}
+
+// A random device key as the devices send it: unpadded URL-safe base64.
+std::string newDeviceKey() {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(pk, sk);
+  char b64[64];
+  sodium_bin2base64(b64, sizeof b64, pk, sizeof pk, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  return b64;
+}
+
+TEST(Cli, SendsAlertsToTheChannelsOfItsFile) {
+  ASSERT_GE(sodium_init(), 0);
+  ct::TempDir tmp;
+  testing::MailServer mail({"--user", "norvale", "--password", "Pw-of-the-relay-93"});
+  ASSERT_GT(mail.port(), 0);
+  std::string db = " --db sqlite:" + (tmp / "r.db");
+  std::string channels = tmp / "channels.json";
+  auto config = [&](std::string_view passwordEnv) {
+    return fmt::format(
+        R"({{"base_url":"https://reports.example.com","channels":[{{"name":"ops-mail",)"
+        R"("kind":"smtp","url":"{}","from":"norvale@example.com","to":"ops@example.com",)"
+        R"("user":"norvale","password_env":"{}","ca_file":"{}","states":["key_changed"]}}]}})",
+        mail.url(), passwordEnv, mail.caFile());
+  };
+  // A channel whose password is not there stops the server before it starts.
+  ASSERT_TRUE(WriteFile(channels, config("NORVALE_NO_SUCH_VARIABLE"), 0600));
+  auto refused = sh(kBin + " serve --listen 127.0.0.1:0 --channels " + channels + db, tmp.path());
+  EXPECT_EQ(refused.status, 2) << refused.output;
+  EXPECT_NE(refused.output.find("ops-mail"), std::string::npos) << refused.output;
+
+  ASSERT_TRUE(WriteFile(channels, config("RELAY_PASSWORD"), 0600));
+  std::string log = tmp / "serve.log";
+  pid_t pid = ct::spawnProcess({"/bin/sh", "-c",
+                                "RELAY_PASSWORD=Pw-of-the-relay-93 exec " + kBin +
+                                    " serve --listen 127.0.0.1:0 --metrics-listen 127.0.0.1:0 "
+                                    "--channels " +
+                                    channels + db + " 2>" + log});
+  ASSERT_GT(pid, 0);
+  int port = portInLog(log, "listening on");
+  int metricsPort = portInLog(log, "metrics on");
+  ASSERT_GT(port, 0);
+  auto registerKey = [&](const std::string& key) {
+    return sh(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -d "
+                          "'{{\"algorithm\":\"ed25519\",\"public_key\":\"{}\"}}' "
+                          "http://127.0.0.1:{}/api/devices/DEV-9/compliance/key",
+                          key, port),
+              tmp.path())
+        .output;
+  };
+  EXPECT_EQ(registerKey(newDeviceKey()), "201");
+  // Another key for the same device: key_changed, the state the channel wants.
+  EXPECT_EQ(registerKey(newDeviceKey()), "409");
+  auto logText = [&] { return ReadFile(log).value_or(""); };
+  EXPECT_TRUE(testing::waitFor([&] {
+    return logText().find("channel ops-mail: alert") != std::string::npos &&
+           logText().find("status 250") != std::string::npos;
+  })) << logText();
+  ASSERT_TRUE(mail.has(1));
+  std::string message = mail.message(1);
+  EXPECT_NE(message.find("Subject: [Norvale] DEV-9: enforcing -> key_changed\r\n"),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("\r\nDevice page: https://reports.example.com/devices/DEV-9\r\n"),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(mail.envelope(1)["user"], "norvale");
+  auto metrics =
+      sh("curl -s http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics", tmp.path());
+  EXPECT_NE(
+      metrics.output.find(
+          "norvale_alert_channel_deliveries_total{channel=\"ops-mail\",outcome=\"delivered\"} 1\n"),
+      std::string::npos)
+      << metrics.output;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(ct::waitProcess(pid), 0);
+  EXPECT_EQ(logText().find("Pw-of-the-relay-93"), std::string::npos);
 }
 
 }  // namespace

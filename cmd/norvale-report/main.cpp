@@ -28,7 +28,7 @@ constexpr const char* kUsage =
     "usage:\n"
     "  norvale-report serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "                       [--insecure-http] [--db URL] [--webhook URL]\n"
-    "                       [--metrics-listen HOST:PORT]\n"
+    "                       [--channels FILE] [--metrics-listen HOST:PORT]\n"
     "  norvale-report backup --to FILE [--db URL]     online copy of a SQLite database\n"
     "  norvale-report token create NAME [--db URL]   prints a new API token once\n"
     "  norvale-report token revoke NAME [--db URL]\n"
@@ -38,7 +38,8 @@ constexpr const char* kUsage =
     "--listen defaults to 127.0.0.1:8080. An address other than loopback needs\n"
     "--tls-cert and --tls-key, or --insecure-http when a proxy in front ends TLS.\n"
     "/healthz and /readyz answer on it; /metrics (Prometheus text) only on\n"
-    "--metrics-listen, an address for the scraper.\n"
+    "--metrics-listen, an address for the scraper. --channels names a JSON file\n"
+    "of alert channels (e-mail, chat, webhooks; see the README).\n"
     "Exit status 2 on bad flags, unreadable certificates or an unreachable database.\n";
 
 int usage(std::string_view why) {

@@ -16,6 +16,7 @@
 #include "cmd/norvale-report/cli.h"
 #include "internal/base/log.h"
 #include "internal/compliance/signer.h"
+#include "internal/report/alert_channels.h"
 #include "internal/report/api.h"
 #include "internal/report/http_server.h"
 #include "internal/report/ops.h"
@@ -37,6 +38,7 @@ struct ServeSetup {
   nr::ServerOptions server;
   std::string db;
   std::string webhook;
+  std::optional<nr::ChannelsConfig> channels;  // --channels FILE, read and checked
   std::string metricsListen;
   bool exposedPlain = false;  // plain HTTP beyond loopback, asked for with --insecure-http
 };
@@ -51,7 +53,8 @@ std::expected<ServeSetup, int> serveSetup(const std::vector<std::string>& args) 
   std::vector<std::string> rest = args;
   if (insecureHttp) rest.erase(rest.begin() + (plain - args.begin()));
   if (!parseFlags(rest,
-                  {"--listen", "--tls-cert", "--tls-key", "--db", "--webhook", "--metrics-listen"},
+                  {"--listen", "--tls-cert", "--tls-key", "--db", "--webhook", "--channels",
+                   "--metrics-listen"},
                   f, err))
     return std::unexpected(usage(err));
   if (!f.positional.empty()) return std::unexpected(usage("serve takes no arguments"));
@@ -74,6 +77,14 @@ std::expected<ServeSetup, int> serveSetup(const std::vector<std::string>& args) 
         usage("--listen " + s.server.listen +
               " is not a loopback address: give --tls-cert and --tls-key, or --insecure-http "
               "behind a proxy that ends TLS"));
+  if (auto file = f.named["--channels"]; !file.empty()) {
+    auto channels = nr::loadChannels(file);
+    if (!channels) {
+      std::fprintf(stderr, "norvale-report: --channels: %s\n", channels.error().Text().c_str());
+      return std::unexpected(2);
+    }
+    s.channels = std::move(*channels);
+  }
   if (!s.server.tlsCert.empty()) {
     if (auto ok = nr::checkTlsFiles(s.server.tlsCert, s.server.tlsKey); !ok) {
       std::fprintf(stderr, "norvale-report: %s\n", ok.error().Text().c_str());
@@ -119,16 +130,21 @@ int cmdServe(const std::vector<std::string>& args) {
   if (!setup->webhook.empty())
     hook = std::make_unique<nr::Webhook>(nr::WebhookOptions{.url = setup->webhook},
                                          norvale::ProcessLog());
-  store->setAlertSink([&hook](const nr::Alert& a) {
+  std::unique_ptr<nr::AlertChannels> channels;
+  if (setup->channels)
+    channels =
+        std::make_unique<nr::AlertChannels>(std::move(*setup->channels), norvale::ProcessLog());
+  store->setAlertSink([&hook, &channels](const nr::Alert& a) {
     norvale::Logfmt("alert {}: device {} {} -> {}: {}", a.id, a.device, nr::stateName(a.from),
                     nr::stateName(a.to), a.reason);
     if (hook) hook->enqueue(a);
+    if (channels) channels->enqueue(a);
   });
 
   nr::Api api(*store);
   // Whether a request came over TLS is read from each request (it decides
   // the cookies' Secure attribute).
-  nr::Ops ops(*store, hook.get());
+  nr::Ops ops(*store, hook.get(), channels.get());
   auto handler = ops.front(nr::siteHandler(api, norvale::web::MakePageHandler(*store)));
   // Most of a worker's time on an upload is spent waiting for the shared
   // commit; more of them make the commits larger rather than the cores busier.

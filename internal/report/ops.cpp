@@ -26,6 +26,17 @@ bool isUpload(const Request& r) {
 constexpr std::array<std::string_view, kUploadOutcomeKinds> kOutcomeNames = {
     "accepted", "bad_request", "unknown_device", "unavailable", "other"};
 
+// A delivery queue's outcomes as lines of one family; `labels` go before
+// the outcome's ("channel=\"mail\",").
+void deliveryLines(std::string& out, std::string_view name, std::string_view labels,
+                   const DeliveryFigures& f) {
+  for (auto [what, n] : {std::pair<std::string_view, uint64_t>{"delivered", f.delivered},
+                         {"failed_attempt", f.failedAttempts},
+                         {"given_up", f.givenUp},
+                         {"dropped", f.dropped}})
+    out += fmt::format("{}{{{}outcome=\"{}\"}} {}\n", name, labels, what, n);
+}
+
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
@@ -110,13 +121,15 @@ std::string Ops::metricsText() {
                          (*counts)[static_cast<size_t>(s)]);
   }
   if (webhook_) {
-    auto w = webhook_->figures();
     family(out, "norvale_webhook_deliveries_total", "counter", "Alert deliveries by outcome.");
-    for (auto [what, n] : {std::pair<std::string_view, uint64_t>{"delivered", w.delivered},
-                           {"failed_attempt", w.failedAttempts},
-                           {"given_up", w.givenUp},
-                           {"dropped", w.dropped}})
-      out += fmt::format("norvale_webhook_deliveries_total{{outcome=\"{}\"}} {}\n", what, n);
+    deliveryLines(out, "norvale_webhook_deliveries_total", "", webhook_->figures());
+  }
+  if (channels_) {
+    family(out, "norvale_alert_channel_deliveries_total", "counter",
+           "Alert deliveries by channel and outcome.");
+    for (const auto& c : channels_->figures())
+      deliveryLines(out, "norvale_alert_channel_deliveries_total",
+                    fmt::format("channel=\"{}\",", c.channel), c.figures);
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "internal/report/alert_channels.h"
 #include "internal/report/http_message.h"
 #include "internal/report/store.h"
 #include "internal/report/webhook.h"
@@ -29,8 +30,10 @@ inline constexpr size_t kUploadOutcomeKinds = 5;
 
 class Ops {
  public:
-  // `webhook`, when alerts are posted, lends its delivery figures.
-  explicit Ops(Store& store, const Webhook* webhook = nullptr) : store_(store), webhook_(webhook) {}
+  // `webhook` and `channels`, when alerts are sent, lend their delivery figures.
+  explicit Ops(Store& store, const Webhook* webhook = nullptr,
+               const AlertChannels* channels = nullptr)
+      : store_(store), webhook_(webhook), channels_(channels) {}
 
   // Answers /healthz and /readyz itself, hands any other request to `next`
   // and counts the uploads among them by outcome.
@@ -46,6 +49,7 @@ class Ops {
 
   Store& store_;
   const Webhook* webhook_;
+  const AlertChannels* channels_;
   std::array<std::atomic<uint64_t>, kUploadOutcomeKinds> uploads_{};
 };
 

@@ -1,22 +1,34 @@
 #pragma once
 
-// Delivery of alerts to an administrator's webhook: one JSON POST per
-// alert, in order, retried with growing pauses, from a bounded queue that
-// drops (and logs) what it cannot hold rather than grow without end.
+// Delivery of alerts as JSON POSTs: the administrator's webhook (one JSON
+// object per alert) and, through the same poster, the chat formats. Queueing
+// and retries are the delivery queue's.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <functional>
 #include <string>
-#include <thread>
 
 #include "internal/base/http_client.h"
 #include "internal/base/log.h"
+#include "internal/report/delivery_queue.h"
 #include "internal/report/store.h"
 
 namespace norvale::report {
+
+// Posts one JSON rendering of each alert to a URL; a 2xx answer is a
+// delivery. The URL often carries the receiver's secret: it is never logged.
+class JsonPoster final : public AlertSender {
+ public:
+  using Render = std::function<std::string(const Alert&)>;
+  JsonPoster(std::string url, Render render, std::chrono::milliseconds limit);
+  Result<std::string> send(const Alert& a, std::stop_token stop) override;
+
+ private:
+  std::string url_;
+  Render render_;
+  std::chrono::milliseconds limit_;
+  HttpClient client_;
+};
 
 struct WebhookOptions {
   std::string url;
@@ -30,38 +42,18 @@ struct WebhookOptions {
 class Webhook {
  public:
   Webhook(WebhookOptions opts, Logf log);
-  ~Webhook();  // stops, abandoning a request in flight; alerts still queued stay in the alert table
-               // only
 
   // Never blocks on the network.
-  void enqueue(const Alert& a);
+  void enqueue(const Alert& a) { queue_.enqueue(a); }
 
   // The body posted for an alert.
   static std::string bodyOf(const Alert& a);
 
-  // For the metrics page, since start.
-  struct Figures {
-    uint64_t delivered = 0;       // alerts the receiver took (2xx)
-    uint64_t failedAttempts = 0;  // attempts answered otherwise or not at all
-    uint64_t givenUp = 0;         // alerts abandoned after the last attempt
-    uint64_t dropped = 0;         // alerts not queued: the queue was full
-  };
-  Figures figures() const;
+  using Figures = DeliveryFigures;
+  Figures figures() const { return queue_.figures(); }
 
  private:
-  void run(std::stop_token stop);
-  // One attempt: the receiver's HTTP status. A stop request abandons it at
-  // once (an error with ECANCELED).
-  Result<long> post(const std::string& body, std::stop_token stop);
-
-  WebhookOptions opts_;
-  Logf log_;
-  HttpClient client_;  // used by the sender thread only
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Alert> queue_;
-  std::atomic<uint64_t> delivered_{0}, failedAttempts_{0}, givenUp_{0}, dropped_{0};
-  std::jthread thread_;
+  DeliveryQueue queue_;
 };
 
 }  // namespace norvale::report
