@@ -23,18 +23,22 @@ const WIDTHS = [
 ];
 
 let server, browser;
-const contexts = {};  // width name -> signed-in context with JavaScript on
-let pages = [];       // { name, path, signedIn }
+// Per width name: a tab signed in and one signed out, JavaScript on.
+const tabs = {};
+let pages = [];  // { name, path, signedIn }
 
 before(async () => {
   server = await startServer(OUT, 'server-phone.log', [UUID]);
   browser = await launchBrowser();
   for (const w of WIDTHS) {
-    const context = await browser.newContext({ viewport: w.viewport });
-    // Any dialog here would be a confirmation nobody asked for.
-    context.on('page', (p) => p.on('dialog', (d) => d.dismiss()));
-    await signIn(await context.newPage(), server.base);
-    contexts[w.name] = context;
+    const [inside, outside] = await Promise.all([1, 2].map(async () => {
+      const page = await (await browser.newContext({ viewport: w.viewport })).newPage();
+      // Any dialog here would be a confirmation nobody asked for.
+      page.on('dialog', (d) => d.dismiss());
+      return page;
+    }));
+    await signIn(inside, server.base);
+    tabs[w.name] = { inside, outside };
   }
   pages = [
     { name: 'signin', path: '/signin', signedIn: false },
@@ -47,12 +51,10 @@ before(async () => {
     { name: 'not-found', path: '/no-such-page', signedIn: true },
   ];
   // A page that only some builds have is checked where it exists.
-  const probe = await contexts.desktop.newPage();
   for (const [name, p] of [['audit', '/audit']]) {
-    const r = await probe.goto(server.base + p);
+    const r = await tabs.desktop.inside.goto(server.base + p);
     if (r.status() === 200) pages.push({ name, path: p, signedIn: true });
   }
-  await probe.close();
 });
 
 after(async () => {
@@ -60,27 +62,17 @@ after(async () => {
   if (server) await server.stop();
 });
 
-// Opens `p` in a fresh tab of the width's context; signed-out pages get a
-// context without the session.
+// Opens `p` at `width`, signed in or not as the page needs.
 async function open(width, p) {
-  const context = p.signedIn ? contexts[width.name] : await browser.newContext({ viewport: width.viewport });
-  const page = await context.newPage();
+  const page = p.signedIn ? tabs[width.name].inside : tabs[width.name].outside;
   await page.goto(server.base + p.path);
-  return {
-    page,
-    async close() { await (p.signedIn ? page.close() : context.close()); },
-  };
+  return page;
 }
 
 async function eachPage(fn) {
   for (const width of WIDTHS) {
     for (const p of pages) {
-      const tab = await open(width, p);
-      try {
-        await fn(tab.page, width, p, `${p.name} at ${width.viewport.width} px`);
-      } finally {
-        await tab.close();
-      }
+      await fn(await open(width, p), width, p, `${p.name} at ${width.viewport.width} px`);
     }
   }
 }
@@ -120,10 +112,9 @@ describe('every page at a laptop\'s and a phone\'s width', () => {
   test('a long device id takes at most two lines', async () => {
     for (const width of WIDTHS) {
       for (const [p, where] of [['/', '#devices td.id a'], ['/devices/' + UUID, '#device-id']]) {
-        const tab = await open(width, { path: p, signedIn: true });
-        const lines = await tab.page.$$eval(where, (els, id) =>
+        const page = await open(width, { path: p, signedIn: true });
+        const lines = await page.$$eval(where, (els, id) =>
           els.filter((e) => e.textContent === id).map((e) => e.getClientRects().length), UUID);
-        await tab.close();
         assert.equal(lines.length, 1, `${p}: the id is shown`);
         assert.ok(lines[0] <= 2, `${p} at ${width.viewport.width} px: the id takes ${lines[0]} lines`);
       }
@@ -132,9 +123,11 @@ describe('every page at a laptop\'s and a phone\'s width', () => {
 
   test('tabbing reaches every control with a focus that shows', async () => {
     await eachPage(async (page, width, p, what) => {
-      // Tab from the top until the focus leaves the page or comes round.
+      // Tab until the focus comes round to a control it has shown (past
+      // the end it rests on the document for a step, then starts again;
+      // a control focused on load is met on that second round).
       const seen = [];
-      for (let i = 0; i < 400; i++) {
+      for (let i = 0, outside = 0; i < 400 && outside < 3; i++) {
         await page.keyboard.press('Tab');
         const step = await page.evaluate((n) => {
           const el = document.activeElement;
@@ -148,10 +141,16 @@ describe('every page at a laptop\'s and a phone\'s width', () => {
             shows: (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== 'none',
           };
         }, i);
-        if (step === null || step.again) break;
-        seen.push(step);
+        if (step !== null && step.again) break;
+        outside = step === null ? outside + 1 : 0;
+        if (step !== null) seen.push(step);
       }
-      assert.ok(seen.length >= 1, `${what}: tabbing reached a control`);
+      // Every control a pointer could reach, the keyboard reached.
+      const missed = await page.$$eval(
+        'a[href], button, input:not([type=hidden]), select, textarea, [tabindex="0"]',
+        (els) => els.filter((el) => el.dataset.tabStop === undefined && el.getClientRects().length > 0)
+          .map((el) => el.outerHTML.slice(0, 80)));
+      assert.deepEqual(missed, [], `${what}: not reached by Tab`);
       // Then without the focus: each control must have looked different.
       await page.evaluate(() => document.activeElement && document.activeElement.blur());
       const unfocused = await page.$$eval('[data-tab-stop]', (els) => els
