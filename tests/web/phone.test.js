@@ -121,6 +121,14 @@ describe('every page at a laptop\'s and a phone\'s width', () => {
     }
   });
 
+  test('on a phone every alert\'s own buttons are in view without scrolling sideways', async () => {
+    const page = await open(WIDTHS[1], { path: '/alerts?all=1&group=device', signedIn: true });
+    const boxes = await page.$$eval('#alerts button, #alerts input', (els) =>
+      els.map((el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right }; }));
+    assert.ok(boxes.length >= 4, `controls in the table: ${boxes.length}`);
+    for (const b of boxes) assert.ok(b.left >= 0 && b.right <= 390, JSON.stringify(b));
+  });
+
   test('tabbing reaches every control with a focus that shows', async () => {
     await eachPage(async (page, width, p, what) => {
       // Tab until the focus comes round to a control it has shown (past

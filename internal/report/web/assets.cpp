@@ -155,6 +155,15 @@ td.id { min-width: calc(18.5ch + 1.2rem); }
   dl.facts { grid-template-columns: minmax(0, 1fr); gap: 0 1rem; }
   dl.facts dd { margin-bottom: 0.4rem; }
   .pager { justify-content: flex-start; }
+  /* Alerts become cards: each row's cells stack beside its checkbox, so
+     that its Acknowledge button is in view without scrolling. */
+  #alerts, #alerts thead, #alerts tbody { display: block; }
+  #alerts thead th:not(.select) { display: none; }
+  #alerts tr { display: grid; grid-template-columns: 2.25rem minmax(0, 1fr); border-bottom: 1px solid var(--line); padding: 0.35rem 0; }
+  #alerts td, #alerts th { display: block; grid-column: 2; border: 0; padding: 0.1rem 0.4rem; min-width: 0; }
+  #alerts td.select, #alerts th.select { grid-column: 1; grid-row: 1 / span 5; width: auto; }
+  #alerts tr.group { grid-template-columns: minmax(0, 1fr); background: #f9fafb; }
+  #alerts tr.group > *, #alerts td.empty { grid-column: 1 / -1; }
 }
 .visually-hidden { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
 )css";
