@@ -164,6 +164,21 @@ td.id { min-width: calc(18.5ch + 1.2rem); }
   #alerts td.select, #alerts th.select { grid-column: 1; grid-row: 1 / span 5; width: auto; }
   #alerts tr.group { grid-template-columns: minmax(0, 1fr); background: #f9fafb; }
   #alerts tr.group > *, #alerts td.empty { grid-column: 1 / -1; }
+  /* The fleet too; its sort links stay as a row of headings above the
+     cards, and the figures that lose their column say what they are (in
+     the order of the columns). */
+  #devices, #devices thead, #devices tbody { display: block; }
+  #devices thead tr { display: flex; flex-wrap: wrap; align-items: center; border-bottom: 1px solid var(--line); }
+  #devices thead th { border: 0; padding: 0.3rem 0.4rem; }
+  #devices tbody tr { display: grid; grid-template-columns: 2.25rem minmax(0, 1fr); border-bottom: 1px solid var(--line); padding: 0.35rem 0; }
+  #devices td { display: block; grid-column: 2; border: 0; padding: 0.1rem 0.4rem; min-width: 0; text-align: left; }
+  #devices td.select { grid-column: 1; grid-row: 1 / span 6; width: auto; }
+  #devices td.empty { grid-column: 1 / -1; text-align: center; }
+  #devices tbody td:nth-child(n+4)::before { color: var(--muted); font-size: 0.8rem; margin-right: 0.4rem; }
+  #devices tbody td:nth-child(4)::before { content: "Last seen"; }
+  #devices tbody td:nth-child(5)::before { content: "Last event"; }
+  #devices tbody td:nth-child(6)::before { content: "Repairs 24 h"; }
+  #devices tbody td:nth-child(7)::before { content: "Open violations"; }
 }
 .visually-hidden { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
 )css";
