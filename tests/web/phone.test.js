@@ -121,12 +121,19 @@ describe('every page at a laptop\'s and a phone\'s width', () => {
     }
   });
 
-  test('on a phone every alert\'s own buttons are in view without scrolling sideways', async () => {
-    const page = await open(WIDTHS[1], { path: '/alerts?all=1&group=device', signedIn: true });
-    const boxes = await page.$$eval('#alerts button, #alerts input', (els) =>
-      els.map((el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right }; }));
-    assert.ok(boxes.length >= 4, `controls in the table: ${boxes.length}`);
-    for (const b of boxes) assert.ok(b.left >= 0 && b.right <= 390, JSON.stringify(b));
+  test('on a phone every row\'s own controls are in view without scrolling sideways', async () => {
+    for (const [p, controls] of [
+      ['/alerts?all=1&group=device', '#alerts button, #alerts input, #alerts a'],
+      ['/', '#devices input, #devices a'],
+    ]) {
+      const page = await open(WIDTHS[1], { path: p, signedIn: true });
+      const boxes = await page.$$eval(controls, (els) => els.map((el) => {
+        const r = el.getBoundingClientRect();
+        return { what: el.outerHTML.slice(0, 60), left: r.left, right: r.right };
+      }));
+      assert.ok(boxes.length >= 4, `${p}: controls in the table: ${boxes.length}`);
+      for (const b of boxes) assert.ok(b.left >= 0 && b.right <= 390, `${p}: ${JSON.stringify(b)}`);
+    }
   });
 
   test('tabbing reaches every control with a focus that shows', async () => {
