@@ -1,7 +1,9 @@
 // Fills a reporting server with a small fleet for the browser tests, through
 // the suite's own ledger and uploader: each device gets its own key and
 // ledger under WORKDIR and uploads exactly as a Mac does.
-//   web_fleet_fixture API_URL WORKDIR
+//   web_fleet_fixture API_URL WORKDIR [EXTRA_ID...]
+// Each EXTRA_ID is one more enforcing device (such as a Mac's own hardware
+// UUID, the long ids that narrow screens have to fit).
 // Prints one line per device: "<id> <expected state>".
 
 #include <cstdio>
@@ -132,8 +134,8 @@ bool flushAll(Device& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: web_fleet_fixture API_URL WORKDIR\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: web_fleet_fixture API_URL WORKDIR [EXTRA_ID...]\n");
     return 2;
   }
   const std::string api = argv[1], work = argv[2];
@@ -142,13 +144,18 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", d.id.c_str(), state);
   };
 
-  for (int i = 1; i <= 4; ++i) {
+  // A healthy device with `rounds` rounds of repairs.
+  auto enforcing = [&](std::string id, int rounds) {
     Device d;
-    if (!open(d, api, work, "mac-enforcing-0" + std::to_string(i))) return 1;
+    if (!open(d, api, work, std::move(id))) return false;
     d.logger->EmitStartup();
-    ok &= check(d.logger->EmitHeartbeat(posture(false, true)), d) && repairs(d, i);
+    ok &= check(d.logger->EmitHeartbeat(posture(false, true)), d) && repairs(d, rounds);
     ok &= flushAll(d);
     say(d, "enforcing");
+    return true;
+  };
+  for (int i = 1; i <= 4; ++i) {
+    if (!enforcing("mac-enforcing-0" + std::to_string(i), i)) return 1;
   }
   {
     // A device whose payloads carry markup: the pages must show it as text.
@@ -183,6 +190,9 @@ int main(int argc, char** argv) {
     ok &= tamper(d, 7);  // dns_repaired at 7: its "new" text changed
     d.logger->Flush();
     say(d, "tampered");
+  }
+  for (int i = 3; i < argc; ++i) {
+    if (!enforcing(argv[i], 2)) return 1;
   }
   return ok ? 0 : 1;
 }

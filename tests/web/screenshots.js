@@ -1,7 +1,8 @@
 // Signs in to a running norvale-report and saves screenshots of the fleet
-// page and of one device's page, in the system's Chromium.
+// page (at a laptop's width and at a phone's) and of one device's page, in
+// the system's Chromium.
 //   node screenshots.js BASE_URL NAME DEVICE OUT_DIR   (password on stdin)
-// Prints the two files' paths.
+// Prints the three files' paths.
 'use strict';
 
 const fs = require('node:fs');
@@ -34,10 +35,15 @@ async function main() {
       page.click('button[type=submit]')]);
     const fleet = path.join(out, 'fleet.png');
     await page.screenshot({ path: fleet, fullPage: true });
+    await page.setViewportSize({ width: 390, height: 844 });
+    const phone = path.join(out, 'fleet-390.png');
+    await page.screenshot({ path: phone, fullPage: true });
+    await page.setViewportSize({ width: 1366, height: 900 });
     await page.goto(base + '/devices/' + encodeURIComponent(device));
     const dev = path.join(out, 'device.png');
     await page.screenshot({ path: dev, fullPage: true });
     console.log(fleet);
+    console.log(phone);
     console.log(dev);
   } finally {
     await context.close();

@@ -133,7 +133,8 @@ std::string RenderAlerts(const AlertsView& v) {
       "<div class=\"table-box\"><table id=\"alerts\"><thead><tr><th class=\"select\" "
       "data-form=\"alerts-ack\">"
       "<span class=\"visually-hidden\">Select</span></th><th>When</th><th>Device</th>"
-      "<th>Change</th><th>Why</th><th></th></tr></thead><tbody>";
+      "<th>Change</th><th>Why</th><th><span class=\"visually-hidden\">Action</span></th></tr>"
+      "</thead><tbody>";
   if (v.group_by_device) {
     // Devices in the order of their newest alert on this page.
     std::vector<const report::Alert*> rows;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kCss = R"css(
 :root {
-  --bg: #f3f4f6; --card: #fff; --ink: #111827; --muted: #6b7280; --line: #e5e7eb;
+  --bg: #f3f4f6; --card: #fff; --ink: #111827; --muted: #4b5563; --line: #e5e7eb;
   --accent: #1e3a8a;
   --enforcing: #15803d; --enforcing-bg: #dcfce7;
   --standby: #1d4ed8; --standby-bg: #dbeafe;
@@ -30,13 +30,14 @@ body { margin: 0; background: var(--bg); color: var(--ink);
 a { color: var(--accent); text-decoration: none; }
 a:hover { text-decoration: underline; }
 code, pre, .mono { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, "DejaVu Sans Mono", monospace; font-size: 0.86rem; }
-header.top { background: #0f172a; color: #fff; display: flex; align-items: center; gap: 1.5rem; padding: 0 1.5rem; height: 52px; }
+header.top { background: #0f172a; color: #fff; display: flex; flex-wrap: wrap; align-items: center; gap: 0.25rem 1.5rem; padding: 0.4rem 1.5rem; min-height: 52px; }
 header.top .brand { font-weight: 700; font-size: 1.1rem; letter-spacing: 0.02em; color: #fff; }
 header.top nav { display: flex; gap: 0.25rem; flex: 1; }
 header.top nav a { color: #cbd5e1; padding: 0.4rem 0.75rem; border-radius: 6px; }
 header.top nav a.active, header.top nav a:hover { background: #1e293b; color: #fff; text-decoration: none; }
-header.top .who { color: #cbd5e1; display: flex; gap: 0.75rem; align-items: center; }
-header.top .who button { background: transparent; border: 1px solid #475569; color: #e2e8f0; }
+header.top .who { color: #cbd5e1; display: flex; gap: 0.75rem; align-items: center; min-width: 0; }
+header.top .who span { overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
+header.top .who button { background: transparent; border: 1px solid #94a3b8; color: #e2e8f0; white-space: nowrap; }
 .count-badge { background: #dc2626; color: #fff; border-radius: 999px; padding: 0 0.45rem; font-size: 0.8rem; margin-left: 0.3rem; }
 main { max-width: 1280px; margin: 0 auto; padding: 1.25rem 1.5rem 3rem; }
 h1 { font-size: 1.45rem; margin: 0.2rem 0 1rem; }
@@ -46,10 +47,12 @@ h2 { font-size: 1.1rem; margin: 0 0 0.75rem; }
 .tile { display: block; background: var(--card); border-radius: 10px; padding: 0.75rem 1rem; border-top: 5px solid var(--line);
   box-shadow: 0 1px 2px rgba(0,0,0,.06); color: var(--ink); }
 .tile:hover { text-decoration: none; box-shadow: 0 2px 6px rgba(0,0,0,.15); }
-.tile.selected { outline: 2px solid var(--accent); }
+/* The current filter is marked by a ring drawn as a shadow, so that the
+   keyboard's focus outline still shows on top of it. */
+.tile.selected, .tile.selected:hover { box-shadow: 0 0 0 2px var(--accent); }
 .tile .figure { font-size: 2.2rem; font-weight: 700; line-height: 1.1; }
 .tile .label { color: var(--muted); font-size: 0.85rem; text-transform: uppercase; letter-spacing: 0.04em; }
-.tile.zero .figure { color: #9ca3af; }
+.tile.zero .figure { color: var(--muted); }
 .badge { display: inline-block; border-radius: 999px; padding: 0.1rem 0.6rem; font-size: 0.8rem; font-weight: 600; white-space: nowrap; }
 .state-enforcing { --c: var(--enforcing); --cb: var(--enforcing-bg); }
 .state-standby { --c: var(--standby); --cb: var(--standby-bg); }
@@ -61,7 +64,7 @@ h2 { font-size: 1.1rem; margin: 0 0 0.75rem; }
 .badge[class*="state-"] { color: var(--c); background: var(--cb); }
 .tile[class*="state-"] { border-top-color: var(--c); }
 .tile[class*="state-"] .figure { color: var(--c); }
-.tile.zero[class*="state-"] .figure { color: #9ca3af; }
+.tile.zero[class*="state-"] .figure { color: var(--muted); }
 form.filters { display: flex; gap: 0.5rem; flex-wrap: wrap; align-items: center; margin-bottom: 0.75rem; }
 input[type=text], input[type=search], input[type=password], select { font: inherit; padding: 0.4rem 0.6rem; border: 1px solid #d1d5db; border-radius: 6px; background: #fff; }
 input[type=search] { min-width: 16rem; }
@@ -90,7 +93,7 @@ dl.facts dd { margin: 0; word-break: break-all; }
 .state-banner .state-word { font-size: 1.5rem; font-weight: 700; color: var(--c); text-transform: uppercase; letter-spacing: 0.03em; }
 .state-banner .why { flex: 1; }
 .state-banner .actions { display: flex; gap: 0.5rem; }
-svg.chart { width: 100%; height: auto; display: block; }
+svg.chart { width: 100%; display: block; }
 .violation { border: 1px solid #fecaca; background: #fef2f2; border-radius: 8px; padding: 0.6rem 0.8rem; margin-bottom: 0.6rem; }
 .violation.acked { border-color: var(--line); background: #f9fafb; }
 .violation .head { display: flex; gap: 0.75rem; align-items: center; justify-content: space-between; }
@@ -112,7 +115,7 @@ td.when, td.verified { white-space: nowrap; }
 .signin input { width: 100%; }
 .signin button { width: 100%; margin-top: 1rem; }
 .empty { text-align: center; color: var(--muted); padding: 1.5rem; }
-.table-box { overflow-x: auto; }
+.table-box { overflow-x: auto; position: relative; }
 th.select, td.select { width: 2rem; padding-right: 0; }
 td .why { font-size: 0.8rem; color: var(--tampered); margin-top: 0.2rem; white-space: nowrap; }
 td .why .kind { font-weight: 700; text-transform: uppercase; }
@@ -123,6 +126,60 @@ form.bulk { display: inline-flex; gap: 0.5rem; margin: 0 0.5rem 0.75rem 0; }
 tr.group th { background: #f9fafb; color: var(--ink); text-transform: none; font-size: 0.9rem; }
 tr.group th a { color: var(--accent); }
 h1 .total { font-size: 1rem; font-weight: 400; margin-left: 0.5rem; }
+/* Every control shows where the keyboard is, in a colour that stands out on
+   the white cards and on the dark header alike. */
+:focus-visible { outline: 3px solid #2563eb; outline-offset: 2px; }
+header.top :focus-visible { outline-color: #93c5fd; }
+input[type=checkbox] { width: 1.1rem; height: 1.1rem; margin: 0.15rem; }
+/* Long ids (a Mac's hardware UUID) break anywhere, but their column keeps
+   room for half an id so that one takes two lines, not five. */
+td.id { min-width: calc(18.5ch + 1.2rem); }
+/* Phones: the page itself never scrolls sideways. Bars and forms wrap,
+   and a table wider than the screen scrolls inside its own box. */
+@media (max-width: 640px) {
+  header.top { padding: 0.4rem 0.75rem; gap: 0.25rem 0.75rem; }
+  header.top nav { flex: 1 1 auto; }
+  header.top nav a { padding: 0.4rem 0.5rem; }
+  main { padding: 1rem 0.75rem 2rem; }
+  .card { padding: 0.75rem; }
+  h1 { font-size: 1.3rem; overflow-wrap: anywhere; }
+  .tiles { grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 0.5rem; }
+  .tile { padding: 0.5rem 0.75rem; }
+  .tile .figure { font-size: 1.7rem; }
+  input[type=search] { min-width: 0; flex: 1 1 100%; }
+  .card > table { display: block; overflow-x: auto; position: relative; }
+  .payload { min-width: 12rem; }
+  .state-banner { flex-wrap: wrap; }
+  .state-banner .actions { flex-wrap: wrap; }
+  .violation .head { flex-wrap: wrap; }
+  dl.facts { grid-template-columns: minmax(0, 1fr); gap: 0 1rem; }
+  dl.facts dd { margin-bottom: 0.4rem; }
+  .pager { justify-content: flex-start; }
+  /* Alerts become cards: each row's cells stack beside its checkbox, so
+     that its Acknowledge button is in view without scrolling. */
+  #alerts, #alerts thead, #alerts tbody { display: block; }
+  #alerts thead th:not(.select) { display: none; }
+  #alerts tr { display: grid; grid-template-columns: 2.25rem minmax(0, 1fr); border-bottom: 1px solid var(--line); padding: 0.35rem 0; }
+  #alerts td, #alerts th { display: block; grid-column: 2; border: 0; padding: 0.1rem 0.4rem; min-width: 0; }
+  #alerts td.select, #alerts th.select { grid-column: 1; grid-row: 1 / span 5; width: auto; }
+  #alerts tr.group { grid-template-columns: minmax(0, 1fr); background: #f9fafb; }
+  #alerts tr.group > *, #alerts td.empty { grid-column: 1 / -1; }
+  /* The fleet too; its sort links stay as a row of headings above the
+     cards, and the figures that lose their column say what they are (in
+     the order of the columns). */
+  #devices, #devices thead, #devices tbody { display: block; }
+  #devices thead tr { display: flex; flex-wrap: wrap; align-items: center; border-bottom: 1px solid var(--line); }
+  #devices thead th { border: 0; padding: 0.3rem 0.4rem; }
+  #devices tbody tr { display: grid; grid-template-columns: 2.25rem minmax(0, 1fr); border-bottom: 1px solid var(--line); padding: 0.35rem 0; }
+  #devices td { display: block; grid-column: 2; border: 0; padding: 0.1rem 0.4rem; min-width: 0; text-align: left; }
+  #devices td.select { grid-column: 1; grid-row: 1 / span 6; width: auto; }
+  #devices td.empty { grid-column: 1 / -1; text-align: center; }
+  #devices tbody td:nth-child(n+4)::before { color: var(--muted); font-size: 0.8rem; margin-right: 0.4rem; }
+  #devices tbody td:nth-child(4)::before { content: "Last seen"; }
+  #devices tbody td:nth-child(5)::before { content: "Last event"; }
+  #devices tbody td:nth-child(6)::before { content: "Repairs 24 h"; }
+  #devices tbody td:nth-child(7)::before { content: "Open violations"; }
+}
 .visually-hidden { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
 )css";
 
@@ -152,6 +209,21 @@ constexpr std::string_view kJs = R"js('use strict';
     });
     th.appendChild(all);
   });
+  // A box that scrolls but holds nothing to focus takes the focus itself,
+  // so that the keyboard can scroll it too. Widths change, so again on
+  // resize.
+  function focusableScrollers() {
+    document.querySelectorAll('main table, main pre, main .table-box').forEach(function (el) {
+      var s = getComputedStyle(el);
+      var scrolls = (/auto|scroll/.test(s.overflowX) && el.scrollWidth > el.clientWidth) ||
+        (/auto|scroll/.test(s.overflowY) && el.scrollHeight > el.clientHeight);
+      var inner = el.querySelector('a[href], button, input, select, textarea, [tabindex]');
+      if (scrolls && !inner) el.setAttribute('tabindex', '0');
+      else if (!scrolls && el.getAttribute('tabindex') === '0') el.removeAttribute('tabindex');
+    });
+  }
+  focusableScrollers();
+  window.addEventListener('resize', focusableScrollers);
   // Page settings come as JSON in a non-executable script element.
   var data = {};
   var el = document.getElementById('page-data');

@@ -65,29 +65,35 @@ std::string RepairsChartSvg(std::span<const DayRepairs> days, std::chrono::sys_d
     sum += total;
   }
 
-  constexpr int kWidth = 960, kHeight = 210;
-  constexpr int kLeft = 40, kRight = 8, kTop = 12, kBottom = 48;
-  constexpr int kPlotW = kWidth - kLeft - kRight, kPlotH = kHeight - kTop - kBottom;
+  // Across, every position is a percentage of the drawn width and there is
+  // no viewBox: the chart fills any width while its text keeps its size in
+  // pixels, readable on a phone. The axis figures therefore sit inside the
+  // plot, over their grid lines, with a white halo where a bar passes.
+  constexpr int kHeight = 210, kTop = 12, kBottom = 48, kPlotH = kHeight - kTop - kBottom;
+  constexpr double kLeftPct = 0.5, kPlotPct = 99.0;
   const int64_t step = niceStep(std::max<int64_t>(max_total, 1));
   const int64_t top = std::max<int64_t>(step, (max_total + step - 1) / step * step);
-  const double slot_w = static_cast<double>(kPlotW) / days_shown;
-  const double bar_w = std::max(1.0, slot_w * 0.7);
+  const double slot_w = kPlotPct / days_shown;
+  const double bar_w = slot_w * 0.7;
 
   std::string out = fmt::format(
-      R"(<svg class="chart" viewBox="0 0 {} {}" role="img" aria-label="Repairs per day, last {} days: {} in all" xmlns="http://www.w3.org/2000/svg">)",
-      kWidth, kHeight, days_shown, sum);
-  // Grid lines and y labels.
+      R"(<svg class="chart" width="100%" height="{}" role="img" aria-label="Repairs per day, last {} days: {} in all" xmlns="http://www.w3.org/2000/svg">)",
+      kHeight, days_shown, sum);
+  std::string labels;
   for (int64_t v = 0; v <= top; v += step) {
     double y = kTop + kPlotH - static_cast<double>(v) / top * kPlotH;
+    fmt::format_to(std::back_inserter(out),
+                   R"(<line x1="{}%" x2="{}%" y1="{:.1f}" y2="{:.1f}" stroke="#e5e7eb"/>)",
+                   kLeftPct, kLeftPct + kPlotPct, y, y);
     fmt::format_to(
-        std::back_inserter(out),
-        R"(<line x1="{}" x2="{}" y1="{:.1f}" y2="{:.1f}" stroke="#e5e7eb"/>)"
-        R"(<text x="{}" y="{:.1f}" text-anchor="end" font-size="11" fill="#6b7280">{}</text>)",
-        kLeft, kWidth - kRight, y, y, kLeft - 6, y + 4, v);
+        std::back_inserter(labels),
+        R"(<text x="{}%" y="{:.1f}" stroke="#fff" stroke-width="3" paint-order="stroke" )"
+        R"(text-anchor="start" font-size="11" fill="#6b7280">{}</text>)",
+        kLeftPct, y - 3, v);
   }
   for (int i = 0; i < days_shown; ++i) {
     const std::chrono::sys_days day = first_day + std::chrono::days(i);
-    const double x = kLeft + i * slot_w + (slot_w - bar_w) / 2;
+    const double x = kLeftPct + i * slot_w + (slot_w - bar_w) / 2;
     double y = kTop + kPlotH;
     for (size_t k = 0; k < kRepairKinds.size(); ++k) {
       int64_t c = grid[i][k];
@@ -95,31 +101,37 @@ std::string RepairsChartSvg(std::span<const DayRepairs> days, std::chrono::sys_d
       double h = static_cast<double>(c) / top * kPlotH;
       y -= h;
       fmt::format_to(std::back_inserter(out),
-                     R"(<rect x="{:.1f}" y="{:.1f}" width="{:.1f}" height="{:.1f}" fill="{}">)"
+                     R"(<rect x="{:.2f}%" y="{:.1f}" width="{:.2f}%" height="{:.1f}" fill="{}">)"
                      R"(<title>{}: {} {}</title></rect>)",
                      x, y, bar_w, h, kColors[k], dateText(day, false), c, kRepairLabels[k]);
     }
     if ((days_shown - 1 - i) % 5 == 0) {
+      // The last date ends at its bar's right edge: centred, it would pass
+      // the edge of a narrow chart.
+      const bool last = i == days_shown - 1;
       fmt::format_to(
           std::back_inserter(out),
-          R"(<text x="{:.1f}" y="{}" text-anchor="middle" font-size="11" fill="#6b7280">{}</text>)",
-          x + bar_w / 2, kTop + kPlotH + 16, dateText(day, true));
+          R"(<text x="{:.2f}%" y="{}" text-anchor="{}" font-size="11" fill="#6b7280">{}</text>)",
+          last ? x + bar_w : x + bar_w / 2, kTop + kPlotH + 16, last ? "end" : "middle",
+          dateText(day, true));
     }
   }
-  // Legend along the bottom.
-  double lx = kLeft;
+  out += labels;  // over the bars
+  // Legend along the bottom, a fifth of the width each (the swatch and its
+  // word a few pixels apart in an inner frame).
   for (size_t k = 0; k < kRepairKinds.size(); ++k) {
-    fmt::format_to(std::back_inserter(out),
-                   R"(<rect x="{:.0f}" y="{}" width="10" height="10" fill="{}"/>)"
-                   R"(<text x="{:.0f}" y="{}" font-size="12" fill="#374151">{}</text>)",
-                   lx, kHeight - 14, kColors[k], lx + 14, kHeight - 5, kRepairLabels[k]);
-    lx += 100;
+    const double lx = kLeftPct + static_cast<double>(k) * 19.5;
+    fmt::format_to(
+        std::back_inserter(out),
+        R"(<svg x="{}%" y="{}" overflow="visible"><rect width="10" height="10" fill="{}"/>)"
+        R"(<text x="14" y="9" font-size="12" fill="#374151">{}</text></svg>)",
+        lx, kHeight - 14, kColors[k], kRepairLabels[k]);
   }
   if (sum == 0) {
     fmt::format_to(
         std::back_inserter(out),
-        R"(<text x="{}" y="{}" text-anchor="middle" font-size="13" fill="#6b7280">No repairs in these {} days</text>)",
-        kLeft + kPlotW / 2, kTop + kPlotH / 2, days_shown);
+        R"(<text x="50%" y="{}" text-anchor="middle" font-size="13" fill="#6b7280">No repairs in these {} days</text>)",
+        kTop + kPlotH / 2, days_shown);
   }
   out += "</svg>";
   return out;

@@ -47,7 +47,7 @@ TEST(ChartTest, TallestBarFitsAndAxisIsRound) {
   // the bar must stay inside the plot.
   std::vector<DayRepairs> d = {{kToday, {20, 17, 0, 0, 0}}};
   std::string svg = RepairsChartSvg(d, kToday, 30);
-  const std::string label = "text-anchor=\"end\" font-size=\"11\" fill=\"#6b7280\">";
+  const std::string label = "text-anchor=\"start\" font-size=\"11\" fill=\"#6b7280\">";
   std::vector<int> labels;
   for (size_t p = svg.find(label); p != std::string::npos; p = svg.find(label, p + 1)) {
     labels.push_back(std::stoi(svg.substr(p + label.size())));

@@ -57,26 +57,33 @@ std::string DeviceUrl(std::string_view id) { return "/devices/" + UrlComponent(i
 
 namespace {
 
+// The tile of the filter in force is marked for the eye and for screen
+// readers alike.
+std::string_view selectedClass(bool selected) { return selected ? " selected" : ""; }
+std::string_view selectedAttr(bool selected) { return selected ? " aria-current=\"true\"" : ""; }
+
 void tiles(std::string& out, const FleetView& v) {
   int64_t total = 0;
   for (int64_t c : v.counts) total += c;
   out += "<section class=\"tiles\" aria-label=\"Devices per state\">";
   FleetQuery all = onPage(v.query, 1);
   all.state.reset();
-  fmt::format_to(std::back_inserter(out),
-                 "<a class=\"tile{}\" href=\"{}\" data-state=\"all\"><div class=\"figure\">{}</div>"
-                 "<div class=\"label\">All devices</div></a>",
-                 v.query.state ? "" : " selected", Html(FleetUrl(all)), Grouped(total));
+  fmt::format_to(
+      std::back_inserter(out),
+      "<a class=\"tile{}\"{} href=\"{}\" data-state=\"all\"><div class=\"figure\">{}</div>"
+      "<div class=\"label\">All devices</div></a>",
+      selectedClass(!v.query.state), selectedAttr(!v.query.state), Html(FleetUrl(all)),
+      Grouped(total));
   for (DeviceState s : report::kAllStates) {
     FleetQuery q = onPage(v.query, 1);
     q.state = s;
     const int64_t count = v.counts[static_cast<size_t>(s)];
     fmt::format_to(std::back_inserter(out),
-                   "<a class=\"tile state-{}{}{}\" href=\"{}\" data-state=\"{}\">"
+                   "<a class=\"tile state-{}{}{}\"{} href=\"{}\" data-state=\"{}\">"
                    "<div class=\"figure\">{}</div><div class=\"label\">{}</div></a>",
                    report::stateName(s), count == 0 ? " zero" : "",
-                   v.query.state == s ? " selected" : "", Html(FleetUrl(q)), report::stateName(s),
-                   Grouped(count), report::stateLabel(s));
+                   selectedClass(v.query.state == s), selectedAttr(v.query.state == s),
+                   Html(FleetUrl(q)), report::stateName(s), Grouped(count), report::stateLabel(s));
   }
   out += "</section>";
 }
