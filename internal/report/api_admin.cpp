@@ -1,5 +1,6 @@
 // The administrators' API, one function per route: fleet, one device, its
-// events, counters and chain export, violations, alerts and key approval.
+// events, counters and chain export, violations, alerts, key approval and
+// rejection.
 
 #include "internal/base/text.h"
 #include "internal/report/api.h"
@@ -233,6 +234,15 @@ Response Api::approveKey(const Call& c) {
   if (!ok) return unavailable(ok.error());
   if (!*ok) return jsonError(404, "no key waits for approval on this device");
   return jsonResponse(200, R"({"status":"approved"})");
+}
+
+Response Api::rejectKey(const Call& c) {
+  std::string_view id = c.p["id"];
+  if (auto bad = badDevice(id)) return *bad;
+  auto ok = store_.rejectKey(id, c.who, c.now);
+  if (!ok) return unavailable(ok.error());
+  if (!*ok) return jsonError(404, "no key waits for approval on this device");
+  return jsonResponse(200, R"({"status":"rejected"})");
 }
 
 // Any other path under a device: a bad id first; then, for a path one piece
