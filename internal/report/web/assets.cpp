@@ -124,6 +124,31 @@ tr.group th { background: #f9fafb; color: var(--ink); text-transform: none; font
 tr.group th a { color: var(--accent); }
 h1 .total { font-size: 1rem; font-weight: 400; margin-left: 0.5rem; }
 .visually-hidden { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
+/* ---- device page: banner, evidence, epochs, folded chart ---- */
+.state-banner { flex-wrap: wrap; }
+.state-banner .why { min-width: min(100%, 16rem); }
+.state-banner .why p { margin: 0.15rem 0; }
+.state-banner .actions { flex-wrap: wrap; }
+.state-banner .actions form { margin: 0; }
+table.compare { font-size: 0.86rem; }
+table.compare th[scope=row] { white-space: nowrap; color: var(--muted); font-weight: 600; text-transform: none; letter-spacing: 0; font-size: 0.86rem; }
+table.compare td { word-break: break-all; min-width: 8rem; }
+table.compare tr.differs { background: #fef2f2; }
+table.compare tr.differs th[scope=row] { color: var(--tampered); }
+table.compare td.absent { color: var(--muted); font-style: italic; }
+.diff-mark { font-size: 0.75rem; font-weight: 700; color: var(--tampered); white-space: nowrap; }
+details.raw { margin-top: 0.4rem; }
+details.raw summary { cursor: pointer; color: var(--muted); font-size: 0.85rem; }
+#epochs td.files { white-space: nowrap; }
+#epochs td.files a { margin-right: 0.5rem; }
+#epochs tr.shown td { background: #f9fafb; font-weight: 600; }
+.badge.current { color: var(--enforcing); background: var(--enforcing-bg); }
+ul.rejected-keys { margin: 0.25rem 0 0; padding-left: 1.2rem; }
+h3 { font-size: 0.95rem; margin: 0.9rem 0 0.3rem; }
+details.chart-box > summary { cursor: pointer; list-style-position: inside; }
+details.chart-box > summary h2 { display: inline; margin: 0; }
+details.chart-box[open] > summary { margin-bottom: 0.75rem; }
+time { white-space: nowrap; }
 )css";
 
 // Progressive help only: every page works without it.
@@ -181,6 +206,15 @@ constexpr std::string_view kJs = R"js('use strict';
       t.textContent = ago(parseInt(t.getAttribute('data-age'), 10) + extra);
     });
   }, 10000);
+  // Instants come in UTC; they read in the administrator's own time zone,
+  // the UTC text staying in the title for hovering.
+  var local = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'short',
+    day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit',
+    timeZoneName: 'short' });
+  document.querySelectorAll('time[datetime]').forEach(function (t) {
+    var d = new Date(t.getAttribute('datetime'));
+    if (!isNaN(d.getTime())) t.textContent = local.format(d);
+  });
 })();
 )js";
 

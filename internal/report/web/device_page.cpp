@@ -183,7 +183,7 @@ void timeline(std::string& out, const DeviceView& v) {
   out += "</tbody></table></div><nav class=\"pager\" aria-label=\"Event pages\">";
   const std::string base =
       current ? DeviceUrl(v.id) : fmt::format("{}?epoch={}", DeviceUrl(v.id), v.events_epoch);
-  const char sep = current ? '?' : '&';
+  const std::string_view sep = current ? "?" : "&amp;";
   if (!v.events.empty()) {
     fmt::format_to(std::back_inserter(out), "<span>sequences {}–{}</span>",
                    v.events.back().sequence, v.events.front().sequence);
