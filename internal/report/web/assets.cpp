@@ -149,6 +149,12 @@ details.chart-box > summary { cursor: pointer; list-style-position: inside; }
 details.chart-box > summary h2 { display: inline; margin: 0; }
 details.chart-box[open] > summary { margin-bottom: 0.75rem; }
 time { white-space: nowrap; }
+@media (max-width: 640px) {
+  table.compare thead { display: none; }
+  table.compare tr { display: block; padding: 0.35rem 0; border-bottom: 1px solid var(--line); }
+  table.compare th[scope=row], table.compare td { display: block; border: 0; padding: 0.1rem 0.4rem; min-width: 0; }
+  table.compare td::before { content: attr(data-label) ": "; color: var(--muted); font-size: 0.75rem; }
+}
 )css";
 
 // Progressive help only: every page works without it.

@@ -47,12 +47,15 @@ const Member* find(const std::vector<Member>& ms, std::string_view name) {
   return nullptr;
 }
 
-void cell(std::string& out, const Member* m) {
+// `label` names the column for a phone, where each row becomes a card.
+void cell(std::string& out, std::string_view label, const Member* m) {
+  out += "<td data-label=\"";
+  out += label;
   if (m == nullptr) {
-    out += "<td class=\"absent\">absent</td>";
+    out += "\" class=\"absent\">absent</td>";
     return;
   }
-  out += "<td>";
+  out += "\">";
   AppendHtml(out, m->value);
   out += "</td>";
 }
@@ -65,8 +68,8 @@ void row(std::string& out, std::string_view name, const Member* stored, const Me
   // Marked in words as well as colour.
   if (differs) out += " <span class=\"diff-mark\">≠ differs</span>";
   out += "</th>";
-  if (compare) cell(out, stored);
-  cell(out, offending);
+  if (compare) cell(out, "Stored", stored);
+  cell(out, "Offending", offending);
   out += "</tr>";
 }
 

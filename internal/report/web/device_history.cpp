@@ -82,9 +82,12 @@ Status LoadContradicted(report::Store& store, DeviceView& v) {
 
 Status LoadLastAction(report::Store& store, DeviceView& v, int64_t current_epoch) {
   std::optional<AdminAction> latest;
-  auto consider = [&](std::string_view admin, std::string what, TimePoint at) {
+  bool began_current_epoch = false;
+  auto consider = [&](std::string_view admin, std::string what, TimePoint at,
+                      bool begins_current = false) {
     if (admin.empty() || (latest && latest->at > at)) return;
     latest = AdminAction{std::string(admin), std::move(what), at, false};
+    began_current_epoch = begins_current;
   };
   for (const report::Violation& x : v.violations) {
     if (!x.acknowledgedAt) continue;
@@ -98,7 +101,7 @@ Status LoadLastAction(report::Store& store, DeviceView& v, int64_t current_epoch
       consider(
           e.approved_by,
           fmt::format("approved the new key {}, which began epoch {}", e.key_fingerprint, e.epoch),
-          *e.since);
+          *e.since, e.epoch == current_epoch);
   }
   for (const RejectedKeyRow& r : v.rejected_keys)
     consider(r.by, fmt::format("rejected the new key {}", r.key_fingerprint), r.at);
@@ -106,8 +109,10 @@ Status LoadLastAction(report::Store& store, DeviceView& v, int64_t current_epoch
   if (!latest || (v.state_since && latest->at < *v.state_since)) return {};
   auto head = newestEvent(store, v.id, current_epoch, std::nullopt);
   if (!head) return Fail(head.error().Wrap("read chain head"));
-  // Within the same second counts as after: the clock has no finer grain.
-  latest->uploaded_since = *head && AtTime((*head)->receivedAt) >= latest->at;
+  // Every event of an epoch an approval began came after it; otherwise only
+  // a later second says so, the clock having no finer grain.
+  latest->uploaded_since =
+      *head && (began_current_epoch || AtTime((*head)->receivedAt) > latest->at);
   v.last_action = std::move(latest);
   return {};
 }

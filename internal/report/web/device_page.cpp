@@ -179,7 +179,13 @@ void timeline(std::string& out, const DeviceView& v) {
     }
     out += "</td></tr>";
   }
-  if (v.events.empty()) out += "<tr><td colspan=\"5\" class=\"empty\">No events.</td></tr>";
+  if (v.events.empty()) {
+    // Right after a key approval the new epoch is empty; the old one is not gone.
+    out += current && v.epochs.size() > 1
+               ? "<tr><td colspan=\"5\" class=\"empty\">No event under this key yet; the earlier "
+                 "epochs' events are listed under Chain epochs.</td></tr>"
+               : "<tr><td colspan=\"5\" class=\"empty\">No events.</td></tr>";
+  }
   out += "</tbody></table></div><nav class=\"pager\" aria-label=\"Event pages\">";
   const std::string base =
       current ? DeviceUrl(v.id) : fmt::format("{}?epoch={}", DeviceUrl(v.id), v.events_epoch);

@@ -73,11 +73,16 @@ TEST(DevicePageTest, AForkIsSetBesideTheStoredEventDecodedWithItsDifferencesMark
     const char* cells;
   };
   const Row rows[] = {
-      {"sequence", false, "<td>7</td><td>7</td>"},
-      {"payload.service", false, "<td>&lt;Wi-Fi&gt;</td><td>&lt;Wi-Fi&gt;</td>"},
-      {"payload.new", true, "<td>127.0.0.1</td><td>8.8.8.8</td>"},
-      {"event_hash", true, "<td>HASH-A</td><td>HASH-B</td>"},
-      {"state_hash", true, "<td>S</td><td class=\"absent\">absent</td>"},
+      {"sequence", false, "<td data-label=\"Stored\">7</td><td data-label=\"Offending\">7</td>"},
+      {"payload.service", false,
+       "<td data-label=\"Stored\">&lt;Wi-Fi&gt;</td><td "
+       "data-label=\"Offending\">&lt;Wi-Fi&gt;</td>"},
+      {"payload.new", true,
+       "<td data-label=\"Stored\">127.0.0.1</td><td data-label=\"Offending\">8.8.8.8</td>"},
+      {"event_hash", true,
+       "<td data-label=\"Stored\">HASH-A</td><td data-label=\"Offending\">HASH-B</td>"},
+      {"state_hash", true,
+       "<td data-label=\"Stored\">S</td><td data-label=\"Offending\" class=\"absent\">absent</td>"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -106,7 +111,8 @@ TEST(DevicePageTest, EvidenceWithoutAStoredEventOrThatIsNoObject) {
   // One column, nothing marked, for an event with nothing stored to contradict.
   EXPECT_NE(html.find("<th scope=\"col\">Member</th><th scope=\"col\">Offending event</th></tr>"),
             std::string::npos);
-  EXPECT_EQ(rowOf(html, "sequence"), "<tr><th scope=\"row\">sequence</th><td>12</td>");
+  EXPECT_EQ(rowOf(html, "sequence"),
+            "<tr><th scope=\"row\">sequence</th><td data-label=\"Offending\">12</td>");
   EXPECT_EQ(html.find("differs"), std::string::npos);
   // A line that is no object is shown as it came, unfolded.
   EXPECT_NE(html.find("<details class=\"raw\" open><summary>The line as received</summary><pre "

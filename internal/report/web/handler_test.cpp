@@ -291,8 +291,8 @@ TEST_F(HandlerTest, KeyDecisionsForkEvidenceAndEarlierEpochsOnTheDevicePage) {
   EXPECT_NE(page.find("<span class=\"kind\">fork</span> at sequence 2"), std::string::npos);
   EXPECT_NE(
       page.find("<tr class=\"differs\"><th scope=\"row\">payload.new <span "
-                "class=\"diff-mark\">≠ differs</span></th><td>127.0.0.1</td><td>&lt;8.8.8.8&gt;"
-                "</td>"),
+                "class=\"diff-mark\">≠ differs</span></th><td data-label=\"Stored\">127.0.0.1</td>"
+                "<td data-label=\"Offending\">&lt;8.8.8.8&gt;</td>"),
       std::string::npos);
 }
 
