@@ -59,27 +59,38 @@ Result<std::vector<RejectedKey>> Store::rejectedKeys(std::string_view device) {
   return out;
 }
 
-Result<bool> Store::rejectKey(std::string_view device, std::string_view by, UnixTime now) {
-  auto lease = impl_->pool->acquire();
-  std::vector<Alert> raised;
-  auto r = inTransaction(*lease, [&]() -> Result<bool> {
+Result<bool> decideKey(DbPool& pool, std::string_view device, std::string_view by, UnixTime now,
+                       std::vector<Alert>& raised,
+                       const std::function<Result<bool>(Db&, DeviceRecord&)>& decide) {
+  auto lease = pool.acquire();
+  return inTransaction(*lease, [&]() -> Result<bool> {
     Db& db = *lease;
     auto row = loadDevice(db, device, true);
     if (!row) return Fail(row.error());
     if (!*row) return false;
     DeviceRecord& d = **row;
-    const std::string refused = d.pendingKey;
-    if (!rejectPendingKey(d)) return false;
-    if (auto ok = db.exec(
-            "INSERT INTO rejected_keys (device_id, public_key, rejected_at, rejected_by) VALUES "
-            "($1, $2, $3, $4) ON CONFLICT (device_id, public_key) DO NOTHING",
-            {device, refused, now, by});
-        !ok)
-      return Fail(ok.error());
+    auto decided = decide(db, d);
+    if (!decided || !*decided) return decided;
     if (auto ok = settleState(db, d, now, raised, by); !ok) return Fail(ok.error());
     if (auto ok = saveDevice(db, d); !ok) return Fail(ok.error());
     return true;
   });
+}
+
+Result<bool> Store::rejectKey(std::string_view device, std::string_view by, UnixTime now) {
+  std::vector<Alert> raised;
+  auto r = decideKey(
+      *impl_->pool, device, by, now, raised, [&](Db& db, DeviceRecord& d) -> Result<bool> {
+        const std::string refused = d.pendingKey;
+        if (!rejectPendingKey(d)) return false;
+        if (auto ok = db.exec("INSERT INTO rejected_keys (device_id, public_key, rejected_at, "
+                              "rejected_by) VALUES ($1, $2, $3, $4) ON CONFLICT (device_id, "
+                              "public_key) DO NOTHING",
+                              {device, refused, now, by});
+            !ok)
+          return Fail(ok.error());
+        return true;
+      });
   if (r) impl_->deliver(raised);
   return r;
 }

@@ -170,19 +170,13 @@ Result<UploadOutcome> Store::upload(std::string_view device, std::span<const Inc
 }
 
 Result<bool> Store::approveKey(std::string_view device, std::string_view by, UnixTime now) {
-  auto lease = impl_->pool->acquire();
   std::vector<Alert> raised;
-  auto r = inTransaction(*lease, [&]() -> Result<bool> {
-    Db& db = *lease;
-    auto row = loadDevice(db, device, true);
-    if (!row) return Fail(row.error());
-    if (!*row || !approvePendingKey(**row)) return false;
-    DeviceRecord& d = **row;
-    if (auto ok = insertKey(db, d, now, by); !ok) return Fail(ok.error());
-    if (auto ok = settleState(db, d, now, raised, by); !ok) return Fail(ok.error());
-    if (auto ok = saveDevice(db, d); !ok) return Fail(ok.error());
-    return true;
-  });
+  auto r = decideKey(*impl_->pool, device, by, now, raised,
+                     [&](Db& db, DeviceRecord& d) -> Result<bool> {
+                       if (!approvePendingKey(d)) return false;
+                       if (auto ok = insertKey(db, d, now, by); !ok) return Fail(ok.error());
+                       return true;
+                     });
   if (r) impl_->deliver(raised);
   return r;
 }

@@ -71,6 +71,20 @@ async function withoutScript(fn) {
   try { await fn(); } finally { await page.unroute('**/static/app.js'); }
 }
 
+// Downloads a chain and a key by clicking their links and checks the one
+// with the other offline; the verifier's report.
+async function verifiedDownloads(chainLink, keyLink) {
+  const saved = [];
+  for (const [link, name] of [[chainLink, 'chain.jsonl'], [keyLink, 'device.pub']]) {
+    const [file] = await Promise.all([page.waitForEvent('download'), page.click(link)]);
+    saved.push(path.join(work, name));
+    await file.saveAs(saved[saved.length - 1]);
+  }
+  const r = spawnSync(LEDGER, ['verify', '--pub', saved[1], saved[0]], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+  return r.stdout;
+}
+
 async function signIn(name, password) {
   await page.goto(base + '/signin');
   await page.fill('#name', name);
@@ -224,15 +238,8 @@ test('a form posted without its CSRF token is refused', async () => {
 
 test('the downloaded chain verifies with the offline verifier', async () => {
   await page.goto(base + '/devices/mac-enforcing-04');
-  const [chain] = await Promise.all([page.waitForEvent('download'), page.click('#download-chain')]);
-  const chainPath = path.join(work, 'chain.jsonl');
-  await chain.saveAs(chainPath);
-  const [key] = await Promise.all([page.waitForEvent('download'), page.click('#download-key')]);
-  const keyPath = path.join(work, 'device.pub');
-  await key.saveAs(keyPath);
-  const r = spawnSync(LEDGER, ['verify', '--pub', keyPath, chainPath], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stdout + r.stderr);
-  assert.match(r.stdout, /summary: lines=18 events=18 violations=0/);
+  assert.match(await verifiedDownloads('#download-chain', '#download-key'),
+    /summary: lines=18 events=18 violations=0/);
   await page.screenshot({ path: path.join(OUT, 'device.png'), fullPage: true });
   // The chart was drawn by the server: one segment per kind for today.
   assert.ok(await page.locator('#repairs svg rect title').count() >= 3);
@@ -427,15 +434,8 @@ test('a changed key is approved: the device waits for its first upload, the old 
   assert.equal(await page.locator('#events tbody tr').count(), older);
   assert.equal(await page.locator('#events .verified .ok').count(), older);
   // Its chain and key download and verify offline.
-  const [chain] = await Promise.all([page.waitForEvent('download'), page.click('#epochs tr[data-epoch="1"] a.chain-link')]);
-  const chainPath = path.join(work, 'epoch1.jsonl');
-  await chain.saveAs(chainPath);
-  const [key] = await Promise.all([page.waitForEvent('download'), page.click('#epochs tr[data-epoch="1"] a.key-link')]);
-  const keyPath = path.join(work, 'epoch1.pub');
-  await key.saveAs(keyPath);
-  const r = spawnSync(LEDGER, ['verify', '--pub', keyPath, chainPath], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stdout + r.stderr);
-  assert.match(r.stdout, new RegExp(`summary: lines=${older} events=${older} violations=0`));
+  assert.match(await verifiedDownloads('#epochs tr[data-epoch="1"] a.chain-link', '#epochs tr[data-epoch="1"] a.key-link'),
+    new RegExp(`summary: lines=${older} events=${older} violations=0`));
 
   // Enforcing only once an upload verifies under the new key.
   uploadPass('mac-rekey-01');
@@ -455,7 +455,7 @@ test('a rejected key leaves the device on its key and stays refused', async () =
   assert.match(await page.textContent('#state .state-word'), /Enforcing/i);
   assert.match(await page.textContent('#last-action'), new RegExp(`^${ADMIN} rejected the new key `));
   assert.equal(await page.locator('#state button').count(), 0);
-  assert.equal(await page.locator('#rejected-keys li').count(), 1);
+  assert.equal(await page.locator('#rejected-keys tbody tr').count(), 1);
   await atEachWidth(async (suffix) => {
     await page.reload();
     await shot('device-key-rejected' + suffix);

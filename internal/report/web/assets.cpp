@@ -143,7 +143,6 @@ details.raw summary { cursor: pointer; color: var(--muted); font-size: 0.85rem; 
 #epochs td.files a { margin-right: 0.5rem; }
 #epochs tr.shown td { background: #f9fafb; font-weight: 600; }
 .badge.current { color: var(--enforcing); background: var(--enforcing-bg); }
-ul.rejected-keys { margin: 0.25rem 0 0; padding-left: 1.2rem; }
 h3 { font-size: 0.95rem; margin: 0.9rem 0 0.3rem; }
 details.chart-box > summary { cursor: pointer; list-style-position: inside; }
 details.chart-box > summary h2 { display: inline; margin: 0; }

@@ -31,11 +31,9 @@ void why(std::string& out, const DeviceView& v) {
     out += "</p>";
   } else if (v.last_action) {
     const AdminAction& a = *v.last_action;
-    out += "<p class=\"last-action\" id=\"last-action\"><b>";
-    AppendHtml(out, a.admin);
-    out += "</b> ";
-    AppendHtml(out, a.what);
-    out += " ";
+    fmt::format_to(std::back_inserter(out),
+                   "<p class=\"last-action\" id=\"last-action\"><b>{}</b> {} ", Html(a.admin),
+                   Html(a.what));
     layout::Time(out, a.at);
     out += ".</p><p class=\"now\">Now <b>";
     std::string label(report::stateLabel(v.state));

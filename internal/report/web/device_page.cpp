@@ -245,17 +245,19 @@ void epochs(std::string& out, const DeviceView& v) {
   }
   out += "</tbody></table></div>";
   if (!v.rejected_keys.empty()) {
-    out += "<h3>Rejected keys</h3><ul class=\"rejected-keys\" id=\"rejected-keys\">";
+    out +=
+        "<h3>Rejected keys</h3><div class=\"table-box\"><table id=\"rejected-keys\"><thead><tr>"
+        "<th>Key</th><th>Rejected by</th><th>When</th></tr></thead><tbody>";
     for (const RejectedKeyRow& r : v.rejected_keys) {
-      out += "<li><span class=\"mono\">";
+      out += "<tr><td class=\"mono\">";
       AppendHtml(out, r.key_fingerprint);
-      out += "</span> by ";
+      out += "</td><td>";
       AppendHtml(out, r.by);
-      out += " ";
+      out += "</td><td>";
       layout::Time(out, r.at);
-      out += "</li>";
+      out += "</td></tr>";
     }
-    out += "</ul>";
+    out += "</tbody></table></div>";
   }
   out += "</section>";
 }

@@ -241,7 +241,7 @@ TEST(DevicePageTest, EpochsKeepTheirEventsAndFiles) {
            "href=\"/devices/mac-1/chain.jsonl?epoch=1\" download>Chain</a>",
            "href=\"/devices/mac-1/device.pub?epoch=1\" download>Key</a>",
            "href=\"/devices/mac-1#events\">Events</a>",  // the current epoch: the plain page
-           "<span class=\"mono\">FP-ROGUE</span> by carol <time",
+           "<tr><td class=\"mono\">FP-ROGUE</td><td>carol</td><td><time",
            "Events of epoch <span id=\"events-epoch\">1</span> <span class=\"muted\">(an earlier "
            "key)</span>",
            // Paging stays in the epoch shown.

@@ -337,21 +337,24 @@ class Pages {
   }
 
   Response approveKey(const Call& c) {
-    const std::string id = report::percentDecode(c.p["id"]);
-    const std::string& admin = c.session->admin;
-    auto done = store_.approveKey(id, admin, c.now);
-    if (!done) return storeError(c.chrome, done.error());
-    opts_.log(fmt::format("web: {} approved the new key of {}", Quote(admin), Quote(id)));
-    return Redirect(DeviceUrl(id) + "?done=" + (*done ? "key-approved" : "nothing"));
+    return keyDecision(c, &report::Store::approveKey, "approved");
+  }
+  Response rejectKey(const Call& c) {
+    return keyDecision(c, &report::Store::rejectKey, "rejected");
   }
 
-  Response rejectKey(const Call& c) {
+  // Approval or rejection of the device's pending key; `verb` names it in
+  // the log and the notice code.
+  Response keyDecision(const Call& c,
+                       Result<bool> (report::Store::*decide)(std::string_view, std::string_view,
+                                                             UnixTime),
+                       std::string_view verb) {
     const std::string id = report::percentDecode(c.p["id"]);
     const std::string& admin = c.session->admin;
-    auto done = store_.rejectKey(id, admin, c.now);
+    auto done = (store_.*decide)(id, admin, c.now);
     if (!done) return storeError(c.chrome, done.error());
-    opts_.log(fmt::format("web: {} rejected the new key of {}", Quote(admin), Quote(id)));
-    return Redirect(DeviceUrl(id) + "?done=" + (*done ? "key-rejected" : "nothing"));
+    opts_.log(fmt::format("web: {} {} the new key of {}", Quote(admin), verb, Quote(id)));
+    return Redirect(DeviceUrl(id) + "?done=" + (*done ? fmt::format("key-{}", verb) : "nothing"));
   }
 
   Response ackViolation(const Call& c) {
