@@ -254,6 +254,10 @@ TEST_F(HandlerTest, KeyDecisionsForkEvidenceAndEarlierEpochsOnTheDevicePage) {
   EXPECT_NE(page.find("Events of epoch <span id=\"events-epoch\">2</span>"), std::string::npos);
   page = get("/devices/mac-e", "epoch=1", cookie).body;
   EXPECT_NE(page.find("Events of epoch <span id=\"events-epoch\">1</span>"), std::string::npos);
+  // An epoch the device never had shows the current one.
+  EXPECT_NE(get("/devices/mac-e", "epoch=3", cookie)
+                .body.find("Events of epoch <span id=\"events-epoch\">2</span>"),
+            std::string::npos);
   size_t verified = 0;
   for (size_t p = page.find("✓ verified"); p != std::string::npos;
        p = page.find("✓ verified", p + 1))

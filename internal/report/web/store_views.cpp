@@ -114,7 +114,8 @@ Result<std::optional<DeviceView>> LoadDevice(report::Store& store, std::string_v
                      return a.at > b.at;
                    });
   if (auto ok = LoadContradicted(store, v); !ok) return Fail(ok.error());
-  v.events_epoch = epoch.value_or(d.epoch);
+  // Epochs run from 1 to the current one; any other shows the current one.
+  v.events_epoch = epoch && *epoch >= 1 && *epoch <= d.epoch ? *epoch : d.epoch;
   auto shown_key = LoadEpochs(store, v, v.events_epoch);
   if (!shown_key) return Fail(shown_key.error());
   if (auto ok = LoadLastAction(store, v, d.epoch); !ok) return Fail(ok.error());
