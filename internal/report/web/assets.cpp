@@ -153,6 +153,11 @@ time { white-space: nowrap; }
   table.compare tr { display: block; padding: 0.35rem 0; border-bottom: 1px solid var(--line); }
   table.compare th[scope=row], table.compare td { display: block; border: 0; padding: 0.1rem 0.4rem; min-width: 0; }
   table.compare td::before { content: attr(data-label) ": "; color: var(--muted); font-size: 0.75rem; }
+  #events thead { display: none; }
+  #events tr { display: flex; flex-wrap: wrap; align-items: baseline; gap: 0.2rem 0.75rem; padding: 0.45rem 0; border-bottom: 1px solid var(--line); }
+  #events td { border: 0; padding: 0; }
+  #events td:nth-child(4) { flex-basis: 100%; order: 5; }
+  #events td.empty { flex-basis: 100%; }
 }
 )css";
 

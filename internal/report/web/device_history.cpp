@@ -104,7 +104,10 @@ Status LoadLastAction(report::Store& store, DeviceView& v, int64_t current_epoch
           *e.since, e.epoch == current_epoch);
   }
   for (const RejectedKeyRow& r : v.rejected_keys)
-    consider(r.by, fmt::format("rejected the new key {}", r.key_fingerprint), r.at);
+    consider(r.by,
+             fmt::format("rejected the new key {}; the device stays on key {}", r.key_fingerprint,
+                         v.key_fingerprint),
+             r.at);
   // An action older than the state shown is history, not its cause.
   if (!latest || (v.state_since && latest->at < *v.state_since)) return {};
   auto head = newestEvent(store, v.id, current_epoch, std::nullopt);
