@@ -86,6 +86,7 @@ const RouteTable<Api::Handler>& Api::routes() {
       {"GET", "/api/admin/devices/{id}/export", &Api::exportChain},
       {"GET", "/api/admin/devices/{id}/key", &Api::exportKey},
       {"POST", "/api/admin/devices/{id}/approve-key", &Api::approveKey},
+      {"POST", "/api/admin/devices/{id}/reject-key", &Api::rejectKey},
       {"*", "/api/admin/devices/{id}", &Api::deviceElse},
       {"*", "/api/admin/devices/{id}/{what}", &Api::deviceElse},
       {"*", "/api/admin/devices/{id}/{what}/{rest...}", &Api::deviceElse},
@@ -170,6 +171,9 @@ Response Api::deviceKey(const Call& c) {
       return jsonResponse(200, R"({"status":"unchanged"})");
     case KeyOutcome::Conflict:
       break;
+    case KeyOutcome::Rejected:
+      return jsonResponse(409, R"({"status":"key_rejected","error":"an administrator rejected )"
+                               R"(this key for this device"})");
   }
   return jsonResponse(409, R"({"status":"key_changed","error":"another key is registered for )"
                            R"(this device; an administrator must approve the new one"})");

@@ -1,5 +1,6 @@
 // The administrators' API, one function per route: fleet, one device, its
-// events, counters and chain export, violations, alerts and key approval.
+// events, counters and chain export, violations, alerts, key approval and
+// rejection.
 
 #include "internal/base/text.h"
 #include "internal/report/api.h"
@@ -226,13 +227,29 @@ Response Api::chainFile(const Call& c, bool lines) {
 Response Api::exportChain(const Call& c) { return chainFile(c, true); }
 Response Api::exportKey(const Call& c) { return chainFile(c, false); }
 
-Response Api::approveKey(const Call& c) {
+namespace {
+
+// Approval or rejection of a device's pending key.
+template <typename Call, typename Decide>
+Response keyDecision(const Call& c, Decide decide, std::string_view answer) {
   std::string_view id = c.p["id"];
   if (auto bad = badDevice(id)) return *bad;
-  auto ok = store_.approveKey(id, c.who, c.now);
+  auto ok = decide(id, c.who, c.now);
   if (!ok) return unavailable(ok.error());
   if (!*ok) return jsonError(404, "no key waits for approval on this device");
-  return jsonResponse(200, R"({"status":"approved"})");
+  return jsonResponse(200, std::string(answer));
+}
+
+}  // namespace
+
+Response Api::approveKey(const Call& c) {
+  return keyDecision(
+      c, [this](auto... a) { return store_.approveKey(a...); }, R"({"status":"approved"})");
+}
+
+Response Api::rejectKey(const Call& c) {
+  return keyDecision(
+      c, [this](auto... a) { return store_.rejectKey(a...); }, R"({"status":"rejected"})");
 }
 
 // Any other path under a device: a bad id first; then, for a path one piece

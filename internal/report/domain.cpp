@@ -62,6 +62,7 @@ DeviceFacts factsOf(const DeviceRecord& d) {
   DeviceFacts f;
   f.openViolations = d.openViolations;
   f.keyPending = !d.pendingKey.empty();
+  f.newKeyUnproven = d.epochOpen;
   f.lastSeen = d.lastSeen;
   f.profileMissing = d.profileMissing;
   f.relayOn = d.relayOn;
@@ -103,9 +104,13 @@ DeviceRecord enrollDevice(std::string_view id, std::string_view publicKey, UnixT
   return d;
 }
 
-KeyOutcome offerKey(DeviceRecord& d, std::string_view publicKey, UnixTime now) {
+KeyOutcome offerKey(DeviceRecord& d, std::string_view publicKey, UnixTime now, bool rejected) {
+  if (d.publicKey == publicKey) {
+    d.lastSeen = now;
+    return KeyOutcome::Same;
+  }
+  if (rejected) return KeyOutcome::Rejected;
   d.lastSeen = now;
-  if (d.publicKey == publicKey) return KeyOutcome::Same;
   d.pendingKey = publicKey;
   return KeyOutcome::Conflict;
 }
@@ -120,6 +125,12 @@ bool approvePendingKey(DeviceRecord& d) {
   d.headSeq = 0;
   d.headHash.clear();
   d.epochOpen = true;
+  return true;
+}
+
+bool rejectPendingKey(DeviceRecord& d) {
+  if (d.pendingKey.empty()) return false;
+  d.pendingKey.clear();
   return true;
 }
 
@@ -184,6 +195,7 @@ UploadPlan planUpload(DeviceRecord& d, std::span<const CheckedEvent> batch,
     return std::nullopt;
   };
   const std::string* lastHeartbeat = nullptr;
+  bool stoppedAtRejectedKey = false;
   auto refuse = [&](ViolationKind kind, int64_t seq, std::string detail, std::string_view line) {
     plan.violation = ViolationFinding{kind, seq, std::move(detail), line};
   };
@@ -198,7 +210,9 @@ UploadPlan planUpload(DeviceRecord& d, std::span<const CheckedEvent> batch,
     // A bad event is a forgery wherever it claims to stand; one signed by
     // a key that waits for approval is refused, not a forgery.
     if (!c.verified) {
-      if (!c.signedByPendingKey) refuse(ViolationKind::Forgery, e.Sequence, c.findings, c.line);
+      if (!c.signedByPendingKey && !c.signedByRejectedKey)
+        refuse(ViolationKind::Forgery, e.Sequence, c.findings, c.line);
+      stoppedAtRejectedKey = c.signedByRejectedKey;
       break;
     }
     bool anchor = d.epochOpen && d.headSeq == 0;
@@ -241,7 +255,10 @@ UploadPlan planUpload(DeviceRecord& d, std::span<const CheckedEvent> batch,
     d.epochOpen = false;
   }
   if (lastHeartbeat) d.posture = *lastHeartbeat;
-  d.lastSeen = now;
+  // Events under a rejected key are not the trusted device's word: alone
+  // they do not count as contact, so a Mac that keeps only that key turns
+  // silent, then missing.
+  if (!(stoppedAtRejectedKey && plan.events.empty())) d.lastSeen = now;
   return plan;
 }
 

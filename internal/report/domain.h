@@ -63,11 +63,17 @@ inline constexpr std::array<DeviceState, 4> kQuietCannotMove = {
 // A device's first key: trusted on first use, an empty chain.
 DeviceRecord enrollDevice(std::string_view id, std::string_view publicKey, UnixTime now);
 // A known device offers a key again: the same one, or a new one that waits
-// for an administrator's approval.
-KeyOutcome offerKey(DeviceRecord& d, std::string_view publicKey, UnixTime now);
+// for an administrator's approval. A key an administrator rejected for this
+// device (`rejected`) is refused again and changes nothing, not even when
+// the device was last seen.
+KeyOutcome offerKey(DeviceRecord& d, std::string_view publicKey, UnixTime now,
+                    bool rejected = false);
 // Makes the pending key the device's key and opens a new, empty epoch that
 // its first verified event anchors; false when no key is pending.
 bool approvePendingKey(DeviceRecord& d);
+// Drops the pending key: the device stays on its key and its chain, and its
+// state follows from its other facts again. False when no key is pending.
+bool rejectPendingKey(DeviceRecord& d);
 
 // --- violations ---
 
@@ -107,6 +113,7 @@ struct CheckedEvent {
   std::optional<compliance::Event> event;  // set when the line decodes
   bool verified = false;                   // every check of the event's own holds
   bool signedByPendingKey = false;         // only the signature fails, and the pending key signs it
+  bool signedByRejectedKey = false;        // the same, with a key an administrator rejected
   std::string findings;                    // what failed, "; " between findings
   PayloadFacts payload;
 };

@@ -250,6 +250,14 @@ TEST(Domain, UploadWalkStoresTheRunThatFollowsAndNamesWhatBreaksIt) {
          return std::vector{e};
        },
        3, 0, std::nullopt, 0},
+      {"signed by a key an administrator rejected: refused, no violation",
+       [](Chain& c) {
+         auto e = c.next("heartbeat");
+         e.verified = false;
+         e.signedByRejectedKey = true;
+         return std::vector{e};
+       },
+       3, 0, std::nullopt, 0},
       {"another event at a stored sequence",
        [](Chain& c) {
          c.fork(1, "h1-a", "b");

@@ -158,12 +158,28 @@ struct Session {
 };
 
 // Answers to the device requests.
-enum class KeyOutcome : uint8_t { Created, Same, Conflict };
+// Rejected: a key an administrator rejected for this device, offered again.
+enum class KeyOutcome : uint8_t { Created, Same, Conflict, Rejected };
 
 struct UploadOutcome {
   int64_t acceptedThrough = 0;  // the stored head after the batch
   DeviceState state = DeviceState::Enforcing;
   size_t stored = 0;  // events newly stored by this batch
+};
+
+// One chain epoch of a device: the key its events are signed with.
+struct KeyEpoch {
+  int64_t epoch = 0;
+  std::string publicKey;
+  UnixTime since = 0;      // registration of the first key, or its approval
+  std::string approvedBy;  // empty for the key trusted on first use
+};
+
+// A new key an administrator refused for a device.
+struct RejectedKey {
+  std::string publicKey;
+  UnixTime at = 0;
+  std::string by;
 };
 
 }  // namespace norvale::report

@@ -10,7 +10,7 @@
 namespace norvale::report {
 namespace {
 
-constexpr std::array<std::string_view, 1> kMigrations = {
+constexpr std::array<std::string_view, 2> kMigrations = {
     // 1: devices, their chains and what is derived from them; administrators.
     R"sql(
 CREATE TABLE devices (
@@ -113,6 +113,16 @@ CREATE TABLE web_sessions (
   admin TEXT NOT NULL,
   csrf_token TEXT NOT NULL,
   expires_at BIGINT NOT NULL
+);
+)sql",
+    // New keys an administrator rejected: refused when offered again.
+    R"sql(
+CREATE TABLE rejected_keys (
+  device_id TEXT NOT NULL,
+  public_key TEXT NOT NULL,
+  rejected_at BIGINT NOT NULL,
+  rejected_by TEXT NOT NULL,
+  PRIMARY KEY (device_id, public_key)
 );
 )sql",
 };

@@ -243,6 +243,29 @@ TEST_F(ServerTest, AdminApiNeedsAToken) {
   EXPECT_EQ(adminGet(good, "/api/admin/counts").status, 401);
 }
 
+TEST_F(ServerTest, ARejectedKeyIsAnsweredAsSuchWhenOfferedAgain) {
+  testing::FakeDevice dev("DEV-K"), rogue("DEV-K", 'q');
+  ASSERT_EQ(registerKey(dev), 201);
+  ASSERT_EQ(registerKey(rogue), 409);
+  std::string t = token();
+  auto reject = [&] {
+    return call("POST", base + "/api/admin/devices/DEV-K/reject-key", "",
+                {"Authorization: Bearer " + t});
+  };
+  Reply rejected = reject();
+  EXPECT_EQ(rejected.status, 200);
+  EXPECT_EQ(rejected.body, R"({"status":"rejected"})");
+  EXPECT_EQ(reject().status, 404);  // nothing waits any more
+
+  Reply again = call("POST", base + "/api/devices/DEV-K/compliance/key",
+                     R"({"algorithm":"ed25519","public_key":")" + rogue.publicKey() + "\"}");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_NE(again.body.find(R"("status":"key_rejected")"), std::string::npos) << again.body;
+  EXPECT_NE(adminGet(t, "/api/admin/devices/DEV-K").body.find(R"("state":"enforcing")"),
+            std::string::npos);
+  EXPECT_EQ(registerKey(dev), 200);
+}
+
 TEST_F(ServerTest, ExportedChainVerifiesWithTheLedgerTool) {
   nc::Paths paths = nc::testing::preparedPaths(tmp.path());
   nc::testing::LogSink log;

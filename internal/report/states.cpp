@@ -12,6 +12,11 @@ Verdict evaluate(const DeviceFacts& f, UnixTime now) {
                                                f.openViolations, f.openViolations == 1 ? "" : "s")};
   if (f.keyPending)
     return {DeviceState::KeyChanged, "the device sent a new key that waits for approval"};
+  // An approval is a person's word, not the device's proof: the key change
+  // is over once an upload verifies under the new key.
+  if (f.newKeyUnproven)
+    return {DeviceState::KeyChanged,
+            "the new key is approved; no upload has verified under it yet"};
   int64_t quiet = now - f.lastSeen;
   if (quiet > kMissingAfterSeconds)
     return {DeviceState::Missing, fmt::format("no upload for {} days", quiet / 86400)};

@@ -16,6 +16,8 @@ inline constexpr int64_t kMissingAfterSeconds = 7 * 24 * 3600;
 struct DeviceFacts {
   int64_t openViolations = 0;
   bool keyPending = false;
+  // An approved key under which no upload has verified yet.
+  bool newKeyUnproven = false;
   UnixTime lastSeen = 0;
   bool profileMissing = false;   // last report: configuration profile removed
   bool relayOn = false;          // last report: private relay active

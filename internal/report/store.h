@@ -94,6 +94,11 @@ class Store {
   Result<std::vector<ChainLine>> chainSlice(std::string_view device, int64_t epoch,
                                             int64_t afterSequence, int64_t limit);
 
+  // The keys of a device's epochs, newest first, and the new keys an
+  // administrator rejected for it, newest first.
+  Result<std::vector<KeyEpoch>> keyEpochs(std::string_view device);
+  Result<std::vector<RejectedKey>> rejectedKeys(std::string_view device);
+
   // --- administrator actions; each returns false when nothing matched ---
   // With `device`, only a violation of that device is acknowledged.
   Result<bool> acknowledgeViolation(int64_t id, std::string_view by, UnixTime now,
@@ -104,6 +109,10 @@ class Store {
                                           UnixTime now);
   // Makes the pending key the device's key and starts a new, empty epoch.
   Result<bool> approveKey(std::string_view device, std::string_view by, UnixTime now);
+  // Refuses the pending key for good: the device keeps its key and epoch;
+  // that key offered again answers KeyOutcome::Rejected and changes nothing,
+  // and events signed by it are neither stored nor violations.
+  Result<bool> rejectKey(std::string_view device, std::string_view by, UnixTime now);
   // Re-evaluates the clock-driven states (silent, missing, end of standby).
   Status sweep(UnixTime now);
 

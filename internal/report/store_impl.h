@@ -6,6 +6,7 @@
 // actions is behind these functions (store_device.cpp).
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -45,6 +46,19 @@ Status saveDevice(Db& db, const DeviceRecord& d);
 Result<bool> insertDevice(Db& db, const DeviceRecord& d);
 // The key of the device's current epoch, kept for exports of that epoch.
 Status insertKey(Db& db, const DeviceRecord& d, UnixTime since, std::string_view approvedBy);
+// Whether an administrator rejected this key for the device.
+Result<bool> isRejectedKey(Db& db, std::string_view device, std::string_view publicKey);
+// Marks the batch's last event when a key rejected for the device signs it:
+// the rest of its checks hold and only the signature under the device's key
+// fails. Reads the rejected keys only in that case.
+Status noteRejectedSignature(Db& db, std::string_view device, std::span<CheckedEvent> batch);
+// An administrator's decision on a device's pending key, in one
+// transaction: `decide` changes the record and writes its own rows (false:
+// nothing to decide), then the state settles as that administrator's doing
+// and the device is saved. False as well for an unknown device.
+Result<bool> decideKey(DbPool& pool, std::string_view device, std::string_view by, UnixTime now,
+                       std::vector<Alert>& raised,
+                       const std::function<Result<bool>(Db&, DeviceRecord&)>& decide);
 // Stores the alert of a state change, giving it its id.
 Status insertAlert(Db& db, Alert& a);
 // Settles the state; a change is stored and appended to `raised`.

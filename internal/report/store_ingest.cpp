@@ -101,7 +101,14 @@ Result<KeyOutcome> Store::registerKey(std::string_view device, std::string_view 
       if (!*row) return Fail("device vanished while registering");
     }
     DeviceRecord& d = **row;
-    out = offerKey(d, publicKey, now);
+    bool rejected = false;
+    if (d.publicKey != publicKey && d.pendingKey != publicKey) {
+      auto known = isRejectedKey(db, device, publicKey);
+      if (!known) return Fail(known.error());
+      rejected = *known;
+    }
+    out = offerKey(d, publicKey, now, rejected);
+    if (out == KeyOutcome::Rejected) return {};
     if (auto ok = settleState(db, d, now, raised); !ok) return ok;
     return saveDevice(db, d);
   });
@@ -122,6 +129,10 @@ Result<UploadOutcome> Store::upload(std::string_view device, std::span<const Inc
     pendingKey = (*first)->pendingKey;
   }
   std::vector<CheckedEvent> checks = checkBatch(key, pendingKey, device, events);
+  if (!checks.empty() && !checks.back().verified) {
+    auto lease = impl_->pool->acquire();
+    if (auto ok = noteRejectedSignature(*lease, device, checks); !ok) return Fail(ok.error());
+  }
 
   std::vector<Alert> raised;
   UploadOutcome out;
@@ -136,6 +147,7 @@ Result<UploadOutcome> Store::upload(std::string_view device, std::span<const Inc
       key = d.publicKey;
       pendingKey = d.pendingKey;
       checks = checkBatch(key, pendingKey, device, events);
+      if (auto ok = noteRejectedSignature(db, device, checks); !ok) return ok;
     }
     auto stored = storedHashes(db, d, sequencesToCompare(d, checks));
     if (!stored) return Fail(stored.error());
@@ -158,19 +170,13 @@ Result<UploadOutcome> Store::upload(std::string_view device, std::span<const Inc
 }
 
 Result<bool> Store::approveKey(std::string_view device, std::string_view by, UnixTime now) {
-  auto lease = impl_->pool->acquire();
   std::vector<Alert> raised;
-  auto r = inTransaction(*lease, [&]() -> Result<bool> {
-    Db& db = *lease;
-    auto row = loadDevice(db, device, true);
-    if (!row) return Fail(row.error());
-    if (!*row || !approvePendingKey(**row)) return false;
-    DeviceRecord& d = **row;
-    if (auto ok = insertKey(db, d, now, by); !ok) return Fail(ok.error());
-    if (auto ok = settleState(db, d, now, raised, by); !ok) return Fail(ok.error());
-    if (auto ok = saveDevice(db, d); !ok) return Fail(ok.error());
-    return true;
-  });
+  auto r = decideKey(*impl_->pool, device, by, now, raised,
+                     [&](Db& db, DeviceRecord& d) -> Result<bool> {
+                       if (!approvePendingKey(d)) return false;
+                       if (auto ok = insertKey(db, d, now, by); !ok) return Fail(ok.error());
+                       return true;
+                     });
   if (r) impl_->deliver(raised);
   return r;
 }

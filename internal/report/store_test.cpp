@@ -82,11 +82,75 @@ TEST_F(StoreTest, KeyRegistrationIsTrustedOnFirstUse) {
   d = detail(dev.id());
   EXPECT_EQ(d.epoch, 2);
   EXPECT_EQ(d.publicKey, other.publicKey());
-  EXPECT_EQ(d.summary.state, DeviceState::Enforcing);
+  // Approved is not yet proven: the key change lasts until an upload
+  // verifies under the new key.
+  EXPECT_EQ(d.summary.state, DeviceState::KeyChanged);
+  EXPECT_TRUE(d.pendingKey.empty());
   // The new key's chain starts where the device stands.
   other.rewind(0, "");
-  EXPECT_EQ(
-      upload(dev.id(), {other.next("startup"), other.next("heartbeat", "{}")}).acceptedThrough, 2);
+  EXPECT_EQ(upload(dev.id(), {other.next("startup"), other.next("heartbeat", "{}")}, kNow + 3)
+                .acceptedThrough,
+            2);
+  EXPECT_EQ(detail(dev.id()).summary.state, DeviceState::Enforcing);
+
+  // Both epochs' keys stay on record, newest first.
+  auto epochs = store->keyEpochs(dev.id());
+  ASSERT_TRUE(epochs);
+  ASSERT_EQ(epochs->size(), 2u);
+  EXPECT_EQ((*epochs)[0].epoch, 2);
+  EXPECT_EQ((*epochs)[0].publicKey, other.publicKey());
+  EXPECT_EQ((*epochs)[0].approvedBy, "root");
+  EXPECT_EQ((*epochs)[0].since, kNow + 2);
+  EXPECT_EQ((*epochs)[1].epoch, 1);
+  EXPECT_EQ((*epochs)[1].publicKey, dev.publicKey());
+  EXPECT_EQ((*epochs)[1].approvedBy, "");
+}
+
+TEST_F(StoreTest, ARejectedKeyIsRefusedForGoodAndChangesNothing) {
+  FakeDevice dev("DEV-R"), rogue("DEV-R", 'r'), later("DEV-R", 'l');
+  ASSERT_EQ(store->registerKey(dev.id(), dev.publicKey(), kNow), KeyOutcome::Created);
+  EXPECT_EQ(upload(dev.id(), {dev.next("startup"), dev.next("heartbeat", "{}")}).acceptedThrough,
+            2);
+  EXPECT_EQ(store->rejectKey(dev.id(), "root", kNow), false);  // nothing pending
+  ASSERT_EQ(store->registerKey(dev.id(), rogue.publicKey(), kNow + 1), KeyOutcome::Conflict);
+  ASSERT_EQ(detail(dev.id()).summary.state, DeviceState::KeyChanged);
+
+  EXPECT_EQ(store->rejectKey(dev.id(), "root", kNow + 2), true);
+  DeviceDetail d = detail(dev.id(), kNow + 2);
+  EXPECT_EQ(d.summary.state, DeviceState::Enforcing);
+  EXPECT_TRUE(d.pendingKey.empty());
+  EXPECT_EQ(d.publicKey, dev.publicKey());
+  EXPECT_EQ(d.epoch, 1);
+  // The way back was the administrator's doing: seen by them already.
+  ASSERT_FALSE(sunk.empty());
+  EXPECT_EQ(sunk.back().to, DeviceState::Enforcing);
+  EXPECT_EQ(sunk.back().acknowledgedBy, "root");
+  auto rejected = store->rejectedKeys(dev.id());
+  ASSERT_TRUE(rejected);
+  ASSERT_EQ(rejected->size(), 1u);
+  EXPECT_EQ((*rejected)[0].publicKey, rogue.publicKey());
+  EXPECT_EQ((*rejected)[0].by, "root");
+  EXPECT_EQ((*rejected)[0].at, kNow + 2);
+
+  // Offered again, it is refused and nothing moves: no state, no alert, and
+  // its events are neither stored nor violations, nor contact.
+  const size_t alerts = sunk.size();
+  const UnixTime later_now = kNow + 100;
+  EXPECT_EQ(store->registerKey(dev.id(), rogue.publicKey(), later_now), KeyOutcome::Rejected);
+  rogue.rewind(2, "");
+  EXPECT_EQ(upload(dev.id(), {rogue.next("heartbeat", "{}")}, later_now).acceptedThrough, 2);
+  d = detail(dev.id(), later_now);
+  EXPECT_EQ(d.summary.state, DeviceState::Enforcing);
+  EXPECT_TRUE(d.pendingKey.empty());
+  EXPECT_EQ(d.summary.lastSeen, kNow + 1);
+  EXPECT_TRUE(violationsOf(dev.id()).empty());
+  EXPECT_EQ(sunk.size(), alerts);
+  // The device's own key goes on as before.
+  EXPECT_EQ(upload(dev.id(), {dev.next("heartbeat", "{}")}, later_now).acceptedThrough, 3);
+
+  // Any other new key still waits for a decision.
+  EXPECT_EQ(store->registerKey(dev.id(), later.publicKey(), later_now), KeyOutcome::Conflict);
+  EXPECT_EQ(detail(dev.id(), later_now).summary.state, DeviceState::KeyChanged);
 }
 
 TEST_F(StoreTest, UnknownDeviceHasNoKey) {

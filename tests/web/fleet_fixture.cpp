@@ -1,12 +1,16 @@
 // Fills a reporting server with a small fleet for the browser tests, through
 // the suite's own ledger and uploader: each device gets its own key and
 // ledger under WORKDIR and uploads exactly as a Mac does.
-//   web_fleet_fixture API_URL WORKDIR [EXTRA_ID...]
+//   web_fleet_fixture API_URL WORKDIR [EXTRA_ID...]  the fleet
+//   web_fleet_fixture API_URL WORKDIR device-page     the device page's cases
+//   web_fleet_fixture API_URL WORKDIR flush ID        one more upload pass of ID
 // Each EXTRA_ID is one more enforcing device (such as a Mac's own hardware
 // UUID, the long ids that narrow screens have to fit).
 // Prints one line per device: "<id> <expected state>".
 
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -131,18 +135,90 @@ bool flushAll(Device& d) {
   return true;
 }
 
+void say(const Device& d, const char* state) { std::printf("%s %s\n", d.id.c_str(), state); }
+
+// A DNS repair whose texts carry markup characters, which the ledger
+// writes as JSON escapes.
+bool markupRepair(Device& d, const std::string& server) {
+  return check(d.logger->Emit("dns_repaired",
+                              {{"service", "<Wi-Fi>"}, {"old", "192.168.1.1"}, {"new", server}}),
+               d);
+}
+
+// The device page's cases: a fork, two key changes (one to approve, one to
+// reject) and a standby with its announced end.
+int devicePage(const std::string& api, const std::string& work) {
+  namespace fs = std::filesystem;
+  bool ok = true;
+  {
+    // The ledger is started over with the same key: its first event is
+    // signed, but another than the one stored at that sequence.
+    Device d;
+    if (!open(d, api, work, "mac-fork-01")) return 1;
+    ok &= markupRepair(d, "127.0.0.1") && check(d.logger->EmitHeartbeat(posture(false, true)), d);
+    ok &= flushAll(d);
+    d.logger.reset();
+    fs::remove_all(d.dir + "/compliance");
+    if (!open(d, api, work, "mac-fork-01")) return 1;
+    ok &= markupRepair(d, "8.8.8.8");
+    d.logger->Flush();
+    say(d, "tampered");
+  }
+  for (const char* id : {"mac-rekey-01", "mac-rekey-02"}) {
+    // The Mac's key is lost and made anew; its ledger goes on under it.
+    Device d;
+    if (!open(d, api, work, id)) return 1;
+    d.logger->EmitStartup();
+    ok &= check(d.logger->EmitHeartbeat(posture(false, true)), d);
+    ok &= flushAll(d);
+    d.logger.reset();
+    fs::remove(d.dir + "/device.key");
+    fs::remove(d.dir + "/device.pub");
+    if (!open(d, api, work, id)) return 1;
+    ok &= check(d.logger->EmitHeartbeat(posture(false, true)), d);
+    d.logger->Flush();
+    say(d, "key_changed");
+  }
+  {
+    Device d;
+    if (!open(d, api, work, "mac-standby-01")) return 1;
+    const std::time_t until = std::time(nullptr) + 2 * 3600;
+    std::tm tm{};
+    gmtime_r(&until, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    d.logger->EmitStartup();
+    ok &= check(
+        d.logger->Emit("standby_entered",
+                       {{"until", text}, {"dns_target", "192.168.1.1"}, {"source", "norvale-ctl"}}),
+        d);
+    nc::HeartbeatPayload p = posture(false, true);
+    p.StandbyActive = true;
+    ok &= check(d.logger->EmitHeartbeat(p), d);
+    ok &= flushAll(d);
+    say(d, "standby");
+  }
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: web_fleet_fixture API_URL WORKDIR [EXTRA_ID...]\n");
+    std::fprintf(
+        stderr,
+        "usage: web_fleet_fixture API_URL WORKDIR [EXTRA_ID... | device-page | flush ID]\n");
     return 2;
   }
   const std::string api = argv[1], work = argv[2];
+  if (argc == 4 && std::string_view(argv[3]) == "device-page") return devicePage(api, work);
+  if (argc == 5 && std::string_view(argv[3]) == "flush") {
+    Device d;
+    if (!open(d, api, work, argv[4])) return 1;
+    d.logger->Flush();
+    return 0;
+  }
   bool ok = true;
-  auto say = [](const Device& d, const char* state) {
-    std::printf("%s %s\n", d.id.c_str(), state);
-  };
 
   // A healthy device with `rounds` rounds of repairs.
   auto enforcing = [&](std::string id, int rounds) {

@@ -71,6 +71,20 @@ async function withoutScript(fn) {
   try { await fn(); } finally { await page.unroute('**/static/app.js'); }
 }
 
+// Downloads a chain and a key by clicking their links and checks the one
+// with the other offline; the verifier's report.
+async function verifiedDownloads(chainLink, keyLink) {
+  const saved = [];
+  for (const [link, name] of [[chainLink, 'chain.jsonl'], [keyLink, 'device.pub']]) {
+    const [file] = await Promise.all([page.waitForEvent('download'), page.click(link)]);
+    saved.push(path.join(work, name));
+    await file.saveAs(saved[saved.length - 1]);
+  }
+  const r = spawnSync(LEDGER, ['verify', '--pub', saved[1], saved[0]], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+  return r.stdout;
+}
+
 async function signIn(name, password) {
   await page.goto(base + '/signin');
   await page.fill('#name', name);
@@ -224,15 +238,8 @@ test('a form posted without its CSRF token is refused', async () => {
 
 test('the downloaded chain verifies with the offline verifier', async () => {
   await page.goto(base + '/devices/mac-enforcing-04');
-  const [chain] = await Promise.all([page.waitForEvent('download'), page.click('#download-chain')]);
-  const chainPath = path.join(work, 'chain.jsonl');
-  await chain.saveAs(chainPath);
-  const [key] = await Promise.all([page.waitForEvent('download'), page.click('#download-key')]);
-  const keyPath = path.join(work, 'device.pub');
-  await key.saveAs(keyPath);
-  const r = spawnSync(LEDGER, ['verify', '--pub', keyPath, chainPath], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stdout + r.stderr);
-  assert.match(r.stdout, /summary: lines=18 events=18 violations=0/);
+  assert.match(await verifiedDownloads('#download-chain', '#download-key'),
+    /summary: lines=18 events=18 violations=0/);
   await page.screenshot({ path: path.join(OUT, 'device.png'), fullPage: true });
   // The chart was drawn by the server: one segment per kind for today.
   assert.ok(await page.locator('#repairs svg rect title').count() >= 3);
@@ -326,6 +333,187 @@ test('the fleet and alerts pages at phone width', async () => {
   } finally {
     await page.setViewportSize({ width: 1366, height: 900 });
   }
+});
+
+// ---- The device page: a fork beside the stored event, what an
+// administrator's action left, key decisions and epochs, times, and the
+// order of its sections, at a laptop's width and at a phone's 390 px. ----
+
+const WIDTHS = [{ suffix: '', width: 1366, height: 900 }, { suffix: '-390', width: 390, height: 844 }];
+
+async function atEachWidth(fn) {
+  try {
+    for (const w of WIDTHS) {
+      await page.setViewportSize({ width: w.width, height: w.height });
+      await fn(w.suffix);
+    }
+  } finally {
+    await page.setViewportSize({ width: 1366, height: 900 });
+  }
+}
+
+// One more upload pass of a fixture device, as its uploader makes every 30 s.
+function uploadPass(id) { run([FIXTURE, base, path.join(work, 'macs'), 'flush', id]); }
+
+async function shot(name) { await page.screenshot({ path: path.join(OUT, name + '.png'), fullPage: true }); }
+
+// An element's box stays inside the window: wide content scrolls in its own box.
+async function fitsWidth(selector) {
+  return page.$$eval(selector, (els) => els.every((e) => e.getBoundingClientRect().right <= window.innerWidth + 0.5));
+}
+
+test('the device page\'s cases are uploaded', async () => {
+  for (const line of run([FIXTURE, base, path.join(work, 'macs'), 'device-page']).trim().split('\n')) {
+    const [id, state] = line.split(' ');
+    devices[id] = state;
+    assert.equal((await api('/api/admin/devices/' + id)).device.state, state, id);
+  }
+});
+
+test('a fork is set beside the stored event, decoded, its differences marked', async () => {
+  await atEachWidth(async (suffix) => {
+    await page.goto(base + '/devices/mac-fork-01');
+    const table = page.locator('#violations table.compare');
+    assert.ok(await table.isVisible());
+    const rows = await table.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => ({
+      name: tr.querySelector('th').firstChild.textContent.trim(),
+      differs: tr.classList.contains('differs'),
+      cells: [...tr.querySelectorAll('td')].map((td) => td.textContent),
+    })));
+    const row = (name) => rows.find((r) => r.name === name);
+    assert.deepEqual(row('payload.service'), { name: 'payload.service', differs: false, cells: ['<Wi-Fi>', '<Wi-Fi>'] });
+    assert.deepEqual(row('payload.new'), { name: 'payload.new', differs: true, cells: ['127.0.0.1', '8.8.8.8'] });
+    assert.equal(row('sequence').differs, false);
+    assert.equal(row('event_hash').differs, true);
+    assert.ok(!(await table.innerText()).includes('\\u003c'), 'no JSON escapes');
+    assert.ok(await fitsWidth('#violations .table-box'));
+    await shot('device-fork' + suffix);
+  });
+});
+
+test('after an acknowledgement the banner says who did what, when, and what holds now', async () => {
+  await page.goto(base + '/devices/mac-fork-01');
+  await Promise.all([page.waitForURL(/done=violation-acked/), page.click('#violations form button')]);
+  await atEachWidth(async (suffix) => {
+    await page.reload();
+    assert.match(await page.textContent('#last-action'), new RegExp(`^${ADMIN} acknowledged the fork at sequence 1 .+\\.$`));
+    assert.equal(await page.locator('#state time').count(), 1);
+    const banner = await page.textContent('#state');
+    assert.match(banner, /Now enforcing: no violation is open; no upload has arrived since\./);
+    assert.ok(!banner.includes('uploads verify and the posture holds'), banner);
+    await shot('device-acked' + suffix);
+  });
+});
+
+test('a changed key is approved: the device waits for its first upload, the old epoch stays', async () => {
+  await atEachWidth(async () => {
+    await page.goto(base + '/devices/mac-rekey-01');
+    for (const label of ['Approve new key', 'Reject new key']) {
+      assert.ok(await page.locator('#state button', { hasText: label }).isVisible(), label);
+    }
+  });
+  await Promise.all([page.waitForURL(/done=key-approved/), page.click('#state button:has-text("Approve new key")')]);
+  assert.match(dialogs.pop(), /Approve the new key/);
+  assert.match(await page.textContent('#state .state-word'), /Key changed/i);
+  assert.match(await page.textContent('#last-action'), new RegExp(`^${ADMIN} approved the new key \\S+, which began epoch 2 `));
+  assert.match(await page.textContent('#state'), /no upload has verified under it yet/);
+  const events = async (epoch) =>
+    count((await page.textContent(`#epochs tr[data-epoch="${epoch}"] td:nth-child(5)`)).split(' ')[0]);
+  assert.equal(await events(2), 0);
+  const older = await events(1);
+  assert.ok(older >= 2, `epoch 1 holds ${older} events`);
+  await atEachWidth(async (suffix) => {
+    await page.goto(base + '/devices/mac-rekey-01');
+    assert.ok(await fitsWidth('#epochs .table-box'));
+    await shot('device-key-approved' + suffix);
+  });
+
+  // The earlier epoch's events, each verifying under that epoch's key.
+  await Promise.all([page.waitForURL(/epoch=1/), page.click('#epochs tr[data-epoch="1"] a.events-link')]);
+  assert.equal(await page.textContent('#events-epoch'), '1');
+  assert.equal(await page.locator('#events tbody tr').count(), older);
+  assert.equal(await page.locator('#events .verified .ok').count(), older);
+  // Its chain and key download and verify offline.
+  assert.match(await verifiedDownloads('#epochs tr[data-epoch="1"] a.chain-link', '#epochs tr[data-epoch="1"] a.key-link'),
+    new RegExp(`summary: lines=${older} events=${older} violations=0`));
+
+  // Enforcing only once an upload verifies under the new key.
+  uploadPass('mac-rekey-01');
+  await page.goto(base + '/devices/mac-rekey-01');
+  assert.match(await page.textContent('#state .state-word'), /Enforcing/i);
+  // The device proved itself: its own upload, not the approval, is now why.
+  assert.match(await page.textContent('#state .why'), /^uploads verify and the posture holds$/);
+  assert.ok(await events(2) >= 1);
+  assert.equal(await events(1), older);
+});
+
+test('a rejected key leaves the device on its key and stays refused', async () => {
+  await page.goto(base + '/devices/mac-rekey-02');
+  await Promise.all([page.waitForURL(/done=key-rejected/), page.click('#state button:has-text("Reject new key")')]);
+  assert.match(dialogs.pop(), /Reject the new key/);
+  assert.match(await page.textContent('.flash'), /New key rejected/);
+  assert.match(await page.textContent('#state .state-word'), /Enforcing/i);
+  assert.match(await page.textContent('#last-action'), new RegExp(`^${ADMIN} rejected the new key `));
+  assert.equal(await page.locator('#state button').count(), 0);
+  assert.equal(await page.locator('#rejected-keys tbody tr').count(), 1);
+  await atEachWidth(async (suffix) => {
+    await page.reload();
+    await shot('device-key-rejected' + suffix);
+  });
+  // The Mac goes on with the rejected key: refused, and the device stays as it was.
+  uploadPass('mac-rekey-02');
+  const detail = await api('/api/admin/devices/mac-rekey-02');
+  assert.equal(detail.device.state, 'enforcing');
+  assert.equal(detail.epoch, 1);
+  const pub = fs.readFileSync(path.join(work, 'macs', 'mac-rekey-02', 'device.pub'), 'utf8').trim();
+  const again = await fetch(base + '/api/devices/mac-rekey-02/compliance/key', {
+    method: 'POST', body: JSON.stringify({ algorithm: 'ed25519', public_key: pub }),
+  });
+  assert.equal(again.status, 409);
+  assert.equal((await again.json()).status, 'key_rejected');
+});
+
+test('a banner shows one time, in the reader\'s zone, UTC on hover', async () => {
+  const cdp = await context.newCDPSession(page);
+  try {
+    await cdp.send('Emulation.setTimezoneOverride', { timezoneId: 'Asia/Tokyo' });
+    await atEachWidth(async (suffix) => {
+      await page.goto(base + '/devices/mac-standby-01');
+      const times = page.locator('#state time');
+      assert.equal(await times.count(), 1);
+      assert.equal((await page.textContent('#state .why')).match(/until/g).length, 1);
+      const [datetime, title, text, locale] = await times.evaluate((t) =>
+        [t.getAttribute('datetime'), t.title, t.textContent, navigator.language]);
+      const at = new Date(datetime);
+      assert.ok(at.getTime() > Date.now(), datetime);
+      assert.equal(title, at.toISOString().replace('T', ' ').replace('.000Z', ' UTC'));
+      assert.equal(text, new Intl.DateTimeFormat(locale, { year: 'numeric', month: 'short', day: 'numeric',
+        hour: '2-digit', minute: '2-digit', second: '2-digit', timeZoneName: 'short', timeZone: 'Asia/Tokyo' }).format(at));
+      await shot('device-standby' + suffix);
+    });
+  } finally {
+    await cdp.send('Emulation.setTimezoneOverride', { timezoneId: '' });
+    await cdp.detach();
+  }
+  // Without the script the UTC text stays.
+  await withoutScript(async () => {
+    await page.goto(base + '/devices/mac-standby-01');
+    const t = page.locator('#state time');
+    assert.equal(await t.textContent(), await t.getAttribute('title'));
+    assert.match(await t.textContent(), / UTC$/);
+  });
+});
+
+test('events come before the chart, which is folded when there is nothing to show', async () => {
+  await atEachWidth(async () => {
+    for (const [id, open] of [['mac-rekey-01', false], ['mac-enforcing-04', true]]) {
+      await page.goto(base + '/devices/' + id);
+      const order = await page.evaluate(() => document.querySelector('#events')
+        .compareDocumentPosition(document.querySelector('#repairs')) & Node.DOCUMENT_POSITION_FOLLOWING);
+      assert.ok(order, id);
+      assert.equal(await page.locator('details#repairs').evaluate((d) => d.open), open, id);
+    }
+  });
 });
 
 test('pages carry the security headers', async () => {

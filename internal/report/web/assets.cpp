@@ -181,6 +181,41 @@ td.id { min-width: calc(18.5ch + 1.2rem); }
   #devices tbody td:nth-child(7)::before { content: "Open violations"; }
 }
 .visually-hidden { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
+/* ---- device page: banner, evidence, epochs, folded chart ---- */
+.state-banner { flex-wrap: wrap; }
+.state-banner .why { min-width: min(100%, 16rem); }
+.state-banner .why p { margin: 0.15rem 0; }
+.state-banner .actions { flex-wrap: wrap; }
+.state-banner .actions form { margin: 0; }
+table.compare { font-size: 0.86rem; }
+table.compare th[scope=row] { white-space: nowrap; color: var(--muted); font-weight: 600; text-transform: none; letter-spacing: 0; font-size: 0.86rem; }
+table.compare td { word-break: break-all; min-width: 8rem; }
+table.compare tr.differs { background: #fef2f2; }
+table.compare tr.differs th[scope=row] { color: var(--tampered); }
+table.compare td.absent { color: var(--muted); font-style: italic; }
+.diff-mark { font-size: 0.75rem; font-weight: 700; color: var(--tampered); white-space: nowrap; }
+details.raw { margin-top: 0.4rem; }
+details.raw summary { cursor: pointer; color: var(--muted); font-size: 0.85rem; }
+#epochs td.files { white-space: nowrap; }
+#epochs td.files a { margin-right: 0.5rem; }
+#epochs tr.shown td { background: #f9fafb; font-weight: 600; }
+.badge.current { color: var(--enforcing); background: var(--enforcing-bg); }
+h3 { font-size: 0.95rem; margin: 0.9rem 0 0.3rem; }
+details.chart-box > summary { cursor: pointer; list-style-position: inside; }
+details.chart-box > summary h2 { display: inline; margin: 0; }
+details.chart-box[open] > summary { margin-bottom: 0.75rem; }
+time { white-space: nowrap; }
+@media (max-width: 640px) {
+  table.compare thead { display: none; }
+  table.compare tr { display: block; padding: 0.35rem 0; border-bottom: 1px solid var(--line); }
+  table.compare th[scope=row], table.compare td { display: block; border: 0; padding: 0.1rem 0.4rem; min-width: 0; }
+  table.compare td::before { content: attr(data-label) ": "; color: var(--muted); font-size: 0.75rem; }
+  #events thead { display: none; }
+  #events tr { display: flex; flex-wrap: wrap; align-items: baseline; gap: 0.2rem 0.75rem; padding: 0.45rem 0; border-bottom: 1px solid var(--line); }
+  #events td { border: 0; padding: 0; }
+  #events td:nth-child(4) { flex-basis: 100%; order: 5; }
+  #events td.empty { flex-basis: 100%; }
+}
 )css";
 
 // Progressive help only: every page works without it.
@@ -253,6 +288,15 @@ constexpr std::string_view kJs = R"js('use strict';
       t.textContent = ago(parseInt(t.getAttribute('data-age'), 10) + extra);
     });
   }, 10000);
+  // Instants come in UTC; they read in the administrator's own time zone,
+  // the UTC text staying in the title for hovering.
+  var local = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'short',
+    day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit',
+    timeZoneName: 'short' });
+  document.querySelectorAll('time[datetime]').forEach(function (t) {
+    var d = new Date(t.getAttribute('datetime'));
+    if (!isNaN(d.getTime())) t.textContent = local.format(d);
+  });
 })();
 )js";
 

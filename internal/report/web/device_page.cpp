@@ -1,11 +1,13 @@
-// One device's page: state and why, identity, posture, repairs chart,
-// violations with their evidence, standby episodes and the event timeline.
+// One device's page: state and why, violations with their evidence,
+// identity, posture, chain epochs, the event timeline, repairs chart and
+// standby episodes.
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/time_text.h"
+#include "internal/report/web/device_parts.h"
 #include "internal/report/web/escape.h"
 #include "internal/report/web/layout.h"
 #include "internal/report/web/pages.h"
@@ -44,34 +46,6 @@ void payloadCell(std::string& out, std::string_view payload) {
 bool isRepair(std::string_view type) {
   return type == "dns_repaired" || type == "proxy_disabled" || type == "pf_reloaded" ||
          type == "daemon_restarted" || type.ends_with("_restored");
-}
-
-void banner(std::string& out, const DeviceView& v) {
-  out += "<section class=\"card state-banner state-";
-  AppendHtml(out, report::stateName(v.state));
-  out += "\" id=\"state\"><div class=\"state-word\">";
-  AppendHtml(out, report::stateLabel(v.state));
-  out += "</div><div class=\"why\">";
-  AppendHtml(out, v.state_reason);
-  if (v.standby_until) {
-    out += " <span class=\"muted\">until ";
-    AppendHtml(out, layout::UtcText(*v.standby_until));
-    out += "</span>";
-  }
-  out += "</div><div class=\"actions\">";
-  const std::string base = DeviceUrl(v.id);
-  if (!v.pending_key_fingerprint.empty()) {
-    layout::ActionForm(out, base + "/approve-key", v.chrome.csrf_token, "Approve new key",
-                       "Approve the new key " + v.pending_key_fingerprint +
-                           "? Its events start a new chain epoch.",
-                       "danger");
-  }
-  fmt::format_to(std::back_inserter(out),
-                 "<a class=\"button secondary\" id=\"download-chain\" href=\"{0}/chain.jsonl\" "
-                 "download>Download chain</a><a class=\"button secondary\" id=\"download-key\" "
-                 "href=\"{0}/device.pub\" download>Public key</a>",
-                 Html(base));
-  out += "</div></section>";
 }
 
 void facts(std::string& out, const DeviceView& v) {
@@ -136,9 +110,10 @@ void violations(std::string& out, const DeviceView& v) {
                          "every violation is acknowledged.",
                          "small");
     }
-    out += "</div><pre class=\"evidence\">";
-    AppendHtml(out, r.evidence);
-    out += "</pre></div>";
+    out += "</div>";
+    auto stored = v.contradicted.find(r.id);
+    device::Evidence(out, r.evidence, stored == v.contradicted.end() ? nullptr : &stored->second);
+    out += "</div>";
   }
   out += "</section>";
 }
@@ -150,26 +125,37 @@ void standby(std::string& out, const DeviceView& v) {
     return;
   }
   out +=
-      "<table id=\"standby\"><thead><tr><th>Start</th><th>End</th><th class=\"num\">Length</th>"
+      "<div class=\"table-box\"><table id=\"standby\"><thead><tr><th>Start</th><th>End</th><th "
+      "class=\"num\">Length</th>"
       "</tr></thead><tbody>";
   for (const report::StandbyEpisode& e : v.standby) {
     const TimePoint start = AtTime(e.start);
-    out += "<tr><td>" + layout::UtcText(start) + "</td><td>";
+    out += "<tr><td>";
+    layout::Time(out, start);
+    out += "</td><td>";
     if (e.end) {
-      out += layout::UtcText(AtTime(*e.end));
+      layout::Time(out, AtTime(*e.end));
     } else {
       out += "<span class=\"badge state-standby\">open</span>";
-      if (e.plannedEnd > 0) out += " until " + layout::UtcText(AtTime(e.plannedEnd));
+      if (e.plannedEnd > 0) {
+        out += " until ";
+        layout::Time(out, AtTime(e.plannedEnd));
+      }
     }
     const TimePoint end = e.end ? AtTime(*e.end) : v.now;
     out += "</td><td class=\"num\">" + LengthText(end - start) + "</td></tr>";
   }
-  out += "</tbody></table></section>";
+  out += "</tbody></table></div></section>";
 }
 
 void timeline(std::string& out, const DeviceView& v) {
+  const bool current = v.events_epoch == v.epoch;
+  fmt::format_to(std::back_inserter(out),
+                 "<section class=\"card\" id=\"timeline\"><h2>Events of epoch <span "
+                 "id=\"events-epoch\">{}</span>{}</h2>",
+                 v.events_epoch, current ? "" : " <span class=\"muted\">(an earlier key)</span>");
   out +=
-      "<section class=\"card\"><h2>Events</h2><table id=\"events\"><thead><tr>"
+      "<div class=\"table-box\"><table id=\"events\"><thead><tr>"
       "<th class=\"num\">Seq</th><th>Time</th><th>Type</th><th>Payload</th><th>Verified</th>"
       "</tr></thead><tbody>";
   for (const EventRow& e : v.events) {
@@ -193,9 +179,17 @@ void timeline(std::string& out, const DeviceView& v) {
     }
     out += "</td></tr>";
   }
-  if (v.events.empty()) out += "<tr><td colspan=\"5\" class=\"empty\">No events.</td></tr>";
-  out += "</tbody></table><nav class=\"pager\" aria-label=\"Event pages\">";
-  const std::string base = DeviceUrl(v.id);
+  if (v.events.empty()) {
+    // Right after a key approval the new epoch is empty; the old one is not gone.
+    out += current && v.epochs.size() > 1
+               ? "<tr><td colspan=\"5\" class=\"empty\">No event under this key yet; the earlier "
+                 "epochs' events are listed under Chain epochs.</td></tr>"
+               : "<tr><td colspan=\"5\" class=\"empty\">No events.</td></tr>";
+  }
+  out += "</tbody></table></div><nav class=\"pager\" aria-label=\"Event pages\">";
+  const std::string base =
+      current ? DeviceUrl(v.id) : fmt::format("{}?epoch={}", DeviceUrl(v.id), v.events_epoch);
+  const std::string_view sep = current ? "?" : "&amp;";
   if (!v.events.empty()) {
     fmt::format_to(std::back_inserter(out), "<span>sequences {}–{}</span>",
                    v.events.back().sequence, v.events.front().sequence);
@@ -205,10 +199,81 @@ void timeline(std::string& out, const DeviceView& v) {
   }
   if (v.events_next_before) {
     fmt::format_to(std::back_inserter(out),
-                   "<a rel=\"next\" href=\"{}?before={}#events\">Older →</a>", Html(base),
+                   "<a rel=\"next\" href=\"{}{}before={}#events\">Older →</a>", Html(base), sep,
                    *v.events_next_before);
   }
   out += "</nav></section>";
+}
+
+// Each key's chain with its files, so that an epoch closed by a key change
+// stays readable and exportable; then the keys refused for the device.
+void epochs(std::string& out, const DeviceView& v) {
+  if (v.epochs.empty() && v.rejected_keys.empty()) return;
+  out +=
+      "<section class=\"card\" id=\"epochs\"><h2>Chain epochs</h2><div "
+      "class=\"table-box\"><table><thead><tr><th class=\"num\">Epoch</th><th>Key</th>"
+      "<th>Since</th><th>Approved by</th><th class=\"num\">Events</th><th>Files</th></tr>"
+      "</thead><tbody>";
+  const std::string base = DeviceUrl(v.id);
+  for (const EpochRow& e : v.epochs) {
+    fmt::format_to(std::back_inserter(out), "<tr data-epoch=\"{0}\"{1}><td class=\"num\">{0}{2}",
+                   e.epoch, e.epoch == v.events_epoch ? " class=\"shown\"" : "",
+                   e.epoch == v.epoch ? " <span class=\"badge current\">current</span>" : "");
+    out += "</td><td class=\"mono\">";
+    AppendHtml(out, e.key_fingerprint);
+    out += "</td><td>";
+    if (e.since) layout::Time(out, *e.since);
+    out += "</td><td>";
+    if (e.approved_by.empty()) {
+      out += "<span class=\"muted\">first key</span>";
+    } else {
+      AppendHtml(out, e.approved_by);
+    }
+    out += "</td><td class=\"num\">";
+    out += Grouped(e.events());
+    if (e.events() > 0)
+      fmt::format_to(std::back_inserter(out), " <span class=\"muted\">({}–{})</span>",
+                     e.first_sequence, e.last_sequence);
+    const std::string events_url =
+        e.epoch == v.epoch ? base : fmt::format("{}?epoch={}", base, e.epoch);
+    fmt::format_to(
+        std::back_inserter(out),
+        "</td><td class=\"files\"><a class=\"events-link\" href=\"{0}#events\">Events</a> "
+        "<a class=\"chain-link\" href=\"{1}/chain.jsonl?epoch={2}\" download>Chain</a> "
+        "<a class=\"key-link\" href=\"{1}/device.pub?epoch={2}\" download>Key</a></td></tr>",
+        Html(events_url), Html(base), e.epoch);
+  }
+  out += "</tbody></table></div>";
+  if (!v.rejected_keys.empty()) {
+    out +=
+        "<h3>Rejected keys</h3><div class=\"table-box\"><table id=\"rejected-keys\"><thead><tr>"
+        "<th>Key</th><th>Rejected by</th><th>When</th></tr></thead><tbody>";
+    for (const RejectedKeyRow& r : v.rejected_keys) {
+      out += "<tr><td class=\"mono\">";
+      AppendHtml(out, r.key_fingerprint);
+      out += "</td><td>";
+      AppendHtml(out, r.by);
+      out += "</td><td>";
+      layout::Time(out, r.at);
+      out += "</td></tr>";
+    }
+    out += "</tbody></table></div>";
+  }
+  out += "</section>";
+}
+
+// Drawn whatever it holds, but folded away when every day is zero.
+void repairsChart(std::string& out, const DeviceView& v) {
+  bool any = false;
+  for (const DayRepairs& d : v.repairs)
+    for (int64_t n : d.counts) any = any || n > 0;
+  out += any ? "<details class=\"card chart-box\" id=\"repairs\" open>"
+             : "<details class=\"card chart-box\" id=\"repairs\">";
+  out += "<summary><h2>Repairs per day, last 30 days";
+  if (!any) out += " <span class=\"muted\">· none</span>";
+  out += "</h2></summary>";
+  out += RepairsChartSvg(v.repairs, std::chrono::floor<std::chrono::days>(v.now), 30);
+  out += "</details>";
 }
 
 }  // namespace
@@ -221,15 +286,13 @@ std::string RenderDevice(const DeviceView& v) {
   out += "<h1>Device <span class=\"mono\" id=\"device-id\">";
   AppendHtml(out, v.id);
   out += "</span></h1>";
-  banner(out, v);
+  device::Banner(out, v);
   violations(out, v);
   facts(out, v);
-  const auto today = std::chrono::floor<std::chrono::days>(v.now);
-  out += "<section class=\"card\" id=\"repairs\"><h2>Repairs per day, last 30 days</h2>";
-  out += RepairsChartSvg(v.repairs, today, 30);
-  out += "</section>";
-  standby(out, v);
+  epochs(out, v);
   timeline(out, v);
+  repairsChart(out, v);
+  standby(out, v);
   layout::End(out);
   return out;
 }

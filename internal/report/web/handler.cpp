@@ -38,7 +38,9 @@ using report::UnixTime;
 // URL is ever echoed into the page.
 std::string flashText(std::string_view code) {
   if (code == "violation-acked") return "Violation acknowledged.";
-  if (code == "key-approved") return "New key approved; a new chain epoch begins.";
+  if (code == "key-approved")
+    return "New key approved; a new chain epoch begins with the first upload under it.";
+  if (code == "key-rejected") return "New key rejected; the device stays on its key.";
   if (code == "alert-acked") return "Alert acknowledged.";
   if (code == "alerts-acked") return "The chosen alerts were acknowledged.";
   if (code == "violations-acked") return "The selected devices' open violations were acknowledged.";
@@ -134,6 +136,7 @@ class Pages {
         {"POST", "/alerts/{id}/ack", {&Pages::ackAlert}},
         {"POST", "/violations/ack", {&Pages::ackFleetViolations}},
         {"POST", "/devices/{id}/approve-key", {&Pages::approveKey}},
+        {"POST", "/devices/{id}/reject-key", {&Pages::rejectKey}},
         {"POST", "/devices/{id}/violations/{violation}/ack", {&Pages::ackViolation}},
     });
     return table;
@@ -208,9 +211,10 @@ class Pages {
   Response device(const Call& c) {
     const std::string id = report::percentDecode(c.p["id"]);
     c.chrome.active = "fleet";
-    std::optional<int64_t> before;
+    std::optional<int64_t> epoch, before;
+    if (auto e = ParseInt64(queryText(c.req.query, "epoch")); e && *e > 0) epoch = e;
     if (auto b = ParseInt64(queryText(c.req.query, "before")); b && *b > 0) before = b;
-    auto v = LoadDevice(store_, id, before, opts_.events_page_size, c.now);
+    auto v = LoadDevice(store_, id, epoch, before, opts_.events_page_size, c.now);
     if (!v) return storeError(c.chrome, v.error());
     if (!*v) return notFound(c.chrome);
     (*v)->chrome = std::move(c.chrome);
@@ -333,12 +337,24 @@ class Pages {
   }
 
   Response approveKey(const Call& c) {
+    return keyDecision(c, &report::Store::approveKey, "approved");
+  }
+  Response rejectKey(const Call& c) {
+    return keyDecision(c, &report::Store::rejectKey, "rejected");
+  }
+
+  // Approval or rejection of the device's pending key; `verb` names it in
+  // the log and the notice code.
+  Response keyDecision(const Call& c,
+                       Result<bool> (report::Store::*decide)(std::string_view, std::string_view,
+                                                             UnixTime),
+                       std::string_view verb) {
     const std::string id = report::percentDecode(c.p["id"]);
     const std::string& admin = c.session->admin;
-    auto done = store_.approveKey(id, admin, c.now);
+    auto done = (store_.*decide)(id, admin, c.now);
     if (!done) return storeError(c.chrome, done.error());
-    opts_.log(fmt::format("web: {} approved the new key of {}", Quote(admin), Quote(id)));
-    return Redirect(DeviceUrl(id) + "?done=" + (*done ? "key-approved" : "nothing"));
+    opts_.log(fmt::format("web: {} {} the new key of {}", Quote(admin), verb, Quote(id)));
+    return Redirect(DeviceUrl(id) + "?done=" + (*done ? fmt::format("key-{}", verb) : "nothing"));
   }
 
   Response ackViolation(const Call& c) {

@@ -233,5 +233,72 @@ TEST_F(HandlerTest, ApprovingAChangedKeyAndAcknowledgingAnAlert) {
   EXPECT_EQ(still_open->size(), alerts->size() - 1);
 }
 
+TEST_F(HandlerTest, KeyDecisionsForkEvidenceAndEarlierEpochsOnTheDevicePage) {
+  auto [cookie, csrf] = session();
+  auto upload = [&](const std::string& id, const std::vector<std::string>& lines) {
+    std::vector<report::IncomingEvent> batch(lines.begin(), lines.end());
+    auto up = store_->upload(id, batch, kNow);
+    EXPECT_TRUE(up) << up.error().Text();
+  };
+  // Approved: the old epoch's events stay readable, checked under their own key.
+  report::testing::FakeDevice first("mac-e", 'a'), second("mac-e", 'b');
+  ASSERT_TRUE(store_->registerKey("mac-e", first.publicKey(), kNow));
+  upload("mac-e", {first.next("startup"), first.next("dns_repaired")});
+  ASSERT_TRUE(store_->registerKey("mac-e", second.publicKey(), kNow));
+  EXPECT_EQ(header(post("/devices/mac-e/approve-key", "csrf=" + csrf, cookie), "Location"),
+            "/devices/mac-e?done=key-approved");
+  std::string page = get("/devices/mac-e", {}, cookie).body;
+  EXPECT_NE(page.find("<b>alice</b> approved the new key"), std::string::npos);
+  EXPECT_NE(page.find("no upload has verified under it yet"), std::string::npos);
+  EXPECT_NE(page.find("<tr data-epoch=\"1\"><td class=\"num\">1</td>"), std::string::npos);
+  EXPECT_NE(page.find("Events of epoch <span id=\"events-epoch\">2</span>"), std::string::npos);
+  page = get("/devices/mac-e", "epoch=1", cookie).body;
+  EXPECT_NE(page.find("Events of epoch <span id=\"events-epoch\">1</span>"), std::string::npos);
+  // An epoch the device never had shows the current one.
+  EXPECT_NE(get("/devices/mac-e", "epoch=3", cookie)
+                .body.find("Events of epoch <span id=\"events-epoch\">2</span>"),
+            std::string::npos);
+  size_t verified = 0;
+  for (size_t p = page.find("✓ verified"); p != std::string::npos;
+       p = page.find("✓ verified", p + 1))
+    ++verified;
+  EXPECT_EQ(verified, 2u);
+  Response old_chain = get("/devices/mac-e/chain.jsonl", "epoch=1", cookie);
+  EXPECT_EQ(std::count(old_chain.body.begin(), old_chain.body.end(), '\n'), 2);
+  EXPECT_EQ(get("/devices/mac-e/device.pub", "epoch=1", cookie).body, first.publicKey() + "\n");
+
+  // Rejected: the device stays on its key, the page says who refused what.
+  report::testing::FakeDevice kept("mac-r", 'c'), rogue("mac-r", 'd');
+  ASSERT_TRUE(store_->registerKey("mac-r", kept.publicKey(), kNow));
+  ASSERT_TRUE(store_->registerKey("mac-r", rogue.publicKey(), kNow));
+  EXPECT_NE(get("/devices/mac-r", {}, cookie).body.find("/devices/mac-r/reject-key"),
+            std::string::npos);
+  EXPECT_EQ(post("/devices/mac-r/reject-key", "csrf=bad", cookie).status, 403);
+  EXPECT_EQ(header(post("/devices/mac-r/reject-key", "csrf=" + csrf, cookie), "Location"),
+            "/devices/mac-r?done=key-rejected");
+  EXPECT_EQ(header(post("/devices/mac-r/reject-key", "csrf=" + csrf, cookie), "Location"),
+            "/devices/mac-r?done=nothing");
+  page = get("/devices/mac-r", "done=key-rejected", cookie).body;
+  EXPECT_NE(page.find("New key rejected"), std::string::npos);
+  EXPECT_NE(page.find("<b>alice</b> rejected the new key"), std::string::npos);
+  EXPECT_NE(page.find("id=\"rejected-keys\""), std::string::npos);
+  EXPECT_EQ(store_->registerKey("mac-r", rogue.publicKey(), kNow), report::KeyOutcome::Rejected);
+
+  // A fork: the event stored at that sequence is set beside the new one.
+  report::testing::FakeDevice dev("mac-f", 'f');
+  ASSERT_TRUE(store_->registerKey("mac-f", dev.publicKey(), kNow));
+  upload("mac-f", {dev.next("startup"), dev.next("dns_repaired", R"({"new":"127.0.0.1"})")});
+  report::testing::FakeDevice again("mac-f", 'f');
+  std::string one = again.next("startup");
+  upload("mac-f", {one, again.next("dns_repaired", R"({"new":"<8.8.8.8>"})")});
+  page = get("/devices/mac-f", {}, cookie).body;
+  EXPECT_NE(page.find("<span class=\"kind\">fork</span> at sequence 2"), std::string::npos);
+  EXPECT_NE(
+      page.find("<tr class=\"differs\"><th scope=\"row\">payload.new <span "
+                "class=\"diff-mark\">≠ differs</span></th><td data-label=\"Stored\">127.0.0.1</td>"
+                "<td data-label=\"Offending\">&lt;8.8.8.8&gt;</td>"),
+      std::string::npos);
+}
+
 }  // namespace
 }  // namespace norvale::web

@@ -77,6 +77,12 @@ std::string UtcText(TimePoint t) {
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
+void Time(std::string& out, TimePoint t) {
+  const std::string utc = UtcText(t);
+  fmt::format_to(std::back_inserter(out), "<time datetime=\"{}\" title=\"{}\">{}</time>",
+                 report::formatRFC3339(t.time_since_epoch().count()), utc, utc);
+}
+
 void Ago(std::string& out, std::optional<TimePoint> t, TimePoint now) {
   if (!t) {
     out += "<span class=\"muted\">never</span>";

@@ -31,6 +31,9 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // `path` with the fields as its query, each value percent-encoded.
 std::string WithQuery(std::string path, const Fields& fields);
 std::string UtcText(TimePoint t);
+// A <time> element: UTC in its text and title, which the page script turns
+// into the reader's own time zone, leaving UTC on hover.
+void Time(std::string& out, TimePoint t);
 // A POST form with one button, carrying the CSRF token and hidden fields.
 void ActionForm(std::string& out, std::string_view action, std::string_view csrf,
                 std::string_view label, std::string_view confirm, std::string_view button_class);

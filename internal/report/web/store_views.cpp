@@ -9,6 +9,7 @@
 #include "internal/compliance/verify.h"
 #include "internal/report/fleet_sort.h"
 #include "internal/report/http_text.h"
+#include "internal/report/web/device_history.h"
 
 namespace norvale::web {
 
@@ -16,15 +17,6 @@ namespace nc = norvale::compliance;
 using report::UnixTime;
 
 namespace {
-
-// Fingerprint of a base64 public key the way the store shows the current
-// one: SHA-256 of the key bytes, base64, first 16 characters.
-std::string fingerprintOf(std::string_view key) {
-  auto pub = nc::parsePublicKeyFile(key);
-  if (!pub) return std::string(key);
-  std::string_view bytes(reinterpret_cast<const char*>(pub->data()), pub->size());
-  return nc::sha256Base64(bytes).substr(0, 16);
-}
 
 // A page number of a URL: from 1, and small enough that the offset stays
 // well inside int64.
@@ -67,6 +59,7 @@ Result<FleetView> LoadFleet(report::Store& store, const report::FleetQuery& q, U
 }
 
 Result<std::optional<DeviceView>> LoadDevice(report::Store& store, std::string_view id,
+                                             std::optional<int64_t> epoch,
                                              std::optional<int64_t> before, int64_t page_size,
                                              UnixTime now) {
   auto detail = store.device(id, now);
@@ -80,8 +73,9 @@ Result<std::optional<DeviceView>> LoadDevice(report::Store& store, std::string_v
   v.state_reason = d.stateReason;
   if (d.summary.state == report::DeviceState::Standby)
     v.standby_until = AtTimeIfSet(d.summary.standbyUntil);
+  v.state_since = AtTimeIfSet(d.summary.stateSince);
   v.key_fingerprint = d.keyFingerprint;
-  if (!d.pendingKey.empty()) v.pending_key_fingerprint = fingerprintOf(d.pendingKey);
+  if (!d.pendingKey.empty()) v.pending_key_fingerprint = KeyFingerprint(d.pendingKey);
   v.epoch = d.epoch;
   v.head_sequence = d.headSequence;
   v.head_hash = d.headHash;
@@ -119,19 +113,26 @@ Result<std::optional<DeviceView>> LoadDevice(report::Store& store, std::string_v
                      if (openA != openB) return openA;
                      return a.at > b.at;
                    });
+  if (auto ok = LoadContradicted(store, v); !ok) return Fail(ok.error());
+  // Epochs run from 1 to the current one; any other shows the current one.
+  v.events_epoch = epoch && *epoch >= 1 && *epoch <= d.epoch ? *epoch : d.epoch;
+  auto shown_key = LoadEpochs(store, v, v.events_epoch);
+  if (!shown_key) return Fail(shown_key.error());
+  if (auto ok = LoadLastAction(store, v, d.epoch); !ok) return Fail(ok.error());
 
   report::EventQuery eq;
   eq.device = std::string(id);
+  eq.epoch = v.events_epoch;
   eq.beforeSequence = before;
   eq.limit = page_size;
   auto events = store.events(eq);
   if (!events) return Fail(events.error().Wrap("read events"));
   v.events_newest = !before.has_value();
   v.events_next_before = events->nextBefore;
-  // Each shown event is checked again here, against the key and against its
-  // neighbour on the page, so the mark reflects the stored bytes as they are
-  // now and not only as they were on arrival.
-  auto pub = nc::parsePublicKeyFile(d.publicKey);
+  // Each shown event is checked again here, against its epoch's key and
+  // against its neighbour on the page, so the mark reflects the stored bytes
+  // as they are now and not only as they were on arrival.
+  auto pub = nc::parsePublicKeyFile(shown_key->empty() ? d.publicKey : *shown_key);
   const std::vector<report::StoredEvent>& rows = events->events;
   std::vector<nc::EventCheck> checks;
   checks.reserve(rows.size());

@@ -17,8 +17,10 @@ report::FleetQuery ParseFleetQuery(std::string_view query, int64_t page_size);
 Result<FleetView> LoadFleet(report::Store& store, const report::FleetQuery& q,
                             report::UnixTime now);
 
-// nullopt when the device is unknown. `before` pages the timeline.
+// nullopt when the device is unknown. The timeline shows `epoch` (the
+// current one when not given), paged by `before`.
 Result<std::optional<DeviceView>> LoadDevice(report::Store& store, std::string_view id,
+                                             std::optional<int64_t> epoch,
                                              std::optional<int64_t> before, int64_t page_size,
                                              report::UnixTime now);
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,32 @@ struct EventRow {
   bool verified = true;
 };
 
+// One chain epoch on the device page: its key and the run of events it holds.
+struct EpochRow {
+  int64_t epoch = 0;
+  std::string key_fingerprint;
+  std::optional<TimePoint> since;
+  std::string approved_by;     // empty for the key trusted on first use
+  int64_t first_sequence = 0;  // 0 when the epoch holds no event yet
+  int64_t last_sequence = 0;
+  int64_t events() const { return first_sequence > 0 ? last_sequence - first_sequence + 1 : 0; }
+};
+
+struct RejectedKeyRow {
+  std::string key_fingerprint;
+  TimePoint at;
+  std::string by;
+};
+
+// The latest thing an administrator did to the device, shown in the banner
+// while the state it left is the device's state.
+struct AdminAction {
+  std::string admin;
+  std::string what;  // "acknowledged the fork at sequence 7"
+  TimePoint at;
+  bool uploaded_since = false;  // an event of the current epoch arrived after it
+};
+
 struct DeviceView {
   Chrome chrome;
   TimePoint now;
@@ -69,6 +96,8 @@ struct DeviceView {
   DeviceState state = DeviceState::Enforcing;
   std::string state_reason;
   std::optional<TimePoint> standby_until;
+  std::optional<TimePoint> state_since;
+  std::optional<AdminAction> last_action;
   std::string key_fingerprint;
   std::string pending_key_fingerprint;  // a changed key waiting for approval
   int64_t epoch = 0;
@@ -79,6 +108,12 @@ struct DeviceView {
   std::vector<DayRepairs> repairs;         // daily counts, any order
   std::vector<report::StandbyEpisode> standby;
   std::vector<report::Violation> violations;  // open ones first, newest first in each
+  // The stored event at a violation's epoch and sequence, by violation id,
+  // for the violations that contradict one.
+  std::map<int64_t, std::string> contradicted;
+  std::vector<EpochRow> epochs;  // newest first
+  std::vector<RejectedKeyRow> rejected_keys;
+  int64_t events_epoch = 0;                   // the epoch whose events the table shows
   std::vector<EventRow> events;               // newest first, one page
   bool events_newest = true;                  // the page starts at the chain head
   std::optional<int64_t> events_next_before;  // cursor of the older page, if any
