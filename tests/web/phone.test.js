@@ -160,10 +160,11 @@ describe('every page at a laptop\'s and a phone\'s width', () => {
         outside = step === null ? outside + 1 : 0;
         if (step !== null) seen.push(step);
       }
-      // Every control a pointer could reach, the keyboard reached.
+      // Every control a pointer could reach, the keyboard reached (what a
+      // closed <details> holds is out of sight and out of the tab order).
       const missed = await page.$$eval(
         'a[href], button, input:not([type=hidden]), select, textarea, [tabindex="0"]',
-        (els) => els.filter((el) => el.dataset.tabStop === undefined && el.getClientRects().length > 0)
+        (els) => els.filter((el) => el.dataset.tabStop === undefined && el.checkVisibility())
           .map((el) => el.outerHTML.slice(0, 80)));
       assert.deepEqual(missed, [], `${what}: not reached by Tab`);
       // Then without the focus: each control must have looked different.
