@@ -173,7 +173,7 @@ std::vector<int64_t> sequencesToCompare(const DeviceRecord& d,
 }
 
 UploadPlan planUpload(DeviceRecord& d, std::span<const CheckedEvent> batch,
-                      const StoredHashes& stored, UnixTime now) {
+                      const StoredHashes& stored, UnixTime now, bool evidence) {
   UploadPlan plan;
   // Events stored by this walk have consecutive sequences from firstHere on.
   int64_t firstHere = 0;
@@ -185,7 +185,7 @@ UploadPlan planUpload(DeviceRecord& d, std::span<const CheckedEvent> batch,
   };
   const std::string* lastHeartbeat = nullptr;
   auto refuse = [&](ViolationKind kind, int64_t seq, std::string detail, std::string_view line) {
-    plan.violation = ViolationFinding{kind, seq, std::move(detail), line};
+    if (evidence) plan.violation = ViolationFinding{kind, seq, std::move(detail), line};
   };
 
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -241,7 +241,8 @@ UploadPlan planUpload(DeviceRecord& d, std::span<const CheckedEvent> batch,
     d.epochOpen = false;
   }
   if (lastHeartbeat) d.posture = *lastHeartbeat;
-  d.lastSeen = now;
+  // A request that is not the device's own shows it alive only by new events.
+  if (evidence || !plan.events.empty()) d.lastSeen = now;
   return plan;
 }
 

@@ -157,8 +157,9 @@ struct Session {
   UnixTime expiresAt = 0;
 };
 
-// Answers to the device requests.
-enum class KeyOutcome : uint8_t { Created, Same, Conflict };
+// Answers to the device requests. Refused: a key the server will not take
+// from this request (no enrollment secret, or no authority for a new key).
+enum class KeyOutcome : uint8_t { Created, Same, Conflict, Refused };
 
 struct UploadOutcome {
   int64_t acceptedThrough = 0;  // the stored head after the batch

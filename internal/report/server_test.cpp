@@ -9,6 +9,7 @@
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/compliance/compliance.h"
+#include "internal/compliance/request_signing.h"
 #include "internal/compliance/test_support.h"
 #include "internal/report/api.h"
 #include "internal/report/http_server.h"
@@ -63,6 +64,8 @@ class ServerTest : public ::testing::Test {
     auto s = Store::open(db.url(), 4);
     ASSERT_TRUE(s) << s.error().Text();
     store = std::move(*s);
+    // What follows a registration is tested here; enrollment in trust_test.cpp.
+    ASSERT_TRUE(store->setRequireEnrollment(false));
     api = std::make_unique<Api>(*store);
     start({});
   }
@@ -94,6 +97,15 @@ class ServerTest : public ::testing::Test {
   Reply upload(const std::string& id, const std::string& elements) {
     return call("POST", base + "/api/devices/" + id + "/compliance/events",
                 R"({"events":[)" + elements + "]}");
+  }
+
+  // The same as the device signs it.
+  Reply signedUpload(const testing::FakeDevice& d, const std::string& elements) {
+    std::string path = "/api/devices/" + d.id() + "/compliance/events";
+    std::string body = R"({"events":[)" + elements + "]}";
+    return call("POST", base + path, body,
+                {"X-Norvale-Signature: " +
+                 nc::signRequest(d.key().priv, "POST", path, std::time(nullptr), body)});
   }
 
   Reply adminGet(const std::string& token, const std::string& path) {
@@ -401,10 +413,11 @@ TEST_F(ServerTest, InputThatIsNotAnEventChangesNothing) {
   EXPECT_EQ(upload("DEV-N", good).body,
             R"({"accepted_through_sequence":2,"device_compliance_state":"enforcing"})");
   // Escapes are text like any other: an event object whose texts hold an
-  // escaped NUL is a forgery, recorded as such on both databases (never a 5xx).
+  // escaped NUL is a forgery, recorded as such on both databases (never a 5xx)
+  // when the device's own request brings it.
   for (auto [from, to] : {std::pair{"\"type\":\"note\"", "\"type\":\"no\\u0000te\""},
                           std::pair{"\"device_uuid\":\"DEV-N\"", "\"device_uuid\":\"\\u0000\""}}) {
-    Reply r = upload("DEV-N", edit(from, to));
+    Reply r = signedUpload(dev, edit(from, to));
     EXPECT_EQ(r.body, R"({"accepted_through_sequence":2,"device_compliance_state":"tampered"})")
         << to;
   }
@@ -449,11 +462,20 @@ TEST_F(ServerTest, AHostileDeviceCannotWriteIntoAnothersChain) {
   EXPECT_EQ((*v)->summary.state, DeviceState::Enforcing);
   auto alerts = store->alerts({.device = std::string("DEV-V")});
   EXPECT_TRUE(alerts->empty());
-  // On the victim's path its signatures fail: nothing enters the victim's chain.
+  // On the victim's path its signatures fail: nothing enters the victim's
+  // chain, and a request the victim did not sign is no evidence against it.
   r = call("POST", base + "/api/devices/DEV-V/compliance/events",
            R"({"events":[)" + impostor.next("note") + "]}");
-  EXPECT_EQ(r.body, R"({"accepted_through_sequence":1,"device_compliance_state":"tampered"})");
+  EXPECT_EQ(r.body, R"({"accepted_through_sequence":1,"device_compliance_state":"enforcing"})");
   EXPECT_EQ((*store->device("DEV-V", std::time(nullptr)))->headSequence, 1);
+  EXPECT_TRUE(store->violations({.device = std::string("DEV-V")})->empty());
+  // Signed with its own key for the victim's path, it is refused outright
+  // once the victim signs its requests.
+  ASSERT_EQ(signedUpload(victim, victim.next("note")).status, 200);
+  r = signedUpload(impostor, impostor.next("note"));
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_EQ((*store->device("DEV-V", std::time(nullptr)))->headSequence, 2);
+  EXPECT_TRUE(store->violations({.device = std::string("DEV-V")})->empty());
 }
 
 TEST_F(ServerTest, ServesOverTls) {
