@@ -188,8 +188,8 @@ Response Api::deviceKey(const Call& c) {
   auto known = store_.requestKeys(id);
   if (!known) return jsonError(503, "storage unavailable");
   // The offered key last: its signature proves possession, not authority.
-  std::array<std::string_view, 3> keys = {*known ? (*known)->publicKey : "",
-                                          *known ? (*known)->pendingKey : "", key};
+  std::array<std::string_view, 3> keys = {std::string_view(), std::string_view(), key};
+  if (*known) keys = {(*known)->publicKey, (*known)->pendingKey, key};
   Signer signer = signerOf(c, *known, keys);
   if (signer.refusal) return std::move(*signer.refusal);
   std::string secretDigest = secret.empty() ? std::string() : secretHash(secret);

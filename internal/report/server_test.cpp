@@ -181,6 +181,52 @@ TEST_F(ServerTest, TheSuitesUploaderIsAcceptedInBatches) {
   EXPECT_EQ(uploadTrouble(log), std::vector<std::string>{});
 }
 
+// The uploader as a device ships it: enrolled by its secret, every request
+// signed, so that from its first request on nobody else speaks for it.
+TEST_F(ServerTest, TheSuitesUploaderEnrollsAndSignsItsRequests) {
+  ASSERT_TRUE(store->setRequireEnrollment(true));
+  const std::string id = "6F1C2D3E-0000-4000-8000-0000000E0001";
+  std::string secret = newSecret("nve_");
+  ASSERT_TRUE(
+      *store->createEnrollment({.name = "lab", .maxUses = 1, .createdAt = 1}, secretHash(secret)));
+  nc::Paths paths = nc::testing::preparedPaths(tmp.path());
+  nc::testing::LogSink log;
+  auto logger = nc::New(nc::Config{.DeviceUUID = id,
+                                   .Process = "norvale-test",
+                                   .APIURL = base,
+                                   .Version = "0.3.0",
+                                   .EnrollSecret = secret},
+                        log.fn(), paths);
+  ASSERT_TRUE(logger) << logger.error().Text();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*logger)->Emit("note", {{"i", std::to_string(i)}}));
+  (*logger)->Flush();
+  EXPECT_EQ(uploadTrouble(log), std::vector<std::string>{});
+  EXPECT_EQ(*ReadFile(paths.Dir + "/acked.seq"), "3\n");
+  auto trust = store->deviceTrust(id);
+  ASSERT_TRUE(trust && *trust);
+  EXPECT_EQ((*trust)->enrolledBy, "lab");
+  EXPECT_GT((*trust)->signsSince, 0);
+  // Its next event, sent by someone without its key, is refused and counted.
+  ASSERT_TRUE((*logger)->Emit("note", {{"i", "3"}}));
+  auto lines = ledgerLines(paths);
+  Reply r = upload(id, lines.back());
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_EQ((*store->deviceTrust(id))->refusedRequests, 1);
+  // A second device with the used-up secret is not registered at all.
+  nc::testing::TempDir other;
+  nc::testing::LogSink otherLog;
+  auto second = nc::New(nc::Config{.DeviceUUID = "second",
+                                   .Process = "norvale-test",
+                                   .APIURL = base,
+                                   .Version = "0.3.0",
+                                   .EnrollSecret = secret},
+                        otherLog.fn(), nc::testing::preparedPaths(other.path()));
+  ASSERT_TRUE(second);
+  (*second)->Flush();
+  EXPECT_EQ(uploadTrouble(otherLog)[0], "compliance: key registration returned 401");
+  EXPECT_FALSE(*store->device("second", std::time(nullptr)));
+}
+
 TEST_F(ServerTest, AnEditedOrShortenedLedgerMakesTheDeviceTampered) {
   struct Case {
     const char* name;
