@@ -95,6 +95,7 @@ const RouteTable<Api::Handler>& Api::routes() {
       {"GET", "/api/admin/alerts", &Api::alerts},
       {"POST", "/api/admin/violations/{id}/ack", &Api::ackViolation},
       {"POST", "/api/admin/alerts/{id}/ack", &Api::ackAlert},
+      {"GET", "/api/admin/audit", &Api::auditLog},
   });
   return table;
 }

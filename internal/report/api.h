@@ -96,6 +96,10 @@ class Api {
   Response alerts(const Call& c);
   Response ackViolation(const Call& c);
   Response ackAlert(const Call& c);
+  Response auditLog(const Call& c);
+  // Records the caller's action in the audit log (a failure to is logged).
+  void record(const Call& c, std::string_view action, std::string_view target,
+              std::string_view outcome);
 
   Store& store_;
   Clock clock_;

@@ -1,6 +1,7 @@
 // The administrators' API, one function per route: fleet, one device, its
 // events, counters and chain export, violations, alerts and key approval.
 
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/report/api.h"
 #include "internal/report/api_util.h"
@@ -231,6 +232,7 @@ Response Api::approveKey(const Call& c) {
   if (auto bad = badDevice(id)) return *bad;
   auto ok = store_.approveKey(id, c.who, c.now);
   if (!ok) return unavailable(ok.error());
+  record(c, audit::kApproveKey, id, audit::outcomeOf(*ok));
   if (!*ok) return jsonError(404, "no key waits for approval on this device");
   return jsonResponse(200, R"({"status":"approved"})");
 }
@@ -288,13 +290,57 @@ Response acknowledged(const Result<bool>& ok) {
 Response Api::ackViolation(const Call& c) {
   auto id = ParseInt64(c.p["id"]);
   if (!id) return jsonError(400, "bad id");
-  return acknowledged(store_.acknowledgeViolation(*id, c.who, c.now));
+  auto done = store_.acknowledgeViolation(*id, c.who, c.now);
+  if (done) record(c, audit::kAckViolation, c.p["id"], audit::outcomeOf(*done));
+  return acknowledged(done);
 }
 
 Response Api::ackAlert(const Call& c) {
   auto id = ParseInt64(c.p["id"]);
   if (!id) return jsonError(400, "bad id");
-  return acknowledged(store_.acknowledgeAlert(*id, c.who, c.now));
+  auto done = store_.acknowledgeAlert(*id, c.who, c.now);
+  if (done) record(c, audit::kAckAlert, c.p["id"], audit::outcomeOf(*done));
+  return acknowledged(done);
+}
+
+void Api::record(const Call& c, std::string_view action, std::string_view target,
+                 std::string_view outcome) {
+  AuditEntry e{.at = c.now,
+               .actor = c.who,
+               .address = auditAddress(c.r.peer),
+               .action = std::string(action),
+               .target = std::string(target),
+               .outcome = std::string(outcome)};
+  if (auto ok = store_.audit(e); !ok)
+    Logfmt("audit log: {} {} by {}: {}", e.action, e.target, e.actor, ok.error());
+}
+
+// The audit log, newest first: ?limit=N&before=ID pages back.
+Response Api::auditLog(const Call& c) {
+  std::optional<int64_t> limit, before;
+  if (!intParam(c.r.query, "limit", limit) || !intParam(c.r.query, "before", before) ||
+      limit.value_or(100) < 1 || limit.value_or(100) > 1000)
+    return jsonError(400, "limit is a number from 1 to 1000; before is an id");
+  auto rows = store_.auditLog({.beforeId = before, .limit = limit.value_or(100)});
+  if (!rows) return unavailable(rows.error());
+  nc::JsonWriter w;
+  w.BeginArray();
+  for (const AuditEntry& e : *rows) {
+    w.BeginObject();
+    w.Key("id");
+    w.Int(e.id);
+    w.Key("at");
+    w.String(formatRFC3339(e.at));
+    for (auto [k, v] : {std::pair{"actor", &e.actor}, std::pair{"address", &e.address},
+                        std::pair{"action", &e.action}, std::pair{"target", &e.target},
+                        std::pair{"outcome", &e.outcome}}) {
+      w.Key(k);
+      w.String(*v);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  return jsonResponse(200, w.take());
 }
 
 }  // namespace norvale::report

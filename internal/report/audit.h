@@ -46,6 +46,9 @@ inline constexpr std::string_view kNothing = "nothing";
 inline std::string_view outcomeOf(bool matched) { return matched ? kOk : kNothing; }
 }  // namespace audit
 
+// The address an entry keeps of a request's "host:port" peer: the host.
+std::string auditAddress(std::string_view peer);
+
 struct AuditQuery {
   std::optional<int64_t> beforeId;  // paging: only entries older than this
   int64_t limit = 100;

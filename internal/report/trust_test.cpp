@@ -323,5 +323,38 @@ TEST_F(TrustTest, EnrollmentAdmitsOnlyDevicesWithAValidSecret) {
   EXPECT_EQ((*store->deviceTrust("d8"))->enrolledBy, "");
 }
 
+// The admin API's actions are recorded under the token's name and the
+// caller's address, and listed newest first.
+TEST_F(TrustTest, AdminApiActionsAreAudited) {
+  std::string token = newSecret("nvr_");
+  ASSERT_TRUE(store->createToken("ops", secretHash(token), kNow));
+  auto admin = [&](std::string method, std::string path, std::string query = "") {
+    Request r{.method = std::move(method), .path = std::move(path), .query = std::move(query)};
+    r.headers.emplace_back("authorization", "Bearer " + token);
+    r.peer = "[2001:db8::1]:40000";
+    return api->handle(r);
+  };
+  EXPECT_EQ(admin("POST", "/api/admin/violations/999/ack").status, 404);
+  EXPECT_EQ(admin("POST", "/api/admin/alerts/7/ack").status, 404);
+  EXPECT_EQ(admin("POST", "/api/admin/devices/mac-z/approve-key").status, 404);
+  Response list = admin("GET", "/api/admin/audit", "limit=2");
+  EXPECT_EQ(list.status, 200);
+  const std::string entry = R"("at":"2026-01-02T03:04:05Z","actor":"ops","address":"2001:db8::1",)";
+  std::string id1 = std::to_string((*store->auditLog({}))[0].id);
+  std::string id2 = std::to_string((*store->auditLog({}))[1].id);
+  EXPECT_EQ(list.body, "[{\"id\":" + id1 + "," + entry +
+                           R"("action":"approve_key","target":"mac-z","outcome":"nothing"},)" +
+                           "{\"id\":" + id2 + "," + entry +
+                           R"("action":"ack_alert","target":"7","outcome":"nothing"}])");
+  Response older = admin("GET", "/api/admin/audit", "before=" + id2);
+  EXPECT_NE(older.body.find(R"("action":"ack_violation","target":"999")"), std::string::npos)
+      << older.body;
+  EXPECT_EQ(admin("GET", "/api/admin/audit", "limit=0").status, 400);
+  // Nothing the devices send is an administrator's action.
+  FakeDevice dev("mac-q");
+  (void)api->handle(post(keyPath("mac-q"), keyBody(dev.publicKey())));
+  EXPECT_EQ(store->auditLog({})->size(), 3u);
+}
+
 }  // namespace
 }  // namespace norvale::report
