@@ -87,7 +87,9 @@ before(async () => {
   const port = await freePort();
   base = `http://127.0.0.1:${port}`;
   serverLog = path.join(OUT, 'server.log');
-  server = spawn(REPORT, ['serve', '--listen', `127.0.0.1:${port}`, '--db', db], {
+  // The fixture's devices register without enrollment secrets: these tests are about the pages.
+  server = spawn(REPORT, ['serve', '--listen', `127.0.0.1:${port}`, '--db', db,
+    '--no-require-enrollment'], {
     cwd: work, stdio: ['ignore', fs.openSync(serverLog, 'w'), fs.openSync(serverLog, 'a')],
   });
   await waitForServer();
