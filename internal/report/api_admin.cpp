@@ -95,8 +95,10 @@ Response Api::device(const Call& c) {
   auto d = store_.device(id, c.now);
   if (!d) return unavailable(d.error());
   if (!*d) return jsonError(404, "no such device");
+  auto trust = store_.deviceTrust(id);
+  if (!trust) return unavailable(trust.error());
   nc::JsonWriter w;
-  api::writeDetail(w, **d);
+  api::writeDetail(w, **d, *trust ? &**trust : nullptr);
   return jsonResponse(200, w.take());
 }
 

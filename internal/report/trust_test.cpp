@@ -178,8 +178,18 @@ TEST_F(TrustTest, HostileRequestsChangeNothingAboutASigningDevice) {
     EXPECT_EQ(snapshot("mac-a"), before);
     if (c.status == 401) ++refusals;
   }
-  // Each refusal counted against the device, none against its neighbour.
+  // Each refusal counted against the device, none against its neighbour,
+  // also in the admin API's record of it.
   EXPECT_EQ(refused("mac-a"), refusals);
+  std::string token = newSecret("nvr_");
+  ASSERT_TRUE(store->createToken("ops", secretHash(token), kNow));
+  Request detail{.method = "GET", .path = "/api/admin/devices/mac-a"};
+  detail.headers.emplace_back("authorization", "Bearer " + token);
+  EXPECT_NE(api->handle(detail).body.find(
+                R"("enrolled_by":"lab","signs_requests":true,"refused_requests":)" +
+                std::to_string(refusals) + R"(,"last_refused_at":"2026-01-02T03:05:05Z"})"),
+            std::string::npos)
+      << api->handle(detail).body;
   EXPECT_EQ(refused("mac-b"), 0);
   ASSERT_TRUE(store->sweep(kLater + 1));
   EXPECT_EQ(refused("mac-a"), refusals);

@@ -59,9 +59,14 @@ def story(build, server):
     for headers in ({}, {"X-Norvale-Signature": "v1;t=%d;sig=%s" % (time.time(), "A" * 86)}):
         status, answer = server.post(path, body, headers)
         check(status == 401, "an unsigned upload answered %d %r" % (status, answer))
-    after = (api.device(device)["device"], api.violations(device))
+    detail = api.device(device)
+    after = (detail["device"], api.violations(device))
     check(after[0]["state"] == "enforcing" and after[1] == before[1],
           "a refused upload changed the device: %r" % (after,))
+    check(detail["enrolled_by"] == "lab" and detail["signs_requests"]
+          and detail["refused_requests"] == 2,
+          "the device's trust: %r" % {k: detail.get(k) for k in
+                                      ("enrolled_by", "signs_requests", "refused_requests")})
 
     # A user points Wi-Fi elsewhere; the watchdog's repair reaches the server.
     repaired = rl.tamper_dns("Wi-Fi", "9.9.9.9")
