@@ -88,7 +88,6 @@ const RouteTable<Api::Handler>& Api::routes() {
       {"GET", "/api/admin/devices/{id}/export", &Api::exportChain},
       {"GET", "/api/admin/devices/{id}/key", &Api::exportKey},
       {"POST", "/api/admin/devices/{id}/approve-key", &Api::approveKey},
-      {"POST", "/api/admin/devices/{id}/reject-key", &Api::rejectKey},
       {"*", "/api/admin/devices/{id}", &Api::deviceElse},
       {"*", "/api/admin/devices/{id}/{what}", &Api::deviceElse},
       {"*", "/api/admin/devices/{id}/{what}/{rest...}", &Api::deviceElse},

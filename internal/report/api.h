@@ -91,7 +91,6 @@ class Api {
   Response exportKey(const Call& c);
   Response chainFile(const Call& c, bool lines);
   Response approveKey(const Call& c);
-  Response rejectKey(const Call& c);
   Response deviceElse(const Call& c);
   Response violations(const Call& c);
   Response alerts(const Call& c);

@@ -239,16 +239,6 @@ Response Api::approveKey(const Call& c) {
   return jsonResponse(200, R"({"status":"approved"})");
 }
 
-Response Api::rejectKey(const Call& c) {
-  std::string_view id = c.p["id"];
-  if (auto bad = badDevice(id)) return *bad;
-  auto ok = store_.rejectKey(id, c.who, c.now);
-  if (!ok) return unavailable(ok.error());
-  record(c, audit::kRejectKey, id, audit::outcomeOf(*ok));
-  if (!*ok) return jsonError(404, "no key waits for approval on this device");
-  return jsonResponse(200, R"({"status":"rejected"})");
-}
-
 // Any other path under a device: a bad id first; then, for a path one piece
 // below the device at most, 405 to a method the API never takes there.
 Response Api::deviceElse(const Call& c) {

@@ -30,7 +30,6 @@ inline constexpr std::string_view kSignOut = "sign_out";
 inline constexpr std::string_view kAckViolation = "ack_violation";
 inline constexpr std::string_view kAckAlert = "ack_alert";
 inline constexpr std::string_view kApproveKey = "approve_key";
-inline constexpr std::string_view kRejectKey = "reject_key";
 inline constexpr std::string_view kTokenCreate = "token_create";
 inline constexpr std::string_view kTokenRevoke = "token_revoke";
 inline constexpr std::string_view kAdminAdd = "admin_add";

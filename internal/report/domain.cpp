@@ -123,12 +123,6 @@ bool approvePendingKey(DeviceRecord& d) {
   return true;
 }
 
-bool rejectPendingKey(DeviceRecord& d) {
-  if (d.pendingKey.empty()) return false;
-  d.pendingKey.clear();
-  return true;
-}
-
 void noteViolationRecorded(DeviceRecord& d) { ++d.openViolations; }
 
 void noteViolationAcknowledged(DeviceRecord& d) {

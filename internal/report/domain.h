@@ -68,9 +68,6 @@ KeyOutcome offerKey(DeviceRecord& d, std::string_view publicKey, UnixTime now);
 // Makes the pending key the device's key and opens a new, empty epoch that
 // its first verified event anchors; false when no key is pending.
 bool approvePendingKey(DeviceRecord& d);
-// Drops the pending key: the device keeps its key and chain; false when no
-// key is pending.
-bool rejectPendingKey(DeviceRecord& d);
 
 // --- violations ---
 

@@ -157,8 +157,6 @@ class Store {
                                           UnixTime now);
   // Makes the pending key the device's key and starts a new, empty epoch.
   Result<bool> approveKey(std::string_view device, std::string_view by, UnixTime now);
-  // Drops the pending key; the device keeps its key and chain (store_trust.cpp).
-  Result<bool> rejectKey(std::string_view device, std::string_view by, UnixTime now);
   // Re-evaluates the clock-driven states (silent, missing, end of standby).
   Status sweep(UnixTime now);
 

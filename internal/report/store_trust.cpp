@@ -140,22 +140,6 @@ Result<KeyOutcome> Store::registerKeyAs(std::string_view device, std::string_vie
   return out;
 }
 
-Result<bool> Store::rejectKey(std::string_view device, std::string_view by, UnixTime now) {
-  auto lease = impl_->pool->acquire();
-  std::vector<Alert> raised;
-  auto r = inTransaction(*lease, [&]() -> Result<bool> {
-    Db& db = *lease;
-    auto row = loadDevice(db, device, true);
-    if (!row) return Fail(row.error());
-    if (!*row || !rejectPendingKey(**row)) return false;
-    if (auto ok = settleState(db, **row, now, raised, by); !ok) return Fail(ok.error());
-    if (auto ok = saveDevice(db, **row); !ok) return Fail(ok.error());
-    return true;
-  });
-  if (r) impl_->deliver(raised);
-  return r;
-}
-
 Result<std::optional<Store::RequestKeys>> Store::requestKeys(std::string_view device) {
   auto lease = impl_->pool->acquire();
   auto rows = lease->query("SELECT public_key, pending_key, signs_since FROM devices WHERE id = $1",

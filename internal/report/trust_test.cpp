@@ -281,26 +281,6 @@ TEST_F(TrustTest, ANewKeyNeedsTheOldKeyOrASecret) {
                 .status,
             401);
   EXPECT_EQ(snapshot("mac-k").pendingKey, third.publicKey());
-
-  // An administrator rejects the waiting key: the device keeps its own.
-  std::string token = newSecret("nvr_");
-  ASSERT_TRUE(store->createToken("ops", secretHash(token), kNow));
-  Request reject{.method = "POST", .path = "/api/admin/devices/mac-k/reject-key"};
-  reject.headers.emplace_back("authorization", "Bearer " + token);
-  EXPECT_EQ(api->handle(reject).status, 200);
-  EXPECT_EQ(api->handle(reject).status, 404);
-  Snapshot after = snapshot("mac-k");
-  EXPECT_EQ(after.pendingKey, "");
-  EXPECT_EQ(after.publicKey, dev.publicKey());
-  EXPECT_EQ(after.state, DeviceState::Enforcing);
-  EXPECT_EQ(
-      api->handle(sign(post(eventsPath("mac-k"), batch(dev.next("startup"))), dev.key())).status,
-      200);
-  auto log = store->auditLog({});
-  ASSERT_TRUE(log && log->size() == 2);
-  EXPECT_EQ((*log)[1].action, "reject_key");
-  EXPECT_EQ((*log)[1].outcome, "ok");
-  EXPECT_EQ((*log)[0].outcome, "nothing");
 }
 
 TEST_F(TrustTest, EnrollmentAdmitsOnlyDevicesWithAValidSecret) {

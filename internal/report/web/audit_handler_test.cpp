@@ -17,7 +17,6 @@ TEST_F(HandlerTest, ActionsOnThePagesAreAudited) {
   std::string vid = std::to_string((*open)[0].id);
   EXPECT_EQ(post("/devices/mac-1/violations/" + vid + "/ack", "csrf=" + csrf, cookie).status, 303);
   EXPECT_EQ(post("/devices/mac-1/approve-key", "csrf=" + csrf, cookie).status, 303);
-  EXPECT_EQ(post("/devices/mac-1/reject-key", "csrf=" + csrf, cookie).status, 303);
   EXPECT_EQ(post("/signout", "csrf=" + csrf, cookie).status, 303);
 
   auto log = store_->auditLog({});
@@ -28,7 +27,6 @@ TEST_F(HandlerTest, ActionsOnThePagesAreAudited) {
   // Newest first.
   const Want want[] = {
       {"alice", "127.0.0.1", "sign_out", "", "ok"},
-      {"alice", "127.0.0.1", "reject_key", "mac-1", "nothing"},
       {"alice", "127.0.0.1", "approve_key", "mac-1", "nothing"},
       {"alice", "127.0.0.1", "ack_violation", vid.c_str(), "ok"},
       {"alice", "127.0.0.1", "sign_in", "", "ok"},

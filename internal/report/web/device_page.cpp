@@ -65,10 +65,6 @@ void banner(std::string& out, const DeviceView& v) {
                        "Approve the new key " + v.pending_key_fingerprint +
                            "? Its events start a new chain epoch.",
                        "danger");
-    layout::ActionForm(
-        out, base + "/reject-key", v.chrome.csrf_token, "Reject new key",
-        "Reject the new key " + v.pending_key_fingerprint + "? The device keeps its key and chain.",
-        "secondary");
   }
   fmt::format_to(std::back_inserter(out),
                  "<a class=\"button secondary\" id=\"download-chain\" href=\"{0}/chain.jsonl\" "

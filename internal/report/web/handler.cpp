@@ -39,7 +39,6 @@ using report::UnixTime;
 std::string flashText(std::string_view code) {
   if (code == "violation-acked") return "Violation acknowledged.";
   if (code == "key-approved") return "New key approved; a new chain epoch begins.";
-  if (code == "key-rejected") return "New key rejected; the device keeps its key.";
   if (code == "alert-acked") return "Alert acknowledged.";
   if (code == "alerts-acked") return "The chosen alerts were acknowledged.";
   if (code == "violations-acked") return "The selected devices' open violations were acknowledged.";
@@ -136,7 +135,6 @@ class Pages {
         {"POST", "/alerts/{id}/ack", {&Pages::ackAlert}},
         {"POST", "/violations/ack", {&Pages::ackFleetViolations}},
         {"POST", "/devices/{id}/approve-key", {&Pages::approveKey}},
-        {"POST", "/devices/{id}/reject-key", {&Pages::rejectKey}},
         {"POST", "/devices/{id}/violations/{violation}/ack", {&Pages::ackViolation}},
     });
     return table;
@@ -378,16 +376,6 @@ class Pages {
     opts_.log(fmt::format("web: {} approved the new key of {}", Quote(admin), Quote(id)));
     record(c, report::audit::kApproveKey, id, report::audit::outcomeOf(*done));
     return Redirect(DeviceUrl(id) + "?done=" + (*done ? "key-approved" : "nothing"));
-  }
-
-  Response rejectKey(const Call& c) {
-    const std::string id = report::percentDecode(c.p["id"]);
-    const std::string& admin = c.session->admin;
-    auto done = store_.rejectKey(id, admin, c.now);
-    if (!done) return storeError(c.chrome, done.error());
-    opts_.log(fmt::format("web: {} rejected the new key of {}", Quote(admin), Quote(id)));
-    record(c, report::audit::kRejectKey, id, report::audit::outcomeOf(*done));
-    return Redirect(DeviceUrl(id) + "?done=" + (*done ? "key-rejected" : "nothing"));
   }
 
   Response ackViolation(const Call& c) {
