@@ -59,7 +59,8 @@ case "$backend" in
 esac
 
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-"$server_bin" serve --listen "127.0.0.1:$port" --db "$db" >"$work/server.log" 2>&1 &
+# The generator's devices register without enrollment secrets.
+"$server_bin" serve --listen "127.0.0.1:$port" --db "$db" --no-require-enrollment >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 200); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi

@@ -32,5 +32,11 @@ std::unique_ptr<report::Store> openStore(const std::string& url, size_t connecti
 
 // norvale-report serve (serve.cpp).
 int cmdServe(const std::vector<std::string>& args);
+// norvale-report enroll (enroll.cpp).
+int cmdEnroll(const std::vector<std::string>& args);
+// Records an action of the command line in the audit log (a failure to is
+// said on standard error).
+void auditCli(report::Store& store, std::string_view action, std::string_view target,
+              std::string_view outcome);
 
 }  // namespace norvale::report_cli

@@ -221,6 +221,10 @@ TEST(Cli, SendsAlertsToTheChannelsOfItsFile) {
   EXPECT_NE(refused.output.find("ops-mail"), std::string::npos) << refused.output;
 
   ASSERT_TRUE(WriteFile(channels, config("RELAY_PASSWORD"), 0600));
+  // The device enrolls with a secret, which also lets it offer a second key.
+  auto made = sh(kBin + " enroll create mail-test --uses 2" + db, tmp.path());
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::string secret = made.output.substr(0, made.output.find('\n'));
   std::string log = tmp / "serve.log";
   pid_t pid = ct::spawnProcess({"/bin/sh", "-c",
                                 "RELAY_PASSWORD=Pw-of-the-relay-93 exec " + kBin +
@@ -233,9 +237,10 @@ TEST(Cli, SendsAlertsToTheChannelsOfItsFile) {
   ASSERT_GT(port, 0);
   auto registerKey = [&](const std::string& key) {
     return sh(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -d "
-                          "'{{\"algorithm\":\"ed25519\",\"public_key\":\"{}\"}}' "
+                          "'{{\"algorithm\":\"ed25519\",\"public_key\":\"{}\","
+                          "\"enrollment_secret\":\"{}\"}}' "
                           "http://127.0.0.1:{}/api/devices/DEV-9/compliance/key",
-                          key, port),
+                          key, secret, port),
               tmp.path())
         .output;
   };
@@ -266,6 +271,76 @@ TEST(Cli, SendsAlertsToTheChannelsOfItsFile) {
   ::kill(pid, SIGTERM);
   EXPECT_EQ(ct::waitProcess(pid), 0);
   EXPECT_EQ(logText().find("Pw-of-the-relay-93"), std::string::npos);
+}
+
+TEST(Cli, EnrollmentSecretsAndTheSettingThatRequiresThem) {
+  ct::TempDir tmp;
+  std::string file = tmp / "r.db";
+  std::string db = " --db sqlite:" + file;
+  auto sql = [&](const std::string& query) {
+    return sh("sqlite3 " + file + " \"" + query + "\"", tmp.path()).output;
+  };
+  auto made = sh(kBin + " enroll create lab --uses 2 --expires 30d" + db, tmp.path());
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::string secret = made.output.substr(0, made.output.find('\n'));
+  EXPECT_EQ(secret.size(), 4u + 43u);
+  EXPECT_TRUE(secret.starts_with("nve_"));
+  // Only its hash is kept.
+  EXPECT_EQ(sql("SELECT count(*) FROM enrollment_secrets WHERE secret_hash LIKE '%" +
+                secret.substr(4) + "%'"),
+            "0\n");
+  EXPECT_EQ(sh(kBin + " enroll create lab" + db, tmp.path()).status, 1);
+  ASSERT_EQ(sh(kBin + " enroll create old" + db, tmp.path()).status, 0);
+  EXPECT_EQ(sh(kBin + " enroll revoke old" + db, tmp.path()).status, 0);
+  EXPECT_EQ(sh(kBin + " enroll revoke old" + db, tmp.path()).status, 1);
+  auto list = sh(kBin + " enroll list" + db, tmp.path());
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.output.find("lab                      active   0/2"), std::string::npos)
+      << list.output;
+  EXPECT_NE(list.output.find("old                      revoked  0 "), std::string::npos)
+      << list.output;
+  struct Case {
+    std::string args;
+    const char* says;
+  };
+  const Case refusals[] = {
+      {"enroll", "enroll create NAME"},
+      {"enroll create x --expires 1y", "--expires"},
+      {"enroll create x --uses 0", "--uses"},
+      {"enroll list --uses 3", "go with enroll create"},
+      {"serve --require-enrollment --no-require-enrollment", "not both"},
+  };
+  for (const auto& c : refusals) {
+    auto r = sh(kBin + " " + c.args + db, tmp.path());
+    EXPECT_EQ(r.status, 2) << c.args << ": " << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << ": " << r.output;
+  }
+  // A new database requires enrollment; serve keeps or changes the stored setting.
+  EXPECT_EQ(sql("SELECT value FROM settings WHERE name = 'require_enrollment'"), "on\n");
+  int run = 0;
+  for (auto [flag, stored, says] :
+       {std::tuple{"--no-require-enrollment", "off", "warning: new devices register without"},
+        std::tuple{"", "off", "warning: new devices register without"},
+        std::tuple{"--require-enrollment", "on", "register only with an enrollment secret"}}) {
+    std::string log = tmp / ("serve-" + std::to_string(++run) + ".log");
+    pid_t pid = ct::spawnProcess(
+        {"/bin/sh", "-c",
+         "exec " + kBin + " serve --listen 127.0.0.1:0 " + flag + db + " 2>" + log});
+    ASSERT_GT(pid, 0);
+    EXPECT_GT(portInLog(log, "listening on"), 0);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(ct::waitProcess(pid), 0);
+    EXPECT_NE(ReadFile(log)->find(says), std::string::npos) << flag << ": " << *ReadFile(log);
+    EXPECT_EQ(sql("SELECT value FROM settings WHERE name = 'require_enrollment'"),
+              std::string(stored) + "\n")
+        << flag;
+  }
+  // Each change by the command line is in the audit log.
+  EXPECT_EQ(sql("SELECT actor || ' ' || action || ' ' || target || ' ' || outcome FROM audit_log "
+                "ORDER BY id"),
+            "cli enroll_create lab ok\ncli enroll_create lab refused\ncli enroll_create old ok\n"
+            "cli enroll_revoke old ok\ncli enroll_revoke old nothing\n"
+            "cli enrollment_optional  ok\ncli enrollment_required  ok\n");
 }
 
 }  // namespace

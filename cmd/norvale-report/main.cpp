@@ -29,10 +29,15 @@ constexpr const char* kUsage =
     "  norvale-report serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "                       [--insecure-http] [--db URL] [--webhook URL]\n"
     "                       [--channels FILE] [--metrics-listen HOST:PORT]\n"
+    "                       [--require-enrollment | --no-require-enrollment]\n"
     "  norvale-report backup --to FILE [--db URL]     online copy of a SQLite database\n"
     "  norvale-report token create NAME [--db URL]   prints a new API token once\n"
     "  norvale-report token revoke NAME [--db URL]\n"
     "  norvale-report admin add NAME [--db URL]      password from the terminal or stdin\n"
+    "  norvale-report enroll create NAME [--uses N] [--expires DURATION] [--db URL]\n"
+    "                                    prints a new enrollment secret once\n"
+    "  norvale-report enroll list [--db URL]\n"
+    "  norvale-report enroll revoke NAME [--db URL]\n"
     "\n"
     "URL: sqlite:PATH (default sqlite:./norvale-report.db) or postgresql://...\n"
     "--listen defaults to 127.0.0.1:8080. An address other than loopback needs\n"
@@ -40,6 +45,9 @@ constexpr const char* kUsage =
     "/healthz and /readyz answer on it; /metrics (Prometheus text) only on\n"
     "--metrics-listen, an address for the scraper. --channels names a JSON file\n"
     "of alert channels (e-mail, chat, webhooks; see the README).\n"
+    "--require-enrollment: a new device registers only with an enrollment secret\n"
+    "(kept in the database; on from the start for a new one); --no-require-enrollment\n"
+    "admits new devices without one. DURATION: a number and s, m, h, d or w.\n"
     "Exit status 2 on bad flags, unreadable certificates or an unreachable database.\n";
 
 int usage(std::string_view why) {
@@ -114,6 +122,7 @@ int cmdToken(const std::vector<std::string>& args) {
       std::fprintf(stderr, "norvale-report: %s\n", ok.error().Text().c_str());
       return 1;
     }
+    auditCli(*store, nr::audit::kTokenCreate, name, nr::audit::kOk);
     std::printf("%s\n", token.c_str());
     return 0;
   }
@@ -122,6 +131,7 @@ int cmdToken(const std::vector<std::string>& args) {
     std::fprintf(stderr, "norvale-report: %s\n", ok.error().Text().c_str());
     return 1;
   }
+  auditCli(*store, nr::audit::kTokenRevoke, name, nr::audit::outcomeOf(*ok));
   if (!*ok) {
     std::fprintf(stderr, "norvale-report: no token named %s\n", name.c_str());
     return 1;
@@ -174,6 +184,7 @@ int cmdAdmin(const std::vector<std::string>& args) {
     std::fprintf(stderr, "norvale-report: %s\n", ok.error().Text().c_str());
     return 1;
   }
+  auditCli(*store, nr::audit::kAdminAdd, name, *ok ? nr::audit::kOk : nr::audit::kRefused);
   if (!*ok) {
     std::fprintf(stderr, "norvale-report: an administrator named %s exists\n", name.c_str());
     return 1;
@@ -205,6 +216,7 @@ int main(int argc, char** argv) {
   if (cmd == "token") return cmdToken(args);
   if (cmd == "admin") return cmdAdmin(args);
   if (cmd == "backup") return cmdBackup(args);
+  if (cmd == "enroll") return cmdEnroll(args);
   if (cmd == "-h" || cmd == "--help") {
     std::fputs(kUsage, stdout);
     return 0;

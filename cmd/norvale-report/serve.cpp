@@ -41,24 +41,36 @@ struct ServeSetup {
   std::optional<nr::ChannelsConfig> channels;  // --channels FILE, read and checked
   std::string metricsListen;
   bool exposedPlain = false;  // plain HTTP beyond loopback, asked for with --insecure-http
+  std::optional<bool> requireEnrollment;  // as given; otherwise the database's setting holds
 };
+
+// A flag without a value, taken out of args; whether it was there.
+bool takeSwitch(std::vector<std::string>& args, std::string_view name) {
+  auto at = std::find(args.begin(), args.end(), name);
+  if (at == args.end()) return false;
+  args.erase(at);
+  return true;
+}
 
 // The serve flags as a setup, or the exit status of a refusal (already said).
 std::expected<ServeSetup, int> serveSetup(const std::vector<std::string>& args) {
   Flags f;
   std::string err;
-  // --insecure-http takes no value: it is taken out before the flags with values.
-  auto plain = std::find(args.begin(), args.end(), "--insecure-http");
-  const bool insecureHttp = plain != args.end();
+  // The switches take no value: they are taken out before the flags with values.
   std::vector<std::string> rest = args;
-  if (insecureHttp) rest.erase(rest.begin() + (plain - args.begin()));
+  const bool insecureHttp = takeSwitch(rest, "--insecure-http");
+  const bool enrollOn = takeSwitch(rest, "--require-enrollment");
+  const bool enrollOff = takeSwitch(rest, "--no-require-enrollment");
   if (!parseFlags(rest,
                   {"--listen", "--tls-cert", "--tls-key", "--db", "--webhook", "--channels",
                    "--metrics-listen"},
                   f, err))
     return std::unexpected(usage(err));
   if (!f.positional.empty()) return std::unexpected(usage("serve takes no arguments"));
+  if (enrollOn && enrollOff)
+    return std::unexpected(usage("--require-enrollment or --no-require-enrollment, not both"));
   ServeSetup s;
+  if (enrollOn || enrollOff) s.requireEnrollment = enrollOn;
   if (f.named.count("--listen")) s.server.listen = f.named["--listen"];
   s.server.tlsCert = f.named["--tls-cert"];
   s.server.tlsKey = f.named["--tls-key"];
@@ -109,6 +121,29 @@ Result<std::unique_ptr<nr::HttpServer>> startMetrics(const std::string& listen, 
   return std::move(*m);
 }
 
+// Stores a change of the enrollment setting, and says in the log which one
+// holds; false when the database could not say.
+bool settleEnrollment(nr::Store& store, std::optional<bool> asked) {
+  auto current = store.requireEnrollment();
+  if (!current) {
+    std::fprintf(stderr, "norvale-report: %s\n", current.error().Text().c_str());
+    return false;
+  }
+  if (asked && *asked != *current) {
+    if (auto ok = store.setRequireEnrollment(*asked); !ok) {
+      std::fprintf(stderr, "norvale-report: %s\n", ok.error().Text().c_str());
+      return false;
+    }
+    auditCli(store, *asked ? nr::audit::kEnrollmentRequired : nr::audit::kEnrollmentOptional, "",
+             nr::audit::kOk);
+    *current = *asked;
+  }
+  norvale::Logfmt("{}", *current ? "new devices register only with an enrollment secret"
+                                 : "warning: new devices register without an enrollment secret "
+                                   "(--require-enrollment turns that on)");
+  return true;
+}
+
 }  // namespace
 
 int cmdServe(const std::vector<std::string>& args) {
@@ -125,6 +160,7 @@ int cmdServe(const std::vector<std::string>& args) {
   auto store = openStore(setup->db, connections);
   if (!store) return 2;
   norvale::compliance::initSodium();
+  if (!settleEnrollment(*store, setup->requireEnrollment)) return 2;
 
   std::unique_ptr<nr::Webhook> hook;
   if (!setup->webhook.empty())

@@ -37,6 +37,8 @@ struct Config {
   // Sealed segments older than this many days, every event acknowledged,
   // are removed; 0 keeps them all, as does an empty APIURL.
   int KeepDays = 30;
+  // The enrollment secret sent with the key registration; empty when none.
+  std::string EnrollSecret{};
 };
 
 struct HeartbeatPayload {

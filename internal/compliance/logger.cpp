@@ -413,7 +413,8 @@ Config ConfigFor(std::string_view process, std::string_view version) {
                 .Process = std::string(process),
                 .APIURL = dc.APIURL,
                 .Version = std::string(version),
-                .KeepDays = dc.LedgerKeepDays};
+                .KeepDays = dc.LedgerKeepDays,
+                .EnrollSecret = dc.EnrollSecret};
 }
 
 Result<std::unique_ptr<Logger>> New(const Config& cfg, Logf log, const Paths& paths, Storage& fs) {

@@ -89,7 +89,8 @@ Result<LedgerTail> readLedgerTail(int fd);
 // A stop request abandons the request at once with an error.
 Result<HttpAnswer> httpPost(const std::string& url, const std::string& body,
                             std::chrono::milliseconds limit, size_t keepOf200 = SIZE_MAX,
-                            size_t keepOfOthers = SIZE_MAX, std::stop_token stop = {});
+                            size_t keepOfOthers = SIZE_MAX, std::stop_token stop = {},
+                            std::vector<std::string> headers = {});
 
 inline constexpr std::chrono::seconds kUploadInterval{30};
 inline constexpr std::chrono::seconds kRequestLimit{15};
@@ -137,6 +138,11 @@ class LoggerImpl final : public Logger {
   void uploadPending(std::stop_token stop = {});
   Result<int64_t> uploadBatch(std::span<const Event> batch, std::stop_token stop = {});
   std::string apiURL(std::string_view what) const;
+  // The path of a device request, which its signature covers.
+  std::string apiPath(std::string_view what) const;
+  // Posts a device request signed with the device key (request_signing.h).
+  Result<HttpAnswer> postSigned(std::string_view what, const std::string& body, size_t keepOf200,
+                                size_t keepOfOthers, std::stop_token stop);
   chainState head() const;
 
  private:

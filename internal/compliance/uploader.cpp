@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 #include "internal/compliance/files.h"
 #include "internal/compliance/ledger_scan.h"
 #include "internal/compliance/logger.h"
+#include "internal/compliance/request_signing.h"
 #include "internal/compliance/segments.h"
 
 namespace norvale::compliance {
@@ -70,11 +72,12 @@ Result<int64_t> decodeUploadResponse(std::string_view body) {
 
 Result<HttpAnswer> httpPost(const std::string& url, const std::string& body,
                             std::chrono::milliseconds limit, size_t keepOf200, size_t keepOfOthers,
-                            std::stop_token stop) {
+                            std::stop_token stop, std::vector<std::string> headers) {
   HttpRequest request;
   request.url = url;
   request.body = body;
-  request.headers = {"Content-Type: application/json"};
+  request.headers = std::move(headers);
+  request.headers.insert(request.headers.begin(), "Content-Type: application/json");
   request.limit = limit;
   request.keepOf200 = keepOf200;
   request.keepOfOthers = keepOfOthers;
@@ -86,9 +89,22 @@ Result<HttpAnswer> httpPost(const std::string& url, const std::string& body,
 
 // ---- uploads ----
 
-std::string LoggerImpl::apiURL(std::string_view what) const {
-  return fmt::format("{}/api/devices/{}/compliance/{}", cfg_.APIURL,
-                     PercentEncodeSegment(cfg_.DeviceUUID), what);
+std::string LoggerImpl::apiPath(std::string_view what) const {
+  return fmt::format("/api/devices/{}/compliance/{}", PercentEncodeSegment(cfg_.DeviceUUID), what);
+}
+
+std::string LoggerImpl::apiURL(std::string_view what) const { return cfg_.APIURL + apiPath(what); }
+
+Result<HttpAnswer> LoggerImpl::postSigned(std::string_view what, const std::string& body,
+                                          size_t keepOf200, size_t keepOfOthers,
+                                          std::stop_token stop) {
+  // The path without the base URL's own: a proxy in front may strip that,
+  // and the server checks the path it sees.
+  std::string header = fmt::format(
+      "{}: {}", kRequestSignatureHeader,
+      signRequest(kp_.priv, "POST", apiPath(what), static_cast<int64_t>(std::time(nullptr)), body));
+  return httpPost(apiURL(what), body, kRequestLimit, keepOf200, keepOfOthers, std::move(stop),
+                  {std::move(header)});
 }
 
 void LoggerImpl::registerKey(std::stop_token stop) {
@@ -99,9 +115,13 @@ void LoggerImpl::registerKey(std::stop_token stop) {
   w.String("ed25519");
   w.Key("public_key");
   w.String(PublicKeyBase64());
+  if (!cfg_.EnrollSecret.empty()) {
+    w.Key("enrollment_secret");
+    w.String(cfg_.EnrollSecret);
+  }
   w.EndObject();
   // Only the status counts; the body is not read.
-  auto answer = httpPost(apiURL("key"), w.str(), kRequestLimit, 0, 0, stop);
+  auto answer = postSigned("key", w.str(), 0, 0, stop);
   if (stop.stop_requested()) return;
   if (!answer) {
     log_(fmt::format("compliance: key registration failed: {}", answer.error()));
@@ -153,7 +173,7 @@ Result<int64_t> LoggerImpl::uploadBatch(std::span<const Event> batch, std::stop_
   }
   w.EndArray();
   w.EndObject();
-  auto answer = httpPost(apiURL("events"), w.str(), kRequestLimit, SIZE_MAX, kErrorBodyLimit, stop);
+  auto answer = postSigned("events", w.str(), SIZE_MAX, kErrorBodyLimit, stop);
   if (!answer) return Fail(answer.error());
   if (answer->status != 200) {
     std::string_view head(answer->body);

@@ -3,11 +3,13 @@
 
 #include "internal/report/api.h"
 
+#include <array>
 #include <ctime>
 
 #include "internal/compliance/canonical.h"
 #include "internal/compliance/signer.h"
 #include "internal/report/http_text.h"
+#include "internal/report/request_signature.h"
 
 namespace norvale::report {
 
@@ -94,6 +96,7 @@ const RouteTable<Api::Handler>& Api::routes() {
       {"GET", "/api/admin/alerts", &Api::alerts},
       {"POST", "/api/admin/violations/{id}/ack", &Api::ackViolation},
       {"POST", "/api/admin/alerts/{id}/ack", &Api::ackAlert},
+      {"GET", "/api/admin/audit", &Api::auditLog},
   });
   return table;
 }
@@ -136,6 +139,27 @@ Response badDeviceId() {
 
 }  // namespace
 
+Response Api::refuse(const Call& c, bool known, std::string_view why) {
+  if (known) store_.noteRefused(c.p["id"], c.now);
+  return jsonError(401, why);
+}
+
+Api::Signer Api::signerOf(const Call& c, const std::optional<Store::RequestKeys>& known,
+                          std::span<const std::string_view> keys) {
+  SignatureCheck check = checkRequestSignature(c.r, keys, c.now);
+  Signer s;
+  if (check.good()) {
+    s.key = keys[check.key];
+    s.index = check.key;
+    return s;
+  }
+  // A device that never signed may still send unsigned requests (one not
+  // yet upgraded), but a signature that is there must hold.
+  if (check.verdict != SignatureVerdict::Absent || (known && known->signsRequests))
+    s.refusal = refuse(c, known.has_value(), signatureRefusal(check.verdict));
+  return s;
+}
+
 Response Api::deviceOther(const Call& c) {
   if (c.r.method != "POST") return jsonError(405, "use POST");
   if (!validDeviceId(c.p["id"])) return badDeviceId();
@@ -149,7 +173,7 @@ Response Api::deviceKey(const Call& c) {
   if (!depthWithin(r.body, kMaxJsonDepth)) return jsonError(400, "JSON nested too deeply");
   auto members = nc::objectMembers(r.body);
   if (!members) return jsonError(400, "body is not a JSON object");
-  std::string algorithm, key;
+  std::string algorithm, key, secret;
   for (const auto& m : *members) {
     auto text = [&](std::string& out) {
       if (m.value.size() >= 2 && m.value.front() == '"' && m.value.back() == '"' &&
@@ -158,17 +182,37 @@ Response Api::deviceKey(const Call& c) {
     };
     if (m.key == "algorithm") text(algorithm);
     if (m.key == "public_key") text(key);
+    if (m.key == "enrollment_secret") text(secret);
   }
   if (algorithm != "ed25519") return jsonError(400, "algorithm must be \"ed25519\"");
   if (key.size() != 43 || !nc::parsePublicKeyFile(key))
     return jsonError(400, "public_key must be 32 bytes in unpadded URL-safe base64");
-  auto out = store_.registerKey(id, key, c.now);
+  auto known = store_.requestKeys(id);
+  if (!known) return jsonError(503, "storage unavailable");
+  // The offered key last: its signature proves possession, not authority.
+  std::array<std::string_view, 3> keys = {std::string_view(), std::string_view(), key};
+  if (*known) keys = {(*known)->publicKey, (*known)->pendingKey, key};
+  Signer signer = signerOf(c, *known, keys);
+  if (signer.refusal) return std::move(*signer.refusal);
+  std::string secretDigest = secret.empty() ? std::string() : secretHash(secret);
+  auto out = store_.registerKey(id, key, c.now, {secretDigest, signer.key});
   if (!out) return jsonError(503, "storage unavailable");
+  // Signed by the key that is now the device's: from here on it signs.
+  if (signer.key == key && (*out == KeyOutcome::Created || *out == KeyOutcome::Same) &&
+      !(*known && (*known)->signsRequests)) {
+    if (auto ok = store_.noteSigning(id, c.now); !ok) return jsonError(503, "storage unavailable");
+  }
   switch (*out) {
     case KeyOutcome::Created:
       return jsonResponse(201, R"({"status":"registered"})");
     case KeyOutcome::Same:
       return jsonResponse(200, R"({"status":"unchanged"})");
+    case KeyOutcome::Refused:
+      return refuse(c, known->has_value(),
+                    *known ? "a new key for a known device must be signed by its current key or "
+                             "carry a valid enrollment secret"
+                           : "this server registers a new device only with a valid enrollment "
+                             "secret (NORVALE_ENROLL_SECRET)");
     case KeyOutcome::Conflict:
       break;
     case KeyOutcome::Rejected:
@@ -189,7 +233,17 @@ Response Api::deviceEvents(const Call& c) {
   for (std::string_view e : *events) {
     if (auto ok = checkEventObject(e); !ok) return jsonError(400, ok.error().Text());
   }
-  auto out = store_.upload(id, *events, c.now);
+  auto known = store_.requestKeys(id);
+  if (!known) return jsonError(503, "storage unavailable");
+  if (!*known)
+    return jsonError(404, "unknown device: register its key first (POST .../compliance/key)");
+  std::array<std::string_view, 2> keys = {(*known)->publicKey, (*known)->pendingKey};
+  Signer signer = signerOf(c, *known, keys);
+  if (signer.refusal) return std::move(*signer.refusal);
+  auto out = store_.upload(id, *events, c.now, signer.key);
+  if (out && !signer.key.empty() && signer.index == 0 && !(*known)->signsRequests) {
+    if (auto ok = store_.noteSigning(id, c.now); !ok) return jsonError(503, "storage unavailable");
+  }
   if (!out) {
     if (out.error().Is(ErrorKind::NotFound))
       return jsonError(404, "unknown device: register its key first (POST .../compliance/key)");

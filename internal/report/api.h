@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +65,18 @@ class Api {
   static const RouteTable<Handler>& routes();
 
   // The device protocol.
+  // Who signed a device request among `keys` (the key's text, empty when
+  // unsigned), or the 401 to answer: a signature that does not check, or
+  // none from a device that signs its requests. A refusal is counted
+  // against a known device.
+  struct Signer {
+    std::optional<Response> refusal;
+    std::string_view key;
+    size_t index = 0;
+  };
+  Signer signerOf(const Call& c, const std::optional<Store::RequestKeys>& known,
+                  std::span<const std::string_view> keys);
+  Response refuse(const Call& c, bool known, std::string_view why);
   Response deviceKey(const Call& c);
   Response deviceEvents(const Call& c);
   Response deviceOther(const Call& c);
@@ -83,6 +97,10 @@ class Api {
   Response alerts(const Call& c);
   Response ackViolation(const Call& c);
   Response ackAlert(const Call& c);
+  Response auditLog(const Call& c);
+  // Records the caller's action in the audit log (a failure to is logged).
+  void record(const Call& c, std::string_view action, std::string_view target,
+              std::string_view outcome);
 
   Store& store_;
   Clock clock_;

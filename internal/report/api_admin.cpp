@@ -2,6 +2,7 @@
 // events, counters and chain export, violations, alerts, key approval and
 // rejection.
 
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/report/api.h"
 #include "internal/report/api_util.h"
@@ -95,8 +96,10 @@ Response Api::device(const Call& c) {
   auto d = store_.device(id, c.now);
   if (!d) return unavailable(d.error());
   if (!*d) return jsonError(404, "no such device");
+  auto trust = store_.deviceTrust(id);
+  if (!trust) return unavailable(trust.error());
   nc::JsonWriter w;
-  api::writeDetail(w, **d);
+  api::writeDetail(w, **d, *trust ? &**trust : nullptr);
   return jsonResponse(200, w.take());
 }
 
@@ -229,13 +232,15 @@ Response Api::exportKey(const Call& c) { return chainFile(c, false); }
 
 namespace {
 
-// Approval or rejection of a device's pending key.
-template <typename Call, typename Decide>
-Response keyDecision(const Call& c, Decide decide, std::string_view answer) {
+// Approval or rejection of a device's pending key; `audit` records the
+// decision's outcome.
+template <typename Call, typename Decide, typename Audit>
+Response keyDecision(const Call& c, Decide decide, Audit audit, std::string_view answer) {
   std::string_view id = c.p["id"];
   if (auto bad = badDevice(id)) return *bad;
   auto ok = decide(id, c.who, c.now);
   if (!ok) return unavailable(ok.error());
+  audit(*ok);
   if (!*ok) return jsonError(404, "no key waits for approval on this device");
   return jsonResponse(200, std::string(answer));
 }
@@ -244,12 +249,16 @@ Response keyDecision(const Call& c, Decide decide, std::string_view answer) {
 
 Response Api::approveKey(const Call& c) {
   return keyDecision(
-      c, [this](auto... a) { return store_.approveKey(a...); }, R"({"status":"approved"})");
+      c, [this](auto... a) { return store_.approveKey(a...); },
+      [&](bool done) { record(c, audit::kApproveKey, c.p["id"], audit::outcomeOf(done)); },
+      R"({"status":"approved"})");
 }
 
 Response Api::rejectKey(const Call& c) {
   return keyDecision(
-      c, [this](auto... a) { return store_.rejectKey(a...); }, R"({"status":"rejected"})");
+      c, [this](auto... a) { return store_.rejectKey(a...); },
+      [&](bool done) { record(c, audit::kRejectKey, c.p["id"], audit::outcomeOf(done)); },
+      R"({"status":"rejected"})");
 }
 
 // Any other path under a device: a bad id first; then, for a path one piece
@@ -305,13 +314,57 @@ Response acknowledged(const Result<bool>& ok) {
 Response Api::ackViolation(const Call& c) {
   auto id = ParseInt64(c.p["id"]);
   if (!id) return jsonError(400, "bad id");
-  return acknowledged(store_.acknowledgeViolation(*id, c.who, c.now));
+  auto done = store_.acknowledgeViolation(*id, c.who, c.now);
+  if (done) record(c, audit::kAckViolation, c.p["id"], audit::outcomeOf(*done));
+  return acknowledged(done);
 }
 
 Response Api::ackAlert(const Call& c) {
   auto id = ParseInt64(c.p["id"]);
   if (!id) return jsonError(400, "bad id");
-  return acknowledged(store_.acknowledgeAlert(*id, c.who, c.now));
+  auto done = store_.acknowledgeAlert(*id, c.who, c.now);
+  if (done) record(c, audit::kAckAlert, c.p["id"], audit::outcomeOf(*done));
+  return acknowledged(done);
+}
+
+void Api::record(const Call& c, std::string_view action, std::string_view target,
+                 std::string_view outcome) {
+  AuditEntry e{.at = c.now,
+               .actor = c.who,
+               .address = auditAddress(c.r.peer),
+               .action = std::string(action),
+               .target = std::string(target),
+               .outcome = std::string(outcome)};
+  if (auto ok = store_.audit(e); !ok)
+    Logfmt("audit log: {} {} by {}: {}", e.action, e.target, e.actor, ok.error());
+}
+
+// The audit log, newest first: ?limit=N&before=ID pages back.
+Response Api::auditLog(const Call& c) {
+  std::optional<int64_t> limit, before;
+  if (!intParam(c.r.query, "limit", limit) || !intParam(c.r.query, "before", before) ||
+      limit.value_or(100) < 1 || limit.value_or(100) > 1000)
+    return jsonError(400, "limit is a number from 1 to 1000; before is an id");
+  auto rows = store_.auditLog({.beforeId = before, .limit = limit.value_or(100)});
+  if (!rows) return unavailable(rows.error());
+  nc::JsonWriter w;
+  w.BeginArray();
+  for (const AuditEntry& e : *rows) {
+    w.BeginObject();
+    w.Key("id");
+    w.Int(e.id);
+    w.Key("at");
+    w.String(formatRFC3339(e.at));
+    for (auto [k, v] : {std::pair{"actor", &e.actor}, std::pair{"address", &e.address},
+                        std::pair{"action", &e.action}, std::pair{"target", &e.target},
+                        std::pair{"outcome", &e.outcome}}) {
+      w.Key(k);
+      w.String(*v);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  return jsonResponse(200, w.take());
 }
 
 }  // namespace norvale::report

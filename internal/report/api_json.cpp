@@ -36,7 +36,7 @@ void writeSummary(nc::JsonWriter& w, const DeviceSummary& s) {
   w.EndObject();
 }
 
-void writeDetail(nc::JsonWriter& w, const DeviceDetail& d) {
+void writeDetail(nc::JsonWriter& w, const DeviceDetail& d, const Store::DeviceTrust* trust) {
   w.BeginObject();
   w.Key("device");
   writeSummary(w, d.summary);
@@ -81,6 +81,19 @@ void writeDetail(nc::JsonWriter& w, const DeviceDetail& d) {
     w.Key("dns_per_interface");
     if (!w.Raw(p.dnsPerInterface)) w.Null();
     w.EndObject();
+  }
+  if (trust) {
+    w.Key("enrolled_by");
+    if (trust->enrolledBy.empty()) {
+      w.Null();
+    } else {
+      w.String(trust->enrolledBy);
+    }
+    w.Key("signs_requests");
+    w.Bool(trust->signsSince != 0);
+    w.Key("refused_requests");
+    w.Int(trust->refusedRequests);
+    timeOrNull(w, "last_refused_at", trust->lastRefusedAt);
   }
   w.EndObject();
 }

@@ -170,6 +170,7 @@ class DbFaultTest : public ::testing::Test {
     auto s = Store::open(url, 4);
     ASSERT_TRUE(s) << s.error().Text();
     store = std::move(*s);
+    ASSERT_TRUE(store->setRequireEnrollment(false));  // a database's faults, not enrollment
     api = std::make_unique<Api>(*store);
     ServerOptions opts;
     opts.listen = "127.0.0.1:0";

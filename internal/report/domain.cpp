@@ -184,7 +184,7 @@ std::vector<int64_t> sequencesToCompare(const DeviceRecord& d,
 }
 
 UploadPlan planUpload(DeviceRecord& d, std::span<const CheckedEvent> batch,
-                      const StoredHashes& stored, UnixTime now) {
+                      const StoredHashes& stored, UnixTime now, bool evidence) {
   UploadPlan plan;
   // Events stored by this walk have consecutive sequences from firstHere on.
   int64_t firstHere = 0;
@@ -197,7 +197,7 @@ UploadPlan planUpload(DeviceRecord& d, std::span<const CheckedEvent> batch,
   const std::string* lastHeartbeat = nullptr;
   bool stoppedAtRejectedKey = false;
   auto refuse = [&](ViolationKind kind, int64_t seq, std::string detail, std::string_view line) {
-    plan.violation = ViolationFinding{kind, seq, std::move(detail), line};
+    if (evidence) plan.violation = ViolationFinding{kind, seq, std::move(detail), line};
   };
 
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -255,10 +255,10 @@ UploadPlan planUpload(DeviceRecord& d, std::span<const CheckedEvent> batch,
     d.epochOpen = false;
   }
   if (lastHeartbeat) d.posture = *lastHeartbeat;
-  // Events under a rejected key are not the trusted device's word: alone
-  // they do not count as contact, so a Mac that keeps only that key turns
-  // silent, then missing.
-  if (!(stoppedAtRejectedKey && plan.events.empty())) d.lastSeen = now;
+  // A request that is not the device's own shows it alive only by new
+  // events; events under a rejected key are not the trusted device's word
+  // either, so a Mac that keeps only that key turns silent, then missing.
+  if (!plan.events.empty() || (evidence && !stoppedAtRejectedKey)) d.lastSeen = now;
   return plan;
 }
 

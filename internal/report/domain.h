@@ -154,7 +154,10 @@ struct UploadPlan {
 // key waiting for approval is not). The device's head, last event, posture
 // and standby move with each stored event; it is seen at `now`, which is
 // also the creation time of an event whose own time does not parse.
+// `evidence` says whether the request was the device's own (signed by its
+// current key): from anyone else, a fault stops the walk without being
+// recorded against the device.
 UploadPlan planUpload(DeviceRecord& d, std::span<const CheckedEvent> batch,
-                      const StoredHashes& stored, UnixTime now);
+                      const StoredHashes& stored, UnixTime now, bool evidence = true);
 
 }  // namespace norvale::report

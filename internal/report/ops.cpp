@@ -24,7 +24,7 @@ bool isUpload(const Request& r) {
 }
 
 constexpr std::array<std::string_view, kUploadOutcomeKinds> kOutcomeNames = {
-    "accepted", "bad_request", "unknown_device", "unavailable", "other"};
+    "accepted", "bad_request", "unknown_device", "unavailable", "other", "unsigned"};
 
 // A delivery queue's outcomes as lines of one family; `labels` go before
 // the outcome's ("channel=\"mail\",").
@@ -58,6 +58,7 @@ void Ops::countUpload(int status) {
   if (status == 200) k = UploadOutcomeKind::Accepted;
   if (status == 400) k = UploadOutcomeKind::BadRequest;
   if (status == 404) k = UploadOutcomeKind::UnknownDevice;
+  if (status == 401) k = UploadOutcomeKind::Unsigned;
   if (status == 503) k = UploadOutcomeKind::Unavailable;
   uploads_[static_cast<size_t>(k)].fetch_add(1, std::memory_order_relaxed);
 }

@@ -25,8 +25,9 @@ enum class UploadOutcomeKind : uint8_t {
   UnknownDevice,  // 404: no key registered
   Unavailable,    // 503: the database could not be reached
   Other,
+  Unsigned,  // 401: no valid signature of the device's
 };
-inline constexpr size_t kUploadOutcomeKinds = 5;
+inline constexpr size_t kUploadOutcomeKinds = 6;
 
 class Ops {
  public:

@@ -147,6 +147,8 @@ class OpsTest : public ::testing::Test {
     ops.reset();
     api.reset();
     store = std::move(*s);
+    // Enrollment and signatures have tests of their own; these are about the figures.
+    ASSERT_TRUE(store->setRequireEnrollment(false));
     api = std::make_unique<Api>(*store);
     ops = std::make_unique<Ops>(*store);
     handler = ops->front([this](const Request& r) { return api->handle(r); });

@@ -157,9 +157,10 @@ struct Session {
   UnixTime expiresAt = 0;
 };
 
-// Answers to the device requests.
-// Rejected: a key an administrator rejected for this device, offered again.
-enum class KeyOutcome : uint8_t { Created, Same, Conflict, Rejected };
+// Answers to the device requests. Rejected: a key an administrator rejected
+// for this device, offered again. Refused: a key the server will not take
+// from this request (no enrollment secret, or no authority for a new key).
+enum class KeyOutcome : uint8_t { Created, Same, Conflict, Rejected, Refused };
 
 struct UploadOutcome {
   int64_t acceptedThrough = 0;  // the stored head after the batch

@@ -10,7 +10,7 @@
 namespace norvale::report {
 namespace {
 
-constexpr std::array<std::string_view, 2> kMigrations = {
+constexpr std::array<std::string_view, 3> kMigrations = {
     // 1: devices, their chains and what is derived from them; administrators.
     R"sql(
 CREATE TABLE devices (
@@ -115,7 +115,7 @@ CREATE TABLE web_sessions (
   expires_at BIGINT NOT NULL
 );
 )sql",
-    // New keys an administrator rejected: refused when offered again.
+    // 2: new keys an administrator rejected: refused when offered again.
     R"sql(
 CREATE TABLE rejected_keys (
   device_id TEXT NOT NULL,
@@ -123,6 +123,40 @@ CREATE TABLE rejected_keys (
   rejected_at BIGINT NOT NULL,
   rejected_by TEXT NOT NULL,
   PRIMARY KEY (device_id, public_key)
+);
+)sql",
+    // 3: enrollment secrets, the devices' signed requests, the audit log.
+    // A database that already holds devices keeps admitting new ones
+    // without a secret until the administrator turns enrollment on; one
+    // without devices starts with it on.
+    R"sql(
+ALTER TABLE devices ADD COLUMN enrolled_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE devices ADD COLUMN signs_since BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE devices ADD COLUMN refused_requests BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE devices ADD COLUMN refused_at BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE settings (
+  name TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+INSERT INTO settings (name, value) SELECT 'require_enrollment',
+  CASE WHEN EXISTS (SELECT 1 FROM devices) THEN 'off' ELSE 'on' END;
+CREATE TABLE enrollment_secrets (
+  name TEXT PRIMARY KEY,
+  secret_hash TEXT NOT NULL UNIQUE,
+  max_uses BIGINT NOT NULL DEFAULT 0,
+  uses BIGINT NOT NULL DEFAULT 0,
+  expires_at BIGINT NOT NULL DEFAULT 0,
+  created_at BIGINT NOT NULL,
+  revoked_at BIGINT NOT NULL DEFAULT 0
+);
+CREATE TABLE audit_log (
+  id {ID},
+  at BIGINT NOT NULL,
+  actor TEXT NOT NULL,
+  address TEXT NOT NULL,
+  action TEXT NOT NULL,
+  target TEXT NOT NULL,
+  outcome TEXT NOT NULL
 );
 )sql",
 };

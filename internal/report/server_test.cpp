@@ -9,6 +9,7 @@
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/compliance/compliance.h"
+#include "internal/compliance/request_signing.h"
 #include "internal/compliance/test_support.h"
 #include "internal/report/api.h"
 #include "internal/report/http_server.h"
@@ -63,6 +64,8 @@ class ServerTest : public ::testing::Test {
     auto s = Store::open(db.url(), 4);
     ASSERT_TRUE(s) << s.error().Text();
     store = std::move(*s);
+    // What follows a registration is tested here; enrollment in trust_test.cpp.
+    ASSERT_TRUE(store->setRequireEnrollment(false));
     api = std::make_unique<Api>(*store);
     start({});
   }
@@ -94,6 +97,15 @@ class ServerTest : public ::testing::Test {
   Reply upload(const std::string& id, const std::string& elements) {
     return call("POST", base + "/api/devices/" + id + "/compliance/events",
                 R"({"events":[)" + elements + "]}");
+  }
+
+  // The same as the device signs it.
+  Reply signedUpload(const testing::FakeDevice& d, const std::string& elements) {
+    std::string path = "/api/devices/" + d.id() + "/compliance/events";
+    std::string body = R"({"events":[)" + elements + "]}";
+    return call("POST", base + path, body,
+                {"X-Norvale-Signature: " +
+                 nc::signRequest(d.key().priv, "POST", path, std::time(nullptr), body)});
   }
 
   Reply adminGet(const std::string& token, const std::string& path) {
@@ -167,6 +179,52 @@ TEST_F(ServerTest, TheSuitesUploaderIsAcceptedInBatches) {
   // A second pass sends nothing new and changes nothing.
   logger->Flush();
   EXPECT_EQ(uploadTrouble(log), std::vector<std::string>{});
+}
+
+// The uploader as a device ships it: enrolled by its secret, every request
+// signed, so that from its first request on nobody else speaks for it.
+TEST_F(ServerTest, TheSuitesUploaderEnrollsAndSignsItsRequests) {
+  ASSERT_TRUE(store->setRequireEnrollment(true));
+  const std::string id = "6F1C2D3E-0000-4000-8000-0000000E0001";
+  std::string secret = newSecret("nve_");
+  ASSERT_TRUE(
+      *store->createEnrollment({.name = "lab", .maxUses = 1, .createdAt = 1}, secretHash(secret)));
+  nc::Paths paths = nc::testing::preparedPaths(tmp.path());
+  nc::testing::LogSink log;
+  auto logger = nc::New(nc::Config{.DeviceUUID = id,
+                                   .Process = "norvale-test",
+                                   .APIURL = base,
+                                   .Version = "0.3.0",
+                                   .EnrollSecret = secret},
+                        log.fn(), paths);
+  ASSERT_TRUE(logger) << logger.error().Text();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*logger)->Emit("note", {{"i", std::to_string(i)}}));
+  (*logger)->Flush();
+  EXPECT_EQ(uploadTrouble(log), std::vector<std::string>{});
+  EXPECT_EQ(*ReadFile(paths.Dir + "/acked.seq"), "3\n");
+  auto trust = store->deviceTrust(id);
+  ASSERT_TRUE(trust && *trust);
+  EXPECT_EQ((*trust)->enrolledBy, "lab");
+  EXPECT_GT((*trust)->signsSince, 0);
+  // Its next event, sent by someone without its key, is refused and counted.
+  ASSERT_TRUE((*logger)->Emit("note", {{"i", "3"}}));
+  auto lines = ledgerLines(paths);
+  Reply r = upload(id, lines.back());
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_EQ((*store->deviceTrust(id))->refusedRequests, 1);
+  // A second device with the used-up secret is not registered at all.
+  nc::testing::TempDir other;
+  nc::testing::LogSink otherLog;
+  auto second = nc::New(nc::Config{.DeviceUUID = "second",
+                                   .Process = "norvale-test",
+                                   .APIURL = base,
+                                   .Version = "0.3.0",
+                                   .EnrollSecret = secret},
+                        otherLog.fn(), nc::testing::preparedPaths(other.path()));
+  ASSERT_TRUE(second);
+  (*second)->Flush();
+  EXPECT_EQ(uploadTrouble(otherLog)[0], "compliance: key registration returned 401");
+  EXPECT_FALSE(*store->device("second", std::time(nullptr)));
 }
 
 TEST_F(ServerTest, AnEditedOrShortenedLedgerMakesTheDeviceTampered) {
@@ -246,7 +304,16 @@ TEST_F(ServerTest, AdminApiNeedsAToken) {
 TEST_F(ServerTest, ARejectedKeyIsAnsweredAsSuchWhenOfferedAgain) {
   testing::FakeDevice dev("DEV-K"), rogue("DEV-K", 'q');
   ASSERT_EQ(registerKey(dev), 201);
-  ASSERT_EQ(registerKey(rogue), 409);
+  // A second key needs authority to be considered at all: here a secret.
+  std::string secret = newSecret("nve_");
+  ASSERT_TRUE(
+      *store->createEnrollment({.name = "lab", .maxUses = 5, .createdAt = 1}, secretHash(secret)));
+  auto offer = [&](const testing::FakeDevice& d) {
+    return call("POST", base + "/api/devices/DEV-K/compliance/key",
+                R"({"algorithm":"ed25519","public_key":")" + d.publicKey() +
+                    R"(","enrollment_secret":")" + secret + "\"}");
+  };
+  ASSERT_EQ(offer(rogue).status, 409);
   std::string t = token();
   auto reject = [&] {
     return call("POST", base + "/api/admin/devices/DEV-K/reject-key", "",
@@ -257,8 +324,8 @@ TEST_F(ServerTest, ARejectedKeyIsAnsweredAsSuchWhenOfferedAgain) {
   EXPECT_EQ(rejected.body, R"({"status":"rejected"})");
   EXPECT_EQ(reject().status, 404);  // nothing waits any more
 
-  Reply again = call("POST", base + "/api/devices/DEV-K/compliance/key",
-                     R"({"algorithm":"ed25519","public_key":")" + rogue.publicKey() + "\"}");
+  // Offered again, even with the secret, it is the rejected key.
+  Reply again = offer(rogue);
   EXPECT_EQ(again.status, 409);
   EXPECT_NE(again.body.find(R"("status":"key_rejected")"), std::string::npos) << again.body;
   EXPECT_NE(adminGet(t, "/api/admin/devices/DEV-K").body.find(R"("state":"enforcing")"),
@@ -424,10 +491,11 @@ TEST_F(ServerTest, InputThatIsNotAnEventChangesNothing) {
   EXPECT_EQ(upload("DEV-N", good).body,
             R"({"accepted_through_sequence":2,"device_compliance_state":"enforcing"})");
   // Escapes are text like any other: an event object whose texts hold an
-  // escaped NUL is a forgery, recorded as such on both databases (never a 5xx).
+  // escaped NUL is a forgery, recorded as such on both databases (never a 5xx)
+  // when the device's own request brings it.
   for (auto [from, to] : {std::pair{"\"type\":\"note\"", "\"type\":\"no\\u0000te\""},
                           std::pair{"\"device_uuid\":\"DEV-N\"", "\"device_uuid\":\"\\u0000\""}}) {
-    Reply r = upload("DEV-N", edit(from, to));
+    Reply r = signedUpload(dev, edit(from, to));
     EXPECT_EQ(r.body, R"({"accepted_through_sequence":2,"device_compliance_state":"tampered"})")
         << to;
   }
@@ -472,11 +540,20 @@ TEST_F(ServerTest, AHostileDeviceCannotWriteIntoAnothersChain) {
   EXPECT_EQ((*v)->summary.state, DeviceState::Enforcing);
   auto alerts = store->alerts({.device = std::string("DEV-V")});
   EXPECT_TRUE(alerts->empty());
-  // On the victim's path its signatures fail: nothing enters the victim's chain.
+  // On the victim's path its signatures fail: nothing enters the victim's
+  // chain, and a request the victim did not sign is no evidence against it.
   r = call("POST", base + "/api/devices/DEV-V/compliance/events",
            R"({"events":[)" + impostor.next("note") + "]}");
-  EXPECT_EQ(r.body, R"({"accepted_through_sequence":1,"device_compliance_state":"tampered"})");
+  EXPECT_EQ(r.body, R"({"accepted_through_sequence":1,"device_compliance_state":"enforcing"})");
   EXPECT_EQ((*store->device("DEV-V", std::time(nullptr)))->headSequence, 1);
+  EXPECT_TRUE(store->violations({.device = std::string("DEV-V")})->empty());
+  // Signed with its own key for the victim's path, it is refused outright
+  // once the victim signs its requests.
+  ASSERT_EQ(signedUpload(victim, victim.next("note")).status, 200);
+  r = signedUpload(impostor, impostor.next("note"));
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_EQ((*store->device("DEV-V", std::time(nullptr)))->headSequence, 2);
+  EXPECT_TRUE(store->violations({.device = std::string("DEV-V")})->empty());
 }
 
 TEST_F(ServerTest, ServesOverTls) {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/report/audit.h"
+#include "internal/report/enrollment.h"
 #include "internal/report/records.h"
 
 namespace norvale::report {
@@ -59,8 +61,59 @@ class Store {
   // Verifies the events in order against the stored head and stores the
   // longest verified run in one transaction. Fails only on a storage error,
   // or with ErrorKind::NotFound for a device without a registered key.
+  // `signedBy` is the key text whose signature the request carried, empty
+  // for an unsigned request; without it the caller vouches that the device
+  // signed. Faults in the batch are evidence (violations) only from a
+  // request the device's current key signed.
   Result<UploadOutcome> upload(std::string_view device, std::span<const IncomingEvent> events,
-                               UnixTime now);
+                               UnixTime now,
+                               std::optional<std::string_view> signedBy = std::nullopt);
+
+  // --- trust of device requests (store_trust.cpp) ---
+  // The keys a device request is checked against.
+  struct RequestKeys {
+    std::string publicKey;
+    std::string pendingKey;
+    bool signsRequests = false;  // the device has signed a request with its current key
+  };
+  Result<std::optional<RequestKeys>> requestKeys(std::string_view device);
+  // From now on, the device's unsigned requests are refused.
+  Status noteSigning(std::string_view device, UnixTime now);
+  // A key registration with what vouches for it: the hash of the enrollment
+  // secret sent (empty when none) and the key that signed the request
+  // (empty when unsigned). Refused when judgeKeyOffer says so; creates
+  // nothing then.
+  struct KeyCredentials {
+    std::string_view secretHash;
+    std::string_view signedBy;
+  };
+  Result<KeyOutcome> registerKey(std::string_view device, std::string_view publicKey, UnixTime now,
+                                 const KeyCredentials& credentials);
+  // Counts a refused request of a known device. Counts are written at most
+  // once a second per device (and at each sweep), so a flood of refused
+  // requests is not a flood of writes.
+  void noteRefused(std::string_view device, UnixTime now);
+  struct DeviceTrust {
+    std::string enrolledBy;  // the secret's name; empty when it came without one
+    UnixTime signsSince = 0;
+    int64_t refusedRequests = 0;
+    UnixTime lastRefusedAt = 0;
+  };
+  Result<std::optional<DeviceTrust>> deviceTrust(std::string_view device);
+
+  // --- enrollment secrets (stored as SHA-256 of the secret) ---
+  Result<bool> requireEnrollment();
+  Status setRequireEnrollment(bool on);
+  // False when the name exists (also revoked: names stay on the devices they enrolled).
+  Result<bool> createEnrollment(const EnrollmentSecret& s, std::string_view secretHash);
+  Result<std::vector<EnrollmentSecret>> enrollments();
+  // False when there is no such secret or it is revoked already.
+  Result<bool> revokeEnrollment(std::string_view name, UnixTime now);
+
+  // --- the audit log ---
+  Status audit(const AuditEntry& e);
+  // Newest first.
+  Result<std::vector<AuditEntry>> auditLog(const AuditQuery& q);
 
   // --- reading, for the admin API and the pages ---
   Result<FleetPage> fleet(const FleetQuery& q);
@@ -141,6 +194,9 @@ class Store {
  private:
   struct Impl;
   explicit Store(std::unique_ptr<Impl> impl);
+  // Without credentials: the callers' own, vouched registration.
+  Result<KeyOutcome> registerKeyAs(std::string_view device, std::string_view publicKey,
+                                   UnixTime now, const KeyCredentials* credentials);
   std::unique_ptr<Impl> impl_;
 };
 

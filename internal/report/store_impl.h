@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/report/db.h"
@@ -28,6 +29,15 @@ struct Store::Impl {
   std::atomic<uint64_t> eventsStored{0}, eventsUnverified{0}, eventsUnavailable{0};
 
   void deliver(const std::vector<Alert>& raised);
+
+  // Refused device requests counted but not yet written (store_trust.cpp).
+  struct RefusedTally {
+    int64_t pending = 0;
+    UnixTime written = 0;  // the second of the last write
+  };
+  std::mutex refusedMu;
+  std::unordered_map<std::string, RefusedTally> refused;
+  void flushRefused(UnixTime now);
 };
 
 // The columns deviceFromRow reads, in DeviceRecord's order.

@@ -80,45 +80,8 @@ Status writePlan(Db& db, DeviceRecord& d, std::span<const CheckedEvent> batch,
 
 }  // namespace
 
-Result<KeyOutcome> Store::registerKey(std::string_view device, std::string_view publicKey,
-                                      UnixTime now) {
-  std::vector<Alert> raised;
-  KeyOutcome out = KeyOutcome::Same;
-  auto st = impl_->writes->run(device, [&](Db& db) -> Status {
-    raised.clear();
-    auto row = loadDevice(db, device, true);
-    if (!row) return Fail(row.error());
-    if (!*row) {
-      DeviceRecord fresh = enrollDevice(device, publicKey, now);
-      auto made = insertDevice(db, fresh);
-      if (!made) return Fail(made.error());
-      if (*made) {
-        out = KeyOutcome::Created;
-        return insertKey(db, fresh, now, "");
-      }
-      row = loadDevice(db, device, true);
-      if (!row) return Fail(row.error());
-      if (!*row) return Fail("device vanished while registering");
-    }
-    DeviceRecord& d = **row;
-    bool rejected = false;
-    if (d.publicKey != publicKey && d.pendingKey != publicKey) {
-      auto known = isRejectedKey(db, device, publicKey);
-      if (!known) return Fail(known.error());
-      rejected = *known;
-    }
-    out = offerKey(d, publicKey, now, rejected);
-    if (out == KeyOutcome::Rejected) return {};
-    if (auto ok = settleState(db, d, now, raised); !ok) return ok;
-    return saveDevice(db, d);
-  });
-  if (!st) return Fail(st.error());
-  impl_->deliver(raised);
-  return out;
-}
-
 Result<UploadOutcome> Store::upload(std::string_view device, std::span<const IncomingEvent> events,
-                                    UnixTime now) {
+                                    UnixTime now, std::optional<std::string_view> signedBy) {
   std::string key, pendingKey;
   {
     auto lease = impl_->pool->acquire();
@@ -151,7 +114,8 @@ Result<UploadOutcome> Store::upload(std::string_view device, std::span<const Inc
     }
     auto stored = storedHashes(db, d, sequencesToCompare(d, checks));
     if (!stored) return Fail(stored.error());
-    UploadPlan plan = planUpload(d, checks, *stored, now);
+    bool evidence = !signedBy || (!signedBy->empty() && *signedBy == d.publicKey);
+    UploadPlan plan = planUpload(d, checks, *stored, now, evidence);
     if (auto ok = writePlan(db, d, checks, plan, now); !ok) return ok;
     if (auto ok = settleState(db, d, now, raised); !ok) return ok;
     if (auto ok = saveDevice(db, d); !ok) return ok;
@@ -210,6 +174,7 @@ Result<bool> Store::acknowledgeAlert(int64_t id, std::string_view by, UnixTime n
 }
 
 Status Store::sweep(UnixTime now) {
+  impl_->flushRefused(now);
   auto lease = impl_->pool->acquire();
   Db& db = *lease;
   if (auto ok = expireStandby(db, now); !ok) return ok;

@@ -32,6 +32,8 @@ DaemonConfig loadDaemonConfigFrom(const std::string& path) {
   DaemonConfig cfg;
   if (auto it = values.find("NORVALE_DEVICE_UUID"); it != values.end()) cfg.DeviceUUID = it->second;
   if (auto it = values.find("NORVALE_API"); it != values.end()) cfg.APIURL = it->second;
+  if (auto it = values.find("NORVALE_ENROLL_SECRET"); it != values.end())
+    cfg.EnrollSecret = it->second;
   if (auto it = values.find("NORVALE_LEDGER_KEEP_DAYS"); it != values.end()) {
     auto days = ParseInt64(it->second);
     if (days && *days >= 0 && *days <= 100 * 365) cfg.LedgerKeepDays = static_cast<int>(*days);

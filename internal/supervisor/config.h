@@ -18,6 +18,9 @@ std::map<std::string, std::string> ParseConfig(std::string_view content);
 struct DaemonConfig {
   std::string DeviceUUID;
   std::string APIURL;
+  // NORVALE_ENROLL_SECRET: sent with the key registration, so that a server
+  // that admits only enrolled devices takes this one; empty when none.
+  std::string EnrollSecret{};
   // NORVALE_LEDGER_KEEP_DAYS: days a sealed, acknowledged part of the ledger
   // is kept on the Mac; 0 keeps everything. Missing or not a whole number
   // of days from 0 on: 30.

@@ -272,9 +272,11 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
         res = run([report, "admin", "add", self.report_admin[0], "--db", db],
                   input_text=self.report_admin[1] + "\n")
         tok = run([report, "token", "create", "demo", "--db", db])
-        if res.returncode != 0 or tok.returncode != 0:
-            raise StoryError("norvale-report setup: " + res.stdout + tok.stdout)
+        enroll = run([report, "enroll", "create", "demo", "--uses", "1", "--db", db])
+        if res.returncode != 0 or tok.returncode != 0 or enroll.returncode != 0:
+            raise StoryError("norvale-report setup: " + res.stdout + tok.stdout + enroll.stdout)
         self.report_token = tok.stdout.strip().splitlines()[-1]
+        self.enroll_secret = enroll.stdout.strip().splitlines()[-1]
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
@@ -322,8 +324,10 @@ addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
             f.write("# written by the demonstration\n"
                     "NORVALE_DEVICE_UUID=%s\n"
                     "NORVALE_API=%s\n"
+                    "NORVALE_ENROLL_SECRET=%s\n"
                     "NORVALE_DOH_URL=https://%s/dns-query\n"
-                    "NORVALE_DOH_BOOTSTRAP_IP=127.0.0.1\n" % (self.device, self.report_url, DOH_HOST))
+                    "NORVALE_DOH_BOOTSTRAP_IP=127.0.0.1\n"
+                    % (self.device, self.report_url, self.enroll_secret, DOH_HOST))
         self.say("installing with install/install.sh --from %s --config %s"
                  % (os.path.relpath(self.build, REPO) if self.build.startswith(REPO) else self.build, conf))
         res = run(["/bin/sh", os.path.join(REPO, "install", "install.sh"),

@@ -9,6 +9,7 @@
 // Prints one line per device: "<id> <expected state>".
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,8 @@ bool open(Device& d, const std::string& api, const std::string& work, std::strin
   paths.PubPath = d.dir + "/device.pub";
   paths.Sysctl = "/nonexistent/sysctl";
   nc::Config cfg{d.id, "norvale-watchdog", api, "0.3.0"};
+  // The enrollment secret a shipped Mac carries in its configuration.
+  if (const char* secret = std::getenv("NORVALE_ENROLL_SECRET")) cfg.EnrollSecret = secret;
   // A new ledger's notes about missing files are expected; upload errors
   // are not and stay visible.
   auto log = [](std::string_view line) {

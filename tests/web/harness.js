@@ -38,6 +38,10 @@ async function startServer(out, logName, extraIds = []) {
   const db = 'sqlite:' + path.join(work, 'report.db');
   const report = process.env.NORVALE_REPORT;
   runIn(work, [report, 'admin', 'add', ADMIN, '--db', db], PASSWORD + '\n');
+  // The fleet's Macs enroll as shipped Macs do, with a secret in their
+  // configuration (the fixture passes it on to each device's uploader).
+  process.env.NORVALE_ENROLL_SECRET =
+    runIn(work, [report, 'enroll', 'create', 'web-fleet', '--db', db]).split('\n')[0].trim();
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const log = path.join(out, logName);

@@ -98,10 +98,16 @@ before(async () => {
   const db = 'sqlite:' + path.join(work, 'report.db');
   run([REPORT, 'admin', 'add', ADMIN, '--db', db], PASSWORD + '\n');
   apiToken = run([REPORT, 'token', 'create', 'web-test', '--db', db]).trim().split('\n').pop().trim();
+  // A Mac whose key is made anew offers it with the fleet's enrollment secret
+  // (the fixture passes it on to each device's uploader).
+  process.env.NORVALE_ENROLL_SECRET =
+    run([REPORT, 'enroll', 'create', 'web-fleet', '--db', db]).split('\n')[0].trim();
   const port = await freePort();
   base = `http://127.0.0.1:${port}`;
   serverLog = path.join(OUT, 'server.log');
-  server = spawn(REPORT, ['serve', '--listen', `127.0.0.1:${port}`, '--db', db], {
+  // The fixture's devices register without enrollment secrets: these tests are about the pages.
+  server = spawn(REPORT, ['serve', '--listen', `127.0.0.1:${port}`, '--db', db,
+    '--no-require-enrollment'], {
     cwd: work, stdio: ['ignore', fs.openSync(serverLog, 'w'), fs.openSync(serverLog, 'a')],
   });
   await waitForServer();
@@ -466,11 +472,17 @@ test('a rejected key leaves the device on its key and stays refused', async () =
   assert.equal(detail.device.state, 'enforcing');
   assert.equal(detail.epoch, 1);
   const pub = fs.readFileSync(path.join(work, 'macs', 'mac-rekey-02', 'device.pub'), 'utf8').trim();
+  // Offered by someone else, unsigned, with the fleet's secret: the device
+  // signs its requests, so the offer is not even considered.
   const again = await fetch(base + '/api/devices/mac-rekey-02/compliance/key', {
-    method: 'POST', body: JSON.stringify({ algorithm: 'ed25519', public_key: pub }),
+    method: 'POST',
+    body: JSON.stringify({ algorithm: 'ed25519', public_key: pub,
+      enrollment_secret: process.env.NORVALE_ENROLL_SECRET }),
   });
-  assert.equal(again.status, 409);
-  assert.equal((await again.json()).status, 'key_rejected');
+  assert.equal(again.status, 401);
+  const after = await api('/api/admin/devices/mac-rekey-02');
+  assert.equal(after.device.state, 'enforcing');
+  assert.equal(after.epoch, 1);
 });
 
 test('a banner shows one time, in the reader\'s zone, UTC on hover', async () => {

@@ -66,6 +66,18 @@ void facts(std::string& out, const DeviceView& v) {
   AppendHtml(out, v.head_hash);
   out += "</span></dd><dt>Last seen</dt><dd>";
   layout::Ago(out, v.last_seen, v.now);
+  out += "</dd><dt>Enrolled by</dt><dd id=\"enrolled-by\">";
+  AppendHtml(out, v.enrolled_by.empty() ? "no enrollment secret" : v.enrolled_by);
+  out += "</dd><dt>Requests</dt><dd id=\"signs-requests\">";
+  out += v.signs_requests ? "signed by the device" : "<span class=\"warn\">not signed yet</span>";
+  fmt::format_to(std::back_inserter(out),
+                 "</dd><dt>Refused requests</dt><dd><span id=\"refused-requests\"{}>{}</span>",
+                 v.refused_requests ? " class=\"warn\"" : "", v.refused_requests);
+  if (v.refused_requests) {
+    out += " <span class=\"muted\">last ";
+    layout::Ago(out, v.last_refused, v.now);
+    out += "</span>";
+  }
   out += "</dd></dl></section><section class=\"card\"><h2>Posture</h2>";
   if (!v.posture) {
     out += "<p class=\"muted\">No heartbeat received yet.</p>";

@@ -128,6 +128,7 @@ class Pages {
         {"GET", "/", {&Pages::fleet}},
         {"GET", "/fleet.csv", {&Pages::fleetCsv}},
         {"GET", "/alerts", {&Pages::alerts}},
+        {"GET", "/audit", {&Pages::auditLog}},
         {"GET", "/devices/{id}", {&Pages::device}},
         {"GET", "/devices/{id}/chain.jsonl", {&Pages::chainFile}},
         {"GET", "/devices/{id}/device.pub", {&Pages::keyFile}},
@@ -208,6 +209,23 @@ class Pages {
     return HtmlAnswer(200, RenderAlerts(*v));
   }
 
+  Response auditLog(const Call& c) {
+    c.chrome.active = "audit";
+    constexpr int64_t kPage = 100;
+    AuditView v;
+    // One more than a page tells whether an older page exists.
+    auto rows = store_.auditLog(
+        {.beforeId = ParseInt64(queryText(c.req.query, "before")), .limit = kPage + 1});
+    if (!rows) return storeError(c.chrome, rows.error());
+    v.entries = std::move(*rows);
+    if (static_cast<int64_t>(v.entries.size()) > kPage) {
+      v.entries.resize(kPage);
+      v.older = v.entries.back().id;
+    }
+    v.chrome = std::move(c.chrome);
+    return HtmlAnswer(200, RenderAudit(v));
+  }
+
   Response device(const Call& c) {
     const std::string id = report::percentDecode(c.p["id"]);
     c.chrome.active = "fleet";
@@ -248,7 +266,20 @@ class Pages {
     return r;
   }
 
+  // Records the signed-in administrator's action in the audit log.
+  void record(const Call& c, std::string_view action, std::string_view target,
+              std::string_view outcome) {
+    report::AuditEntry e{.at = c.now,
+                         .actor = c.session ? c.session->admin : std::string(),
+                         .address = report::auditAddress(c.req.peer),
+                         .action = std::string(action),
+                         .target = std::string(target),
+                         .outcome = std::string(outcome)};
+    if (auto ok = store_.audit(e); !ok) opts_.log("web: audit log: " + ok.error().Text());
+  }
+
   Response signOut(const Call& c) {
+    record(c, report::audit::kSignOut, "", report::audit::kOk);
     auto token = CookieValue(c.req.header("cookie"), kSessionCookie);
     if (token) {
       if (auto st = store_.deleteSession(report::secretHash(*token)); !st) {
@@ -267,6 +298,7 @@ class Pages {
     auto done = store_.acknowledgeAlert(*id, admin, c.now);
     if (!done) return storeError(c.chrome, done.error());
     opts_.log(fmt::format("web: {} acknowledged alert {}", Quote(admin), *id));
+    record(c, report::audit::kAckAlert, c.p["id"], report::audit::outcomeOf(*done));
     return Redirect(std::string("/alerts?done=") + (*done ? "alert-acked" : "nothing"));
   }
 
@@ -287,6 +319,7 @@ class Pages {
       auto done = store_.acknowledgeDeviceAlerts(device, admin, c.now);
       if (!done) return storeError(c.chrome, done.error());
       count = *done;
+      record(c, report::audit::kAckAlert, "device " + device, report::audit::outcomeOf(count > 0));
       opts_.log(
           fmt::format("web: {} acknowledged {} alerts of {}", Quote(admin), count, Quote(device)));
     } else {
@@ -297,6 +330,7 @@ class Pages {
         if (!id) continue;
         auto done = store_.acknowledgeAlert(*id, admin, c.now);
         if (!done) return storeError(c.chrome, done.error());
+        record(c, report::audit::kAckAlert, text, report::audit::outcomeOf(*done));
         count += *done;
       }
       if (ids.empty()) return Redirect(back + "none-selected");
@@ -328,6 +362,8 @@ class Pages {
         // device the form chose.
         auto done = store_.acknowledgeViolation(v.id, admin, c.now, device);
         if (!done) return storeError(c.chrome, done.error());
+        record(c, report::audit::kAckViolation, std::to_string(v.id),
+               report::audit::outcomeOf(*done));
         count += *done;
       }
     }
@@ -337,23 +373,24 @@ class Pages {
   }
 
   Response approveKey(const Call& c) {
-    return keyDecision(c, &report::Store::approveKey, "approved");
+    return keyDecision(c, &report::Store::approveKey, "approved", report::audit::kApproveKey);
   }
   Response rejectKey(const Call& c) {
-    return keyDecision(c, &report::Store::rejectKey, "rejected");
+    return keyDecision(c, &report::Store::rejectKey, "rejected", report::audit::kRejectKey);
   }
 
   // Approval or rejection of the device's pending key; `verb` names it in
-  // the log and the notice code.
+  // the log and the notice code, `action` in the audit log.
   Response keyDecision(const Call& c,
                        Result<bool> (report::Store::*decide)(std::string_view, std::string_view,
                                                              UnixTime),
-                       std::string_view verb) {
+                       std::string_view verb, std::string_view action) {
     const std::string id = report::percentDecode(c.p["id"]);
     const std::string& admin = c.session->admin;
     auto done = (store_.*decide)(id, admin, c.now);
     if (!done) return storeError(c.chrome, done.error());
     opts_.log(fmt::format("web: {} {} the new key of {}", Quote(admin), verb, Quote(id)));
+    record(c, action, id, report::audit::outcomeOf(*done));
     return Redirect(DeviceUrl(id) + "?done=" + (*done ? fmt::format("key-{}", verb) : "nothing"));
   }
 
@@ -367,6 +404,7 @@ class Pages {
     if (!done) return storeError(c.chrome, done.error());
     opts_.log(
         fmt::format("web: {} acknowledged violation {} of {}", Quote(admin), *vid, Quote(id)));
+    record(c, report::audit::kAckViolation, std::to_string(*vid), report::audit::outcomeOf(*done));
     return Redirect(DeviceUrl(id) + "?done=" + (*done ? "violation-acked" : "nothing"));
   }
 

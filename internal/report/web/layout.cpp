@@ -32,6 +32,8 @@ void Begin(std::string& out, const Chrome* chrome, std::string_view title,
     if (chrome->open_alerts > 0) {
       out += fmt::format("<span class=\"count-badge\">{}</span>", Grouped(chrome->open_alerts));
     }
+    out += fmt::format("</a><a href=\"/audit\"{}>Audit log",
+                       chrome->active == "audit" ? " class=\"active\"" : "");
     out += "</a></nav><div class=\"who\"><span>";
     AppendHtml(out, chrome->admin);
     out += "</span><form method=\"post\" action=\"/signout\">";

@@ -15,6 +15,7 @@ std::string RenderSignIn(const SignInView& v);
 std::string RenderFleet(const FleetView& v);
 std::string RenderDevice(const DeviceView& v);
 std::string RenderAlerts(const AlertsView& v);
+std::string RenderAudit(const AuditView& v);
 // A short page for "not found" and refusals; chrome may be null before
 // sign-in.
 std::string RenderMessage(const Chrome* chrome, std::string_view title, std::string_view text);

@@ -54,6 +54,18 @@ Response SignIn::Form(const Request& req, std::string error, std::string name, i
   return r;
 }
 
+void SignIn::record(const Request& req, std::string_view name, std::string_view action,
+                    std::string_view outcome) {
+  // The name tried is the actor: who claimed to be whom.
+  report::AuditEntry e{.at = opts_.clock(),
+                       .actor = std::string(name),
+                       .address = report::auditAddress(req.peer),
+                       .action = std::string(action),
+                       .target = "",
+                       .outcome = std::string(outcome)};
+  if (auto ok = store_.audit(e); !ok) opts_.log("web: audit log: " + ok.error().Text());
+}
+
 Response SignIn::Submit(const Request& req) {
   const std::string host = PeerHost(req.peer);
   const std::string name = queryText(req.body, "name");
@@ -82,6 +94,7 @@ Response SignIn::Submit(const Request& req) {
     limiter_.RecordFailure("addr:" + host, now_steady);
     limiter_.RecordFailure(name_key, now_steady);
     opts_.log(fmt::format("web: failed sign-in of {} from {}", Quote(name), host));
+    record(req, name, report::audit::kSignInFailed, report::audit::kRefused);
     return Form(req, "Wrong name or password.", name, 401);
   }
   limiter_.RecordSuccess(name_key);
@@ -95,6 +108,7 @@ Response SignIn::Submit(const Request& req) {
                       RenderMessage(nullptr, "Server error", "The session could not be stored."));
   }
   opts_.log(fmt::format("web: {} signed in from {}", Quote(name), host));
+  record(req, name, report::audit::kSignIn, report::audit::kOk);
   Response r = Redirect(safeNext(queryText(req.body, "next")));
   r.headers.emplace_back("Set-Cookie", SessionCookie(token, opts_.session_length, req.tls));
   r.headers.emplace_back("Set-Cookie",

@@ -24,6 +24,9 @@ class SignIn {
   report::Response Submit(const report::Request& req);
 
  private:
+  // Records a sign-in or a failed one in the audit log under the name tried.
+  void record(const report::Request& req, std::string_view name, std::string_view action,
+              std::string_view outcome);
   bool accountMatches(const std::string& name, const std::string& password);
   const std::string& decoyHash();
 

@@ -159,6 +159,14 @@ Result<std::optional<DeviceView>> LoadDevice(report::Store& store, std::string_v
     }
     v.events.push_back(std::move(row));
   }
+  auto trust = store.deviceTrust(id);
+  if (!trust) return Fail(trust.error().Wrap("read device"));
+  if (*trust) {
+    v.enrolled_by = (*trust)->enrolledBy;
+    v.signs_requests = (*trust)->signsSince != 0;
+    v.refused_requests = (*trust)->refusedRequests;
+    v.last_refused = AtTimeIfSet((*trust)->lastRefusedAt);
+  }
   return std::optional<DeviceView>(std::move(v));
 }
 

@@ -117,6 +117,11 @@ struct DeviceView {
   std::vector<EventRow> events;               // newest first, one page
   bool events_newest = true;                  // the page starts at the chain head
   std::optional<int64_t> events_next_before;  // cursor of the older page, if any
+  // Whom the server believes for this device.
+  std::string enrolled_by;  // the enrollment secret's name; empty when none
+  bool signs_requests = false;
+  int64_t refused_requests = 0;  // requests in its name without its valid signature
+  std::optional<TimePoint> last_refused;
 };
 
 struct AlertsView {
@@ -127,6 +132,13 @@ struct AlertsView {
   int64_t page = 1;                   // from 1, kAlertsPageSize alerts each
   int64_t matching = 0;               // alerts that pass the filter, over all pages
   std::vector<report::Alert> alerts;  // newest first
+};
+
+// One page of the audit log, newest first.
+struct AuditView {
+  Chrome chrome;
+  std::vector<report::AuditEntry> entries;
+  std::optional<int64_t> older;  // the before= of the next page, if any
 };
 
 struct SignInView {

@@ -28,7 +28,7 @@ def scenario(build, server):
     check(EDIT in KIND, "usage: ledger_edit_test.py BUILD_DIR changed|removed")
     server.start()
     api = rl.AdminAPI(server, server.create_token())
-    device = rl.install(build, server.url)
+    device = rl.install(build, server.url, server.create_enrollment())
     rl.wait(lambda: api.state(device) == "enforcing" and rl.acked() >= 1, rl.UPLOAD_WAIT,
             "device enforcing with its first events stored")
 

@@ -115,14 +115,34 @@ class ReportServer:
 
     def create_token(self, name="e2e"):
         """`norvale-report token create NAME` prints the token once."""
-        res = subprocess.run([self.bin, "token", "create", name, "--db", self.db],
+        return self._secret(["token", "create", name])
+
+    def create_enrollment(self, name="e2e", *flags):
+        """`norvale-report enroll create NAME` prints the enrollment secret once."""
+        return self._secret(["enroll", "create", name] + list(flags))
+
+    def _secret(self, args):
+        res = subprocess.run([self.bin] + args + ["--db", self.db],
                              capture_output=True, text=True, timeout=60)
         if res.returncode != 0:
-            raise RuntimeError("token create: %d %s %s" % (res.returncode, res.stdout, res.stderr))
+            raise RuntimeError("%s: %d %s %s" % (" ".join(args[:2]), res.returncode, res.stdout,
+                                                 res.stderr))
         words = res.stdout.split()
         if not words:
-            raise RuntimeError("token create printed nothing")
+            raise RuntimeError("%s printed nothing" % " ".join(args[:2]))
         return words[-1]
+
+    def post(self, path, body, headers=None):
+        """A device request as anyone could send it: (status, body bytes)."""
+        req = urllib.request.Request(self.url + path, data=body.encode(), method="POST")
+        req.add_header("Content-Type", "application/json")
+        for k, v in (headers or {}).items():
+            req.add_header(k, v)
+        try:
+            with urllib.request.urlopen(req, timeout=15) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
 
 
 class AdminAPI:
@@ -192,12 +212,14 @@ class AdminAPI:
         return body.decode(), key.decode()
 
 
-def install(build_dir, api_url):
-    """The whole suite, started by launchd, reporting to api_url."""
+def install(build_dir, api_url, enroll_secret):
+    """The whole suite, started by launchd, reporting to api_url with the
+    enrollment secret that admits it."""
     device = str(uuid.uuid4())
     sim.install(build_dir, {
         "NORVALE_DEVICE_UUID": device,
         "NORVALE_API": api_url,
+        "NORVALE_ENROLL_SECRET": enroll_secret,
         "NORVALE_DOH_URL": "https://doh.test/dns-query",
         "NORVALE_DOH_BOOTSTRAP_IP": "127.0.0.2",
     })

@@ -1,9 +1,11 @@
 """The suite and its reporting server on one simulated Mac: the installed
 watchdog, repair daemon and norvale-ctl upload to norvale-report on the
 loopback interface, and an administrator follows the Mac through the admin
-API: a repair shows up as its event, standby as `standby` and then
-`enforcing` again, and a server that is down for a minute loses nothing,
-because the device sends again everything above its acknowledgement.
+API: the Mac enrolls with its secret where nothing else may register, a
+repair shows up as its event, standby as `standby` and then `enforcing`
+again, a request in the Mac's name without its signature is refused, and a
+server that is down for a minute loses nothing, because the device sends
+again everything above its acknowledgement.
 
 Run: sim/run -- /usr/bin/python3 tests/report/e2e/story_test.py BUILD_DIR
 """
@@ -12,6 +14,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import reportlib as rl  # noqa: E402
@@ -30,7 +33,15 @@ def story(build, server):
     api_without = rl.AdminAPI(server, "not-a-token")
     check(api_without.request("/api/admin/counts")[0] == 401, "a wrong token is not refused")
 
-    device = rl.install(build, server.url)
+    # A new database admits only enrolled devices: without a secret, nothing
+    # is registered.
+    stranger = "e2e-stranger"
+    key = '{"algorithm":"ed25519","public_key":"%s"}' % ("A" * 43)
+    status, _ = server.post("/api/devices/%s/compliance/key" % stranger, key)
+    check(status == 401, "a registration without a secret answered %d" % status)
+    check(api.device(stranger) is None, "a device without a secret was registered")
+
+    device = rl.install(build, server.url, server.create_enrollment("lab", "--uses", "1"))
     print("installed device", device)
 
     # The daemons register the key and upload their startup events; the first
@@ -38,6 +49,24 @@ def story(build, server):
     rl.wait(lambda: api.state(device) == "enforcing", rl.UPLOAD_WAIT, "device enforcing")
     rl.wait(lambda: {"startup", "heartbeat"} <= {e["type"] for e in api.events(device)},
             rl.UPLOAD_WAIT, "startup and heartbeat stored")
+
+    # Its requests are signed: the same upload sent by anyone else, unsigned
+    # or with a signature of another request, is refused and changes nothing.
+    line = rl.ledger_lines()[-1]
+    body = '{"events":[%s]}' % line
+    path = "/api/devices/%s/compliance/events" % device
+    before = (api.device(device)["device"], api.violations(device))
+    for headers in ({}, {"X-Norvale-Signature": "v1;t=%d;sig=%s" % (time.time(), "A" * 86)}):
+        status, answer = server.post(path, body, headers)
+        check(status == 401, "an unsigned upload answered %d %r" % (status, answer))
+    detail = api.device(device)
+    after = (detail["device"], api.violations(device))
+    check(after[0]["state"] == "enforcing" and after[1] == before[1],
+          "a refused upload changed the device: %r" % (after,))
+    check(detail["enrolled_by"] == "lab" and detail["signs_requests"]
+          and detail["refused_requests"] == 2,
+          "the device's trust: %r" % {k: detail.get(k) for k in
+                                      ("enrolled_by", "signs_requests", "refused_requests")})
 
     # A user points Wi-Fi elsewhere; the watchdog's repair reaches the server.
     repaired = rl.tamper_dns("Wi-Fi", "9.9.9.9")
