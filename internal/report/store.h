@@ -61,6 +61,11 @@ class Store {
   // or with ErrorKind::NotFound for a device without a registered key.
   Result<UploadOutcome> upload(std::string_view device, std::span<const IncomingEvent> events,
                                UnixTime now);
+  // The same writes with the events' own checks left out: every event that
+  // decodes counts as verified. Only for measuring what storage alone
+  // sustains (the load generator's limits); no request reaches it.
+  Result<UploadOutcome> uploadUnverified(std::string_view device,
+                                         std::span<const IncomingEvent> events, UnixTime now);
 
   // --- reading, for the admin API and the pages ---
   Result<FleetPage> fleet(const FleetQuery& q);
@@ -132,6 +137,10 @@ class Store {
  private:
   struct Impl;
   explicit Store(std::unique_ptr<Impl> impl);
+  // upload() and uploadUnverified(): the checks on the caller's thread, the
+  // writes in a lane.
+  Result<UploadOutcome> storeUpload(std::string_view device, std::span<const IncomingEvent> events,
+                                    UnixTime now, bool verify);
   std::unique_ptr<Impl> impl_;
 };
 
