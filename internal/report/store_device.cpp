@@ -52,7 +52,7 @@ Result<std::optional<DeviceRecord>> loadDevice(Db& db, std::string_view id, bool
 
 Status saveDevice(Db& db, const DeviceRecord& d) {
   std::string_view posture = d.posture;
-  return db.exec(
+  return db.later(
       "UPDATE devices SET public_key = $2, epoch = $3, epoch_open = $4, pending_key = $5, "
       "head_seq = $6, head_hash = $7, last_event_type = $8, last_event_at = $9, last_seen = $10, "
       "open_violations = $11, standby_until = $12, profile_missing = $13, relay_on = $14, "
@@ -154,14 +154,14 @@ Status insertEvents(Db& db, const DeviceRecord& d, std::span<const CheckedEvent>
         sql += fmt::format("{}${}", col ? ", " : "", r * kCols + col + 1);
       sql += ")";
     }
-    if (auto done = db.run(sql, params); !done) return Fail(done.error());
+    if (auto done = db.defer(sql, params); !done) return done;
   }
   return {};
 }
 
 Status addRepairs(Db& db, std::string_view device, std::span<const RepairTally> repairs) {
   for (const auto& t : repairs) {
-    if (auto ok = db.exec(
+    if (auto ok = db.later(
             "INSERT INTO repair_counts (device_id, hour, kind, n) VALUES ($1, $2, $3, $4) "
             "ON CONFLICT (device_id, hour, kind) DO UPDATE SET n = repair_counts.n + excluded.n",
             {device, t.hour, static_cast<int64_t>(t.kind), t.count});
@@ -173,11 +173,11 @@ Status addRepairs(Db& db, std::string_view device, std::span<const RepairTally> 
 
 Status applyStandby(Db& db, const DeviceRecord& d, std::span<const StandbyChange> changes) {
   for (const auto& c : changes) {
-    Status ok = c.opens ? db.exec(
+    Status ok = c.opens ? db.later(
                               "INSERT INTO standby_episodes (device_id, epoch, start_at, "
                               "planned_end) VALUES ($1, $2, $3, $4)",
                               {d.id, d.epoch, c.at, c.plannedEnd})
-                        : db.exec(
+                        : db.later(
                               "UPDATE standby_episodes SET end_at = $2 WHERE device_id = $1 AND "
                               "end_at IS NULL",
                               {d.id, c.at});

@@ -274,13 +274,19 @@ TEST_F(StoreTest, AFailedWriteInASharedCommitIsUndoneAlone) {
   auto a = openDatabase(db.url());
   auto b = openDatabase(db.url());
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE((*a)->script("CREATE TABLE gc_probe (k TEXT PRIMARY KEY, v BIGINT NOT NULL)"));
+  ASSERT_TRUE(
+      (*a)->script("CREATE TABLE gc_probe (k TEXT PRIMARY KEY, v BIGINT NOT NULL); "
+                   "INSERT INTO gc_probe (k, v) VALUES ('taken', 0)"));
   std::vector<std::unique_ptr<Db>> lanes;
   lanes.push_back(std::move(*a));
   lanes.push_back(std::move(*b));
   GroupCommit writes(std::move(lanes));
-  // Each job writes two rows; every third fails after its first write.
+  // Each job writes two rows. Every third gives up after its first write;
+  // of the others, every fourth writes a second row whose key is taken, in
+  // a statement held back to travel with later ones (its failure shows
+  // only after the job has returned).
   constexpr int kJobs = 30;
+  auto fails = [](int i) { return i % 3 == 0 || i % 4 == 1; };
   std::vector<std::thread> threads;
   std::vector<int> failed(kJobs, 0);
   for (int i = 0; i < kJobs; ++i) {
@@ -289,7 +295,8 @@ TEST_F(StoreTest, AFailedWriteInASharedCommitIsUndoneAlone) {
       auto st = writes.run(key, [&](Db& db) -> Status {
         if (auto ok = db.exec("INSERT INTO gc_probe (k, v) VALUES ($1, 1)", {key}); !ok) return ok;
         if (i % 3 == 0) return Fail("job gives up");
-        return db.exec("INSERT INTO gc_probe (k, v) VALUES ($1, 2)", {key + "b"});
+        std::string second = i % 4 == 1 ? "taken" : key + "b";
+        return db.later("INSERT INTO gc_probe (k, v) VALUES ($1, 2)", {second});
       });
       failed[i] = st ? 0 : 1;
     });
@@ -297,12 +304,12 @@ TEST_F(StoreTest, AFailedWriteInASharedCommitIsUndoneAlone) {
   for (auto& t : threads) t.join();
   auto check = openDatabase(db.url());
   ASSERT_TRUE(check);
-  auto rows = (*check)->query("SELECT k FROM gc_probe ORDER BY k");
+  auto rows = (*check)->query("SELECT k FROM gc_probe WHERE k <> 'taken' ORDER BY k");
   ASSERT_TRUE(rows) << rows.error().Text();
   std::vector<std::string> want, got;
   for (int i = 0; i < kJobs; ++i) {
-    EXPECT_EQ(failed[i], i % 3 == 0 ? 1 : 0) << i;
-    if (i % 3 == 0) continue;
+    EXPECT_EQ(failed[i], fails(i) ? 1 : 0) << i;
+    if (fails(i)) continue;
     want.push_back(fmt::format("k{:02}", i));
     want.push_back(fmt::format("k{:02}b", i));
   }
