@@ -68,8 +68,9 @@ double VerifyRate(int threads) {
 }
 
 Result<StorageFigures> StorageRate(const std::string& url,
-                                   const std::vector<std::unique_ptr<DeviceRun>>& devices) {
-  auto store = nr::Store::open(url, serverConnections());
+                                   const std::vector<std::unique_ptr<DeviceRun>>& devices,
+                                   size_t writeLanes) {
+  auto store = nr::Store::open(url, serverConnections(), writeLanes);
   if (!store) return Fail(store.error().Wrap("storage database"));
   auto now = static_cast<nr::UnixTime>(std::time(nullptr));
   // Split as the server's handler splits them, before the clock starts.

@@ -29,7 +29,9 @@ struct StorageFigures {
 // with the events' checks left out, from as many threads as the server
 // has workers. Keys are registered before the clock starts. Fails when an
 // upload is not stored in full.
+// `writeLanes` as the server's --write-lanes (0: the store's default).
 Result<StorageFigures> StorageRate(const std::string& url,
-                                   const std::vector<std::unique_ptr<DeviceRun>>& devices);
+                                   const std::vector<std::unique_ptr<DeviceRun>>& devices,
+                                   size_t writeLanes = 0);
 
 }  // namespace norvale::reportload

@@ -32,7 +32,8 @@ namespace {
 constexpr const char* kUsage = R"(usage:
   norvale-report-load run  --api URL [--devices N] [--batch K] [--batches B]
                            [--interval S --duration S] [--threads T]
-                           [--server-pid PID] [--tag TEXT] [--storage-db URL]
+                           [--server-pid PID] [--tag TEXT]
+                           [--storage-db URL [--write-lanes N]]
   norvale-report-load fill --api URL [--devices N] [--long-events M]
                            [--workers W] [--threads T] [--tag TEXT]
 
@@ -48,7 +49,8 @@ fill: N fleet devices (default 10000) each register and upload a startup,
 --storage-db (back to back only): before the load, the same uploads are
       stored into that fresh database through the server's store with the
       checks left out, and signature checks run on every core: the two
-      limits the load's rate is compared with.
+      limits the load's rate is compared with. --write-lanes: as the
+      server's flag of that name.
 
 URL is http://HOST:PORT[/PREFIX]. --server-pid samples the server's CPU
 time and resident memory from /proc. --tag names the run: the same tag gives
@@ -71,6 +73,7 @@ struct Args {
   pid_t serverPid = 0;
   std::string tag;
   std::string storageDb;
+  size_t writeLanes = 0;
 };
 
 std::optional<Args> parseArgs(int argc, char** argv) {
@@ -122,6 +125,8 @@ std::optional<Args> parseArgs(int argc, char** argv) {
       a.longEvents = static_cast<size_t>(*n);
     } else if (name == "--workers") {
       a.workers = static_cast<size_t>(*n);
+    } else if (name == "--write-lanes") {
+      a.writeLanes = static_cast<size_t>(*n);
     } else if (name == "--server-pid") {
       a.serverPid = static_cast<pid_t>(*n);
     } else {
@@ -323,7 +328,7 @@ int main(int argc, char** argv) {
   std::optional<rl::StorageFigures> storage;
   if (!args->storageDb.empty()) {
     o.onBuilt = [&](const std::vector<std::unique_ptr<rl::DeviceRun>>& devices) -> norvale::Status {
-      auto s = rl::StorageRate(args->storageDb, devices);
+      auto s = rl::StorageRate(args->storageDb, devices, args->writeLanes);
       if (!s) return Fail(s.error());
       storage = *s;
       verifyAllCores = rl::VerifyRate(static_cast<int>(std::thread::hardware_concurrency()));

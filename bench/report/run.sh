@@ -63,7 +63,10 @@ case "$backend" in
 esac
 
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-"$server_bin" serve --listen "127.0.0.1:$port" --db "$db" >"$work/server.log" 2>&1 &
+# WRITE_LANES=N sizes the server's writer lanes (and the storage run's).
+lanes=()
+if [[ -n "${WRITE_LANES:-}" ]]; then lanes=(--write-lanes "$WRITE_LANES"); fi
+"$server_bin" serve --listen "127.0.0.1:$port" --db "$db" "${lanes[@]}" >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 200); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
@@ -77,7 +80,7 @@ case "$mode" in
   throughput)
     # The limits (signature checks on all cores, storage alone on a database
     # of its own in the same place) are measured on the same uploads first.
-    set -- run --devices 1000 --batch 100 --batches 3 --storage-db "$storage_db" "$@" ;;
+    set -- run --devices 1000 --batch 100 --batches 3 --storage-db "$storage_db" "${lanes[@]}" "$@" ;;
   steady)
     set -- run --devices 10000 --batch 1 --interval 30 --duration "${DURATION:-600}" "$@" ;;
   fill)

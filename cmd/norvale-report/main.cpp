@@ -28,7 +28,7 @@ constexpr const char* kUsage =
     "usage:\n"
     "  norvale-report serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "                       [--insecure-http] [--db URL] [--webhook URL]\n"
-    "                       [--metrics-listen HOST:PORT]\n"
+    "                       [--metrics-listen HOST:PORT] [--write-lanes N]\n"
     "  norvale-report backup --to FILE [--db URL]     online copy of a SQLite database\n"
     "  norvale-report token create NAME [--db URL]   prints a new API token once\n"
     "  norvale-report token revoke NAME [--db URL]\n"
@@ -38,7 +38,8 @@ constexpr const char* kUsage =
     "--listen defaults to 127.0.0.1:8080. An address other than loopback needs\n"
     "--tls-cert and --tls-key, or --insecure-http when a proxy in front ends TLS.\n"
     "/healthz and /readyz answer on it; /metrics (Prometheus text) only on\n"
-    "--metrics-listen, an address for the scraper.\n"
+    "--metrics-listen, an address for the scraper. --write-lanes: PostgreSQL\n"
+    "connections writing uploads in parallel (default 4).\n"
     "Exit status 2 on bad flags, unreadable certificates or an unreachable database.\n";
 
 int usage(std::string_view why) {
@@ -87,8 +88,9 @@ std::string dbOf(const Flags& f) {
 
 nr::UnixTime now() { return static_cast<nr::UnixTime>(std::time(nullptr)); }
 
-std::unique_ptr<nr::Store> openStore(const std::string& url, size_t connections) {
-  auto store = nr::Store::open(url, connections);
+std::unique_ptr<nr::Store> openStore(const std::string& url, size_t connections,
+                                     size_t writeLanes) {
+  auto store = nr::Store::open(url, connections, writeLanes);
   if (!store) {
     std::fprintf(stderr, "norvale-report: database %s: %s\n", url.c_str(),
                  store.error().Text().c_str());

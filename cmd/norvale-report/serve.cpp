@@ -15,6 +15,7 @@
 
 #include "cmd/norvale-report/cli.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/compliance/signer.h"
 #include "internal/report/api.h"
 #include "internal/report/http_server.h"
@@ -38,6 +39,7 @@ struct ServeSetup {
   std::string db;
   std::string webhook;
   std::string metricsListen;
+  size_t writeLanes = 0;      // 0: the store's default
   bool exposedPlain = false;  // plain HTTP beyond loopback, asked for with --insecure-http
 };
 
@@ -51,7 +53,8 @@ std::expected<ServeSetup, int> serveSetup(const std::vector<std::string>& args) 
   std::vector<std::string> rest = args;
   if (insecureHttp) rest.erase(rest.begin() + (plain - args.begin()));
   if (!parseFlags(rest,
-                  {"--listen", "--tls-cert", "--tls-key", "--db", "--webhook", "--metrics-listen"},
+                  {"--listen", "--tls-cert", "--tls-key", "--db", "--webhook", "--metrics-listen",
+                   "--write-lanes"},
                   f, err))
     return std::unexpected(usage(err));
   if (!f.positional.empty()) return std::unexpected(usage("serve takes no arguments"));
@@ -62,6 +65,11 @@ std::expected<ServeSetup, int> serveSetup(const std::vector<std::string>& args) 
   s.db = dbOf(f);
   s.webhook = f.named["--webhook"];
   s.metricsListen = f.named["--metrics-listen"];
+  if (f.named.count("--write-lanes")) {
+    auto n = ParseInt64(f.named["--write-lanes"]);
+    if (!n || *n < 1 || *n > 64) return std::unexpected(usage("--write-lanes is 1 to 64"));
+    s.writeLanes = static_cast<size_t>(*n);
+  }
   if (s.server.tlsCert.empty() != s.server.tlsKey.empty())
     return std::unexpected(usage("--tls-cert and --tls-key go together"));
   // Tokens, passwords and session cookies must not cross a network in the
@@ -111,7 +119,7 @@ int cmdServe(const std::vector<std::string>& args) {
 
   norvale::SetLogPrefix("norvale-report: ");
   size_t connections = std::max(4u, 2 * std::thread::hardware_concurrency());
-  auto store = openStore(setup->db, connections);
+  auto store = openStore(setup->db, connections, setup->writeLanes);
   if (!store) return 2;
   norvale::compliance::initSodium();
 

@@ -48,7 +48,12 @@ class Store {
  public:
   // "sqlite:PATH" or "postgresql://..." / "postgres://..." (libpq's URI or
   // key=value form after "postgresql:"). Creates or migrates the schema.
-  static Result<std::unique_ptr<Store>> open(std::string_view url, size_t connections = 8);
+  // `writeLanes` connections of their own write the devices' uploads (0:
+  // kDefaultWriteLanes of the backend); SQLite, one writer at a time, always
+  // has one.
+  static Result<std::unique_ptr<Store>> open(std::string_view url, size_t connections = 8,
+                                             size_t writeLanes = 0);
+  static constexpr size_t kDefaultWriteLanes = 4;
   ~Store();
 
   // Receives every alert row right after it is stored (the webhook queue).

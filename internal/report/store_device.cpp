@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/report/sql_text.h"
 #include "internal/report/store_impl.h"
 
 namespace norvale::report {
@@ -138,9 +139,10 @@ Status insertEvents(Db& db, const DeviceRecord& d, std::span<const CheckedEvent>
   params.reserve(std::min(which.size(), kMaxRows) * kCols);
   for (size_t first = 0; first < which.size(); first += kMaxRows) {
     size_t n = std::min(kMaxRows, which.size() - first);
-    std::string sql =
+    const std::string& sql = rowsStatement(
         "INSERT INTO events (device_id, epoch, seq, type, created_at, received_at, hash, line) "
-        "VALUES ";
+        "VALUES ",
+        n, kCols);
     params.clear();
     for (size_t r = 0; r < n; ++r) {
       const EventToStore& s = which[first + r];
@@ -149,10 +151,6 @@ Status insertEvents(Db& db, const DeviceRecord& d, std::span<const CheckedEvent>
                     {Param(std::string_view(d.id)), Param(d.epoch), Param(c.event->Sequence),
                      Param(std::string_view(c.event->Type)), Param(s.createdAt), Param(receivedAt),
                      Param(std::string_view(c.event->EventHash)), Param(c.line)});
-      sql += r ? ", (" : "(";
-      for (size_t col = 0; col < kCols; ++col)
-        sql += fmt::format("{}${}", col ? ", " : "", r * kCols + col + 1);
-      sql += ")";
     }
     if (auto done = db.defer(sql, params); !done) return done;
   }
