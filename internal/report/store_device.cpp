@@ -43,9 +43,12 @@ DeviceRecord deviceFromRow(const Row& r) {
 }
 
 Result<std::optional<DeviceRecord>> loadDevice(Db& db, std::string_view id, bool lock) {
-  std::string sql = fmt::format("SELECT {} FROM devices WHERE id = $1", kDeviceColumns);
-  if (lock && db.dialect() == Dialect::Postgres) sql += " FOR UPDATE";
-  auto rows = db.query(sql, {id});
+  // Built once: this runs in the writer lanes for every upload.
+  static const std::string plain =
+      fmt::format("SELECT {} FROM devices WHERE id = $1", kDeviceColumns);
+  static const std::string locked = plain + " FOR UPDATE";
+  bool forUpdate = lock && db.dialect() == Dialect::Postgres;
+  auto rows = db.query(forUpdate ? locked : plain, {id});
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<DeviceRecord>();
   return std::optional<DeviceRecord>(deviceFromRow((*rows)[0]));
