@@ -208,14 +208,20 @@ class PostgresDb final : public Db {
   };
 
   // Adds one prepared statement to the pipeline (opened when none is);
-  // libpq copies the parameters into its output buffer at once.
+  // libpq copies the parameters into its output buffer at once. The
+  // connection stays blocking: what a pipeline holds answers with a few
+  // bytes, so the server never waits on us reading while we still send.
   Status send(const std::string& name, std::span<const Param> params) {
     if (held_ == 0 && PQenterPipelineMode(conn_.get()) != 1) return Fail(error(nullptr));
     Bound b(params);
     if (PQsendQueryPrepared(conn_.get(), name.c_str(), b.size(), b.values.data(), b.lengths.data(),
                             b.formats.data(), 0) != 1) {
       auto e = error(nullptr);
-      if (held_ > 0) (void)drain(nullptr);
+      if (held_ > 0) {
+        (void)drain(nullptr);
+      } else {
+        (void)PQexitPipelineMode(conn_.get());
+      }
       return Fail(e);
     }
     ++held_;

@@ -323,17 +323,25 @@ TEST_F(StoreTest, ATransactionIsWrittenWholeOrNotAtAll) {
   ASSERT_TRUE(db) << db.error().Text();
   Db& conn = **db;
   ASSERT_TRUE(conn.script("CREATE TABLE tx_probe (k TEXT PRIMARY KEY)"));
+  // How the second row is written: at once, or held back to travel with
+  // what follows (the commit, or a read the body makes after it).
+  enum class Write { Now, HeldBack, HeldBackThenRead };
   struct Case {
     const char* name;
     const char* second;  // the second row the body writes
+    Write how;
     bool bodyFails;
     bool wantOk;
     int64_t wantRows;  // after the case
   };
   const Case cases[] = {
-      {"commits", "b", false, true, 2},
-      {"the body fails after a write", "c", true, false, 2},
-      {"a statement fails after a write", "a", false, false, 2},  // "a" is taken
+      {"commits", "b", Write::Now, false, true, 2},
+      {"the body fails after a write", "c", Write::Now, true, false, 2},
+      {"a statement fails after a write", "a", Write::Now, false, false, 2},  // "a" is taken
+      {"a held-back write commits", "d", Write::HeldBack, false, true, 4},
+      {"a held-back write fails at the commit", "a", Write::HeldBack, false, false, 4},
+      {"a held-back write fails the next read", "a", Write::HeldBackThenRead, false, false, 4},
+      {"the body fails after a held-back write", "e", Write::HeldBack, true, false, 4},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -342,8 +350,15 @@ TEST_F(StoreTest, ATransactionIsWrittenWholeOrNotAtAll) {
     auto r = inTransaction(conn, [&]() -> Result<int> {
       if (auto ok = conn.exec("INSERT INTO tx_probe (k) VALUES ($1)", {first}); !ok)
         return Fail(ok.error());
-      if (auto ok = conn.exec("INSERT INTO tx_probe (k) VALUES ($1)", {c.second}); !ok)
+      const char* insert = "INSERT INTO tx_probe (k) VALUES ($1)";
+      if (auto ok =
+              c.how == Write::Now ? conn.exec(insert, {c.second}) : conn.later(insert, {c.second});
+          !ok)
         return Fail(ok.error());
+      if (c.how == Write::HeldBackThenRead) {
+        auto rows = conn.query("SELECT COUNT(*) FROM tx_probe");
+        if (!rows) return Fail(rows.error());
+      }
       if (c.bodyFails) return Fail(ErrorKind::Conflict, "changed its mind");
       return 7;
     });
