@@ -5,8 +5,12 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "bench/report/session.h"

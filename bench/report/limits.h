@@ -4,6 +4,7 @@
 // load so that the server's figure can be read against them: signature
 // checks on every core, and the store's writes with the checks left out.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
