@@ -119,6 +119,9 @@ Result<Figures> RunLoad(const LoadOptions& o) {
     });
     if (failed) return Fail("building the uploads failed");
     total.generateSeconds = secondsSince(t0);
+    if (o.onBuilt) {
+      if (auto ok = o.onBuilt(devices); !ok) return Fail(ok.error());
+    }
   }
 
   auto t0 = Clock::now();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "internal/base/error.h"
 
 namespace norvale::reportload {
+
+struct DeviceRun;
 
 struct LoadOptions {
   ServerAddress server;
@@ -24,6 +27,10 @@ struct LoadOptions {
   double interval = 0;   // seconds between a device's uploads; 0 = back to back
   double duration = 60;  // seconds of paced uploads when interval > 0
   int threads = 4;
+  // Called once back-to-back uploads are built, before anything is sent
+  // (the generator measures the machine's limits on the same uploads then);
+  // an error stops the run.
+  std::function<Status(const std::vector<std::unique_ptr<DeviceRun>>&)> onBuilt;
   // Called once all keys are registered and just before the first upload,
   // and once the last answer is in: the caller samples the server then.
   std::function<void()> onStart;

@@ -3,7 +3,6 @@
 // server's CPU and memory, and the single-core signature check rate of this
 // machine for comparison.
 
-#include <sodium.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench/report/device.h"
+#include "bench/report/limits.h"
 #include "bench/report/load.h"
 #include "bench/report/proc_stats.h"
 #include "internal/base/text.h"
@@ -33,6 +33,7 @@ constexpr const char* kUsage = R"(usage:
   norvale-report-load run  --api URL [--devices N] [--batch K] [--batches B]
                            [--interval S --duration S] [--threads T]
                            [--server-pid PID] [--tag TEXT]
+                           [--storage-db URL [--write-lanes N]]
   norvale-report-load fill --api URL [--devices N] [--long-events M]
                            [--workers W] [--threads T] [--tag TEXT]
 
@@ -44,6 +45,12 @@ run:  N devices (default 1000) register their keys, then upload K events
 fill: N fleet devices (default 10000) each register and upload a startup,
       a heartbeat and, every tenth, a DNS repair; then one more device uploads
       M heartbeats (default 1000000) dated 30 s apart up to now.
+
+--storage-db (back to back only): before the load, the same uploads are
+      stored into that fresh database through the server's store with the
+      checks left out, and signature checks run on every core: the two
+      limits the load's rate is compared with. --write-lanes: as the
+      server's flag of that name.
 
 URL is http://HOST:PORT[/PREFIX]. --server-pid samples the server's CPU
 time and resident memory from /proc. --tag names the run: the same tag gives
@@ -65,6 +72,8 @@ struct Args {
   size_t workers = 200;
   pid_t serverPid = 0;
   std::string tag;
+  std::string storageDb;
+  size_t writeLanes = 0;
 };
 
 std::optional<Args> parseArgs(int argc, char** argv) {
@@ -97,6 +106,8 @@ std::optional<Args> parseArgs(int argc, char** argv) {
       a.api = value;
     } else if (name == "--tag") {
       a.tag = value;
+    } else if (name == "--storage-db") {
+      a.storageDb = value;
     } else if (name == "--interval" || name == "--duration") {
       if (!(s = seconds())) return std::nullopt;
       (name == "--interval" ? a.interval : a.duration) = *s;
@@ -114,6 +125,8 @@ std::optional<Args> parseArgs(int argc, char** argv) {
       a.longEvents = static_cast<size_t>(*n);
     } else if (name == "--workers") {
       a.workers = static_cast<size_t>(*n);
+    } else if (name == "--write-lanes") {
+      a.writeLanes = static_cast<size_t>(*n);
     } else if (name == "--server-pid") {
       a.serverPid = static_cast<pid_t>(*n);
     } else {
@@ -123,29 +136,6 @@ std::optional<Args> parseArgs(int argc, char** argv) {
   if (a.api.empty()) return std::nullopt;
   if (a.tag.empty()) a.tag = fmt::format("{}-{}", a.mode, ::time(nullptr));
   return a;
-}
-
-// Signature checks per second on one core, over the canonical bytes of a
-// typical heartbeat: the floor of what any verifying server spends per event.
-double verifyRate() {
-  rl::SimDevice dev("verify-rate", 0);
-  auto e = dev.next(rl::EventKind::Heartbeat, std::chrono::system_clock::now());
-  if (!e) return 0;
-  auto canonical = nc::encodeSignable(nc::signableOf(*e));
-  auto sig = nc::base64urlDecode(e->Signature);
-  if (!canonical || !sig || sig->size() != crypto_sign_BYTES) return 0;
-  const auto* msg = reinterpret_cast<const unsigned char*>(canonical->data());
-  const auto* s = reinterpret_cast<const unsigned char*>(sig->data());
-  uint64_t n = 0;
-  auto start = Clock::now();
-  auto until = start + std::chrono::seconds(1);
-  while (Clock::now() < until) {
-    for (int i = 0; i < 200; ++i, ++n) {
-      if (crypto_sign_verify_detached(s, msg, canonical->size(), dev.publicKey().data()) != 0)
-        return 0;
-    }
-  }
-  return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Samples the server once a second between start() and stop().
@@ -262,6 +252,16 @@ void printServer(const Sampler& sampler, double events, double verifyPerSecond) 
   fmt::print("server.rss_mib_over_time:{}\n", series);
 }
 
+// The load's rate against the lower of the machine's two limits.
+void printLimits(double rate, double verifyAllCores, const rl::StorageFigures& storage) {
+  fmt::print("limit.verify_per_s_all_cores: {:.0f} ({} threads)\n", verifyAllCores,
+             std::thread::hardware_concurrency());
+  fmt::print("limit.storage_events_per_s: {:.0f} ({} events in {:.2f} s, checks left out)\n",
+             storage.eventsPerSecond(), storage.events, storage.seconds);
+  double limit = std::min(verifyAllCores, storage.eventsPerSecond());
+  if (limit > 0) fmt::print("ratio_to_limit: {:.2f}\n", rate / limit);
+}
+
 void raiseFileLimit() {
   struct rlimit r {};
   if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // Measured before the load so that it has a core to itself.
-  double verifyPerSecond = verifyRate();
+  double verifyPerSecond = rl::VerifyRate(1);
   fmt::print("run.tag: {}\n", args->tag);
   fmt::print("ed25519_verify_per_s_single_core: {:.0f}\n", verifyPerSecond);
 
@@ -323,6 +323,18 @@ int main(int argc, char** argv) {
   o.interval = args->interval;
   o.duration = args->duration;
   o.threads = args->threads;
+  // The limits, measured on the same uploads just before the load.
+  double verifyAllCores = 0;
+  std::optional<rl::StorageFigures> storage;
+  if (!args->storageDb.empty()) {
+    o.onBuilt = [&](const std::vector<std::unique_ptr<rl::DeviceRun>>& devices) -> norvale::Status {
+      auto s = rl::StorageRate(args->storageDb, devices, args->writeLanes);
+      if (!s) return Fail(s.error());
+      storage = *s;
+      verifyAllCores = rl::VerifyRate(static_cast<int>(std::thread::hardware_concurrency()));
+      return {};
+    };
+  }
   o.onStart = [&] { sampler.start(); };
   o.onEnd = [&] { sampler.stop(); };
   auto figures = rl::RunLoad(o);
@@ -342,6 +354,7 @@ int main(int argc, char** argv) {
   printFigures("load", *figures);
   if (verifyPerSecond > 0)
     fmt::print("ratio_to_single_core_verify: {:.2f}\n", rate / verifyPerSecond);
+  if (storage) printLimits(rate, verifyAllCores, *storage);
   printServer(sampler, static_cast<double>(figures->events), verifyPerSecond);
   return figures->ok() ? 0 : 1;
 }

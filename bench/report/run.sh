@@ -4,7 +4,8 @@
 #
 #   bench/report/run.sh BUILD_DIR sqlite|postgresql throughput|steady|fill [LOAD ARGS...]
 #
-#   throughput  1,000 devices, 3 uploads of 100 events each, back to back
+#   throughput  1,000 devices, 3 uploads of 100 events each, back to back,
+#               against the machine's limits measured on the same uploads
 #   steady      10,000 devices, one heartbeat each every 30 s for 600 s
 #               (DURATION=SECONDS to change the length)
 #   fill        10,000 devices and one device with 1,000,000 heartbeats
@@ -43,6 +44,7 @@ trap cleanup EXIT
 case "$backend" in
   sqlite)
     db="sqlite:$work/report.db"
+    storage_db="sqlite:$work/storage.db"
     ;;
   postgresql)
     pg_bin="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)"
@@ -54,13 +56,19 @@ case "$backend" in
     as_owner "$pg_bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/server.log" -w -t 60 \
       -o "-k $work/pg -c listen_addresses='' -c max_connections=200 -c shared_buffers=256MB" start >/dev/null
     db="postgresql:///postgres?host=$work/pg&user=$user"
+    as_owner "$pg_bin/createdb" -h "$work/pg" -U "$user" storage
+    storage_db="postgresql:///storage?host=$work/pg&user=$user"
     ;;
   *) echo "run.sh: backend is sqlite or postgresql" >&2; exit 2 ;;
 esac
 
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 # The generator's devices register without enrollment secrets.
-"$server_bin" serve --listen "127.0.0.1:$port" --db "$db" --no-require-enrollment >"$work/server.log" 2>&1 &
+# WRITE_LANES=N sizes the server's writer lanes (and the storage run's).
+lanes=()
+if [[ -n "${WRITE_LANES:-}" ]]; then lanes=(--write-lanes "$WRITE_LANES"); fi
+"$server_bin" serve --listen "127.0.0.1:$port" --db "$db" --no-require-enrollment "${lanes[@]}" \
+  >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 200); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
@@ -72,7 +80,9 @@ echo "backend: $backend ($db)"
 echo "server: pid $server_pid on 127.0.0.1:$port"
 case "$mode" in
   throughput)
-    set -- run --devices 1000 --batch 100 --batches 3 "$@" ;;
+    # The limits (signature checks on all cores, storage alone on a database
+    # of its own in the same place) are measured on the same uploads first.
+    set -- run --devices 1000 --batch 100 --batches 3 --storage-db "$storage_db" "${lanes[@]}" "$@" ;;
   steady)
     set -- run --devices 10000 --batch 1 --interval 30 --duration "${DURATION:-600}" "$@" ;;
   fill)

@@ -28,7 +28,8 @@ int usage(std::string_view why = {});
 std::string dbOf(const Flags& f);
 report::UnixTime now();
 // The store, or nullptr after saying why on standard error.
-std::unique_ptr<report::Store> openStore(const std::string& url, size_t connections);
+std::unique_ptr<report::Store> openStore(const std::string& url, size_t connections,
+                                         size_t writeLanes = 0);
 
 // norvale-report serve (serve.cpp).
 int cmdServe(const std::vector<std::string>& args);

@@ -75,6 +75,8 @@ TEST(Cli, RefusalsExitWithTwo) {
       {"every IPv6 address in plain HTTP", "serve --listen [::]:0" + db, "not a loopback address"},
       {"a public address in plain HTTP", "serve --listen 192.0.2.7:8080" + db,
        "not a loopback address"},
+      {"no write lanes", "serve --write-lanes 0" + db, "--write-lanes is 1 to 64"},
+      {"write lanes not a number", "serve --write-lanes four" + db, "--write-lanes is 1 to 64"},
   };
   for (const auto& c : cases) {
     auto r = sh(kBin + " " + c.args, tmp.path());

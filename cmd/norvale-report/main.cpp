@@ -30,6 +30,7 @@ constexpr const char* kUsage =
     "                       [--insecure-http] [--db URL] [--webhook URL]\n"
     "                       [--channels FILE] [--metrics-listen HOST:PORT]\n"
     "                       [--require-enrollment | --no-require-enrollment]\n"
+    "                       [--write-lanes N]\n"
     "  norvale-report backup --to FILE [--db URL]     online copy of a SQLite database\n"
     "  norvale-report token create NAME [--db URL]   prints a new API token once\n"
     "  norvale-report token revoke NAME [--db URL]\n"
@@ -48,6 +49,7 @@ constexpr const char* kUsage =
     "--require-enrollment: a new device registers only with an enrollment secret\n"
     "(kept in the database; on from the start for a new one); --no-require-enrollment\n"
     "admits new devices without one. DURATION: a number and s, m, h, d or w.\n"
+    "--write-lanes: PostgreSQL connections writing uploads in parallel (default 4).\n"
     "Exit status 2 on bad flags, unreadable certificates or an unreachable database.\n";
 
 int usage(std::string_view why) {
@@ -96,8 +98,9 @@ std::string dbOf(const Flags& f) {
 
 nr::UnixTime now() { return static_cast<nr::UnixTime>(std::time(nullptr)); }
 
-std::unique_ptr<nr::Store> openStore(const std::string& url, size_t connections) {
-  auto store = nr::Store::open(url, connections);
+std::unique_ptr<nr::Store> openStore(const std::string& url, size_t connections,
+                                     size_t writeLanes) {
+  auto store = nr::Store::open(url, connections, writeLanes);
   if (!store) {
     std::fprintf(stderr, "norvale-report: database %s: %s\n", url.c_str(),
                  store.error().Text().c_str());

@@ -15,6 +15,7 @@
 
 #include "cmd/norvale-report/cli.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/compliance/signer.h"
 #include "internal/report/alert_channels.h"
 #include "internal/report/api.h"
@@ -40,6 +41,7 @@ struct ServeSetup {
   std::string webhook;
   std::optional<nr::ChannelsConfig> channels;  // --channels FILE, read and checked
   std::string metricsListen;
+  size_t writeLanes = 0;      // 0: the store's default
   bool exposedPlain = false;  // plain HTTP beyond loopback, asked for with --insecure-http
   std::optional<bool> requireEnrollment;  // as given; otherwise the database's setting holds
 };
@@ -63,7 +65,7 @@ std::expected<ServeSetup, int> serveSetup(const std::vector<std::string>& args) 
   const bool enrollOff = takeSwitch(rest, "--no-require-enrollment");
   if (!parseFlags(rest,
                   {"--listen", "--tls-cert", "--tls-key", "--db", "--webhook", "--channels",
-                   "--metrics-listen"},
+                   "--metrics-listen", "--write-lanes"},
                   f, err))
     return std::unexpected(usage(err));
   if (!f.positional.empty()) return std::unexpected(usage("serve takes no arguments"));
@@ -77,6 +79,11 @@ std::expected<ServeSetup, int> serveSetup(const std::vector<std::string>& args) 
   s.db = dbOf(f);
   s.webhook = f.named["--webhook"];
   s.metricsListen = f.named["--metrics-listen"];
+  if (f.named.count("--write-lanes")) {
+    auto n = ParseInt64(f.named["--write-lanes"]);
+    if (!n || *n < 1 || *n > 64) return std::unexpected(usage("--write-lanes is 1 to 64"));
+    s.writeLanes = static_cast<size_t>(*n);
+  }
   if (s.server.tlsCert.empty() != s.server.tlsKey.empty())
     return std::unexpected(usage("--tls-cert and --tls-key go together"));
   // Tokens, passwords and session cookies must not cross a network in the
@@ -157,7 +164,7 @@ int cmdServe(const std::vector<std::string>& args) {
 
   norvale::SetLogPrefix("norvale-report: ");
   size_t connections = std::max(4u, 2 * std::thread::hardware_concurrency());
-  auto store = openStore(setup->db, connections);
+  auto store = openStore(setup->db, connections, setup->writeLanes);
   if (!store) return 2;
   norvale::compliance::initSodium();
   if (!settleEnrollment(*store, setup->requireEnrollment)) return 2;

@@ -82,6 +82,18 @@ class Db {
   virtual Result<Rows> run(std::string_view sql, std::span<const Param> params) = 0;
   // Runs several statements without parameters (schema scripts).
   virtual Status script(std::string_view sql) = 0;
+  // A write whose answer the caller does not need now: it may travel to the
+  // database together with the statements after it (PostgreSQL sends them
+  // in one round trip). Its failure comes back from the next run(),
+  // script(), commit() or flush() on this connection, and fails the
+  // transaction like any failed statement. SQLite runs it at once.
+  virtual Status defer(std::string_view sql, std::span<const Param> params) {
+    auto r = run(sql, params);
+    if (!r) return Fail(r.error());
+    return {};
+  }
+  // Sends what defer() held back and reports the first failure among it.
+  virtual Status flush() { return {}; }
   // A write transaction takes the database's write lock at once on SQLite
   // (BEGIN IMMEDIATE) so that two writers never deadlock on an upgrade.
   virtual Status begin(bool write) = 0;
@@ -95,6 +107,9 @@ class Db {
     auto r = query(sql, params);
     if (!r) return Fail(r.error());
     return {};
+  }
+  Status later(std::string_view sql, std::initializer_list<Param> params = {}) {
+    return defer(sql, std::span<const Param>(params.begin(), params.size()));
   }
 };
 

@@ -97,7 +97,23 @@ class PostgresDb final : public Db {
     return rows;
   }
 
+  Status defer(std::string_view sql, std::span<const Param> params) override {
+    if (auto ok = usable(); !ok) return ok;
+    auto name = prepared(sql);
+    if (!name) return Fail(name.error());
+    return send(*name, params);
+  }
+
+  Status flush() override {
+    if (held_ == 0) return {};
+    auto started = Clock::now();
+    auto ok = drain(nullptr);
+    if (health_) health_->timed(Clock::now() - started);
+    return ok;
+  }
+
   Status script(std::string_view sql) override {
+    if (auto ok = flush(); !ok) return ok;
     if (auto ok = usable(); !ok) return ok;
     auto started = Clock::now();
     std::string text(sql);
@@ -122,6 +138,7 @@ class PostgresDb final : public Db {
     return ok;
   }
   void rollback() override {
+    (void)flush();
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) (void)script("ROLLBACK");
     inTransaction_ = false;
   }
@@ -131,11 +148,12 @@ class PostgresDb final : public Db {
   // transaction: the rest of it would run on a new session without its
   // first half.
   Status usable() {
+    // Statements held back belong to the session too.
+    bool bound = inTransaction_ || held_ > 0;
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK &&
-        (inTransaction_ || !health_ || generation_ == health_->generation()))
+        (bound || !health_ || generation_ == health_->generation()))
       return {};
-    if (inTransaction_)
-      return Fail(ErrorKind::Unavailable, "postgresql: connection lost in a transaction");
+    if (bound) return Fail(ErrorKind::Unavailable, "postgresql: connection lost in a transaction");
     auto now = Clock::now();
     if (now < retryAt_) return Fail(ErrorKind::Unavailable, "postgresql: database unreachable");
     if (conn_) {
@@ -143,6 +161,7 @@ class PostgresDb final : public Db {
       if (health_) health_->openConnections.fetch_sub(1);
     }
     names_.clear();
+    held_ = 0;
     auto c = connect(info_);
     if (!c) {
       backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
@@ -161,30 +180,113 @@ class PostgresDb final : public Db {
     return {};
   }
 
-  Result<Rows> runOn(std::string_view sql, std::span<const Param> params) {
-    auto name = prepare(sql);
-    if (!name) return Fail(name.error());
-    std::vector<std::string> ints;
-    ints.reserve(params.size());
-    std::vector<const char*> values(params.size());
-    std::vector<int> lengths(params.size());
-    std::vector<int> formats(params.size(), 0);
-    for (size_t i = 0; i < params.size(); ++i) {
-      if (auto* v = std::get_if<int64_t>(&params[i])) {
-        ints.push_back(std::to_string(*v));
-        values[i] = ints.back().c_str();
-        lengths[i] = static_cast<int>(ints.back().size());
-      } else if (auto* t = std::get_if<std::string_view>(&params[i])) {
-        // Binary format passes the bytes with their length, no terminator needed.
-        values[i] = t->data();
-        lengths[i] = static_cast<int>(t->size());
-        formats[i] = 1;
-      } else {
-        values[i] = nullptr;
+  // Parameters as libpq takes them: integers as text, texts as bytes.
+  struct Bound {
+    explicit Bound(std::span<const Param> params)
+        : values(params.size()), lengths(params.size()), formats(params.size(), 0) {
+      ints.reserve(params.size());
+      for (size_t i = 0; i < params.size(); ++i) {
+        if (auto* v = std::get_if<int64_t>(&params[i])) {
+          ints.push_back(std::to_string(*v));
+          values[i] = ints.back().c_str();
+          lengths[i] = static_cast<int>(ints.back().size());
+        } else if (auto* t = std::get_if<std::string_view>(&params[i])) {
+          // Binary format passes the bytes with their length, no terminator needed.
+          values[i] = t->data();
+          lengths[i] = static_cast<int>(t->size());
+          formats[i] = 1;
+        } else {
+          values[i] = nullptr;
+        }
       }
     }
-    PgResult res(PQexecPrepared(conn_.get(), name->c_str(), static_cast<int>(params.size()),
-                                values.data(), lengths.data(), formats.data(), 0));
+    int size() const { return static_cast<int>(values.size()); }
+    std::vector<std::string> ints;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+  };
+
+  // Adds one prepared statement to the pipeline (opened when none is);
+  // libpq copies the parameters into its output buffer at once. The
+  // connection stays blocking: what a pipeline holds answers with a few
+  // bytes, so the server never waits on us reading while we still send.
+  Status send(const std::string& name, std::span<const Param> params) {
+    if (held_ == 0 && PQenterPipelineMode(conn_.get()) != 1) return Fail(error(nullptr));
+    Bound b(params);
+    if (PQsendQueryPrepared(conn_.get(), name.c_str(), b.size(), b.values.data(), b.lengths.data(),
+                            b.formats.data(), 0) != 1) {
+      auto e = error(nullptr);
+      if (held_ > 0) {
+        (void)drain(nullptr);
+      } else {
+        (void)PQexitPipelineMode(conn_.get());
+      }
+      return Fail(e);
+    }
+    ++held_;
+    return {};
+  }
+
+  // The name of a prepared statement; preparing waits for its answer, so
+  // the pipeline's statements are answered first.
+  Result<std::string> prepared(std::string_view sql) {
+    if (held_ > 0 && !names_.contains(sql)) {
+      if (auto ok = drain(nullptr); !ok) return Fail(ok.error());
+    }
+    return prepare(sql);
+  }
+
+  // Ends the pipeline: asks for the answers of everything sent in it and
+  // reads them, the last one into `last` when given. The first failure is
+  // the pipeline's; the statements after it were skipped by the server.
+  Status drain(PgResult* last) {
+    Status first;
+    auto fail = [&](Error e) {
+      if (first) first = Fail(std::move(e));
+    };
+    if (PQpipelineSync(conn_.get()) != 1) fail(error(nullptr));
+    for (int answered = 0; answered < held_ && PQstatus(conn_.get()) == CONNECTION_OK;) {
+      PgResult res(PQgetResult(conn_.get()));
+      if (!res) {
+        ++answered;  // the end of one statement's results
+        continue;
+      }
+      auto st = PQresultStatus(res.get());
+      if (st == PGRES_PIPELINE_ABORTED) {
+        fail(Error("postgresql: statement skipped after an earlier failure"));
+      } else if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+        fail(error(res.get()));
+      } else if (last && answered == held_ - 1) {
+        *last = std::move(res);
+      }
+    }
+    while (PQstatus(conn_.get()) == CONNECTION_OK) {
+      PgResult res(PQgetResult(conn_.get()));
+      if (!res || PQresultStatus(res.get()) == PGRES_PIPELINE_SYNC) break;
+    }
+    held_ = 0;
+    if (PQstatus(conn_.get()) != CONNECTION_OK) {
+      fail(error(nullptr));
+    } else if (PQexitPipelineMode(conn_.get()) != 1) {
+      fail(error(nullptr));
+    }
+    return first;
+  }
+
+  Result<Rows> runOn(std::string_view sql, std::span<const Param> params) {
+    auto name = prepared(sql);
+    if (!name) return Fail(name.error());
+    PgResult res;
+    if (held_ > 0) {
+      // After the statements held back, in the same round trip.
+      if (auto ok = send(*name, params); !ok) return Fail(ok.error());
+      if (auto ok = drain(&res); !ok) return Fail(ok.error());
+    } else {
+      Bound b(params);
+      res.reset(PQexecPrepared(conn_.get(), name->c_str(), b.size(), b.values.data(),
+                               b.lengths.data(), b.formats.data(), 0));
+    }
     auto st = PQresultStatus(res.get());
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) return Fail(error(res.get()));
     Rows rows;
@@ -234,6 +336,7 @@ class PostgresDb final : public Db {
   std::shared_ptr<DbHealth> health_;
   std::map<std::string, std::string, std::less<>> names_;
   bool inTransaction_ = false;
+  int held_ = 0;  // statements sent in the open pipeline, answers not read yet
   uint64_t generation_ = 0;
   Clock::time_point retryAt_{};
   std::chrono::milliseconds backoff_{0};

@@ -137,7 +137,7 @@ class SqliteDb final : public Db {
   }
 
   Result<sqlite3_stmt*> prepare(std::string_view sql) {
-    auto it = stmts_.find(std::string(sql));
+    auto it = stmts_.find(sql);
     if (it != stmts_.end()) return it->second.get();
     // $N placeholders become SQLite's ?N, which bind by number.
     std::string text(sql);

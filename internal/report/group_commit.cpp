@@ -93,22 +93,51 @@ void GroupCommit::commitBatch(Lane& lane, std::vector<Pending*>& batch) {
   });
   for (size_t i = 0; i < order.size(); ++i) batch[i] = order[i].first;
   Db& db = *lane.db;
+  // Jobs rarely fail, so the batch first runs without a savepoint around
+  // each job (two statements fewer per job, two round trips on PostgreSQL).
+  // A job that fails undoes the whole transaction then, and the batch runs
+  // again with savepoints, where a failed job is undone alone.
+  bool savepoints = false;
+  int attempts = kAttempts;
   Status outcome;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    bool jobFailed = false;
     // A job's failure stays in its own result; only the commit fails all.
     outcome = inTransaction(db, [&]() -> Status {
       for (Pending* p : batch) {
+        if (!savepoints) {
+          p->result = (*p->job)(db);
+          if (!p->result) {
+            jobFailed = true;
+            return p->result;
+          }
+          continue;
+        }
         if (auto ok = db.script("SAVEPOINT job"); !ok) {
           p->result = ok;
           continue;
         }
         p->result = (*p->job)(db);
+        // A statement the job left to send with later ones fails it too.
+        if (p->result) p->result = db.flush();
         if (!p->result) (void)db.script("ROLLBACK TO SAVEPOINT job");
         (void)db.script("RELEASE SAVEPOINT job");
+      }
+      // Without savepoints, a held-back statement that fails must not
+      // surface only at the commit, where it would fail every job.
+      if (!savepoints) {
+        if (auto ok = db.flush(); !ok) {
+          jobFailed = true;
+          return ok;
+        }
       }
       return {};
     });
     if (outcome) return;
+    if (jobFailed) {
+      savepoints = true;
+      ++attempts;  // the pass that found the failing job is not a retry
+    }
   }
   for (Pending* p : batch)
     if (p->result) p->result = outcome;

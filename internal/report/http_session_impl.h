@@ -32,6 +32,11 @@ using tcp = asio::ip::tcp;
 inline constexpr size_t kHeaderLimit = 16 * 1024;
 // What the first read of a request asks for: enough for most heads at once.
 inline constexpr size_t kFirstRead = 4096;
+// The most a body is read at once: an upload of a hundred events (about
+// 67 KB) then takes two reads instead of dozens of the head's size. The
+// buffer goes back to the head's size before the next request, so that
+// idle connections hold little.
+inline constexpr size_t kBodyRead = 64 * 1024;
 
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {

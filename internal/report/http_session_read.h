@@ -4,6 +4,9 @@
 // within the limits, and its hand-over to the workers.
 // Included only by the starters' source files, which instantiate them.
 
+#include <algorithm>
+#include <cstdint>
+
 #include "internal/report/http_answer.h"
 #include "internal/report/http_session_impl.h"
 
@@ -31,6 +34,7 @@ void Session<Stream>::readHeader() {
   // byte starts the request's own clock, which its header and body share,
   // so that a client trickling header bytes cannot hold a connection longer.
   if (buffer_.size() > 0) return readRest();
+  if (buffer_.capacity() > kFirstRead) buffer_.shrink_to_fit();
   beast::get_lowest_layer(stream_).expires_after(shared_->opts.idleTimeout);
   stream_.async_read_some(buffer_.prepare(kFirstRead),
                           [self = this->shared_from_this()](beast::error_code ec, size_t n) {
@@ -61,6 +65,10 @@ void Session<Stream>::onHeader(beast::error_code ec) {
 
 template <class Stream>
 void Session<Stream>::readBody() {
+  // Each read asks for what the buffer has room for.
+  auto length = parser_->content_length();
+  if (length && *length > buffer_.size())
+    buffer_.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kBodyRead)));
   http::async_read(stream_, buffer_, *parser_,
                    [self = this->shared_from_this()](beast::error_code ec, size_t) {
                      if (ec) return self->failed(ec);

@@ -50,7 +50,12 @@ class Store {
  public:
   // "sqlite:PATH" or "postgresql://..." / "postgres://..." (libpq's URI or
   // key=value form after "postgresql:"). Creates or migrates the schema.
-  static Result<std::unique_ptr<Store>> open(std::string_view url, size_t connections = 8);
+  // `writeLanes` connections of their own write the devices' uploads (0:
+  // kDefaultWriteLanes of the backend); SQLite, one writer at a time, always
+  // has one.
+  static Result<std::unique_ptr<Store>> open(std::string_view url, size_t connections = 8,
+                                             size_t writeLanes = 0);
+  static constexpr size_t kDefaultWriteLanes = 4;
   ~Store();
 
   // Receives every alert row right after it is stored (the webhook queue).
@@ -68,6 +73,11 @@ class Store {
   Result<UploadOutcome> upload(std::string_view device, std::span<const IncomingEvent> events,
                                UnixTime now,
                                std::optional<std::string_view> signedBy = std::nullopt);
+  // The same writes with the events' own checks left out: every event that
+  // decodes counts as verified. Only for measuring what storage alone
+  // sustains (the load generator's limits); no request reaches it.
+  Result<UploadOutcome> uploadUnverified(std::string_view device,
+                                         std::span<const IncomingEvent> events, UnixTime now);
 
   // --- trust of device requests (store_trust.cpp) ---
   // The keys a device request is checked against.
@@ -197,6 +207,11 @@ class Store {
   // Without credentials: the callers' own, vouched registration.
   Result<KeyOutcome> registerKeyAs(std::string_view device, std::string_view publicKey,
                                    UnixTime now, const KeyCredentials* credentials);
+  // upload() and uploadUnverified(): the checks on the caller's thread, the
+  // writes in a lane.
+  Result<UploadOutcome> storeUpload(std::string_view device, std::span<const IncomingEvent> events,
+                                    UnixTime now, bool verify,
+                                    std::optional<std::string_view> signedBy);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -9,7 +9,8 @@ namespace norvale::report {
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
-Result<std::unique_ptr<Store>> Store::open(std::string_view url, size_t connections) {
+Result<std::unique_ptr<Store>> Store::open(std::string_view url, size_t connections,
+                                           size_t writeLanes) {
   auto pool = DbPool::open(url, connections);
   if (!pool) return Fail(pool.error());
   {
@@ -18,11 +19,19 @@ Result<std::unique_ptr<Store>> Store::open(std::string_view url, size_t connecti
   }
   // SQLite has one writer at a time, so one lane; PostgreSQL writes a few
   // lanes in parallel and flushes their commits together.
-  size_t lanes = (*pool)->dialect() == Dialect::Sqlite ? 1 : 4;
+  size_t lanes = (*pool)->dialect() == Dialect::Sqlite ? 1
+                 : writeLanes                          ? writeLanes
+                                                       : kDefaultWriteLanes;
   std::vector<std::unique_ptr<Db>> writers;
   for (size_t i = 0; i < lanes; ++i) {
     auto db = openDatabase(url, (*pool)->health());
     if (!db) return Fail(db.error());
+    // SQLite's writer keeps a whole shared commit (up to 256 uploads of 100
+    // events, some 20 MB) in its cache, so that its pages are written once,
+    // at the commit, not spilled into the log and written again.
+    if ((*db)->dialect() == Dialect::Sqlite) {
+      if (auto ok = (*db)->script("PRAGMA cache_size = -65536"); !ok) return Fail(ok.error());
+    }
     writers.push_back(std::move(*db));
   }
   auto impl = std::make_unique<Impl>();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/report/sql_text.h"
 #include "internal/report/store_impl.h"
 
 namespace norvale::report {
@@ -42,9 +43,12 @@ DeviceRecord deviceFromRow(const Row& r) {
 }
 
 Result<std::optional<DeviceRecord>> loadDevice(Db& db, std::string_view id, bool lock) {
-  std::string sql = fmt::format("SELECT {} FROM devices WHERE id = $1", kDeviceColumns);
-  if (lock && db.dialect() == Dialect::Postgres) sql += " FOR UPDATE";
-  auto rows = db.query(sql, {id});
+  // Built once: this runs in the writer lanes for every upload.
+  static const std::string plain =
+      fmt::format("SELECT {} FROM devices WHERE id = $1", kDeviceColumns);
+  static const std::string locked = plain + " FOR UPDATE";
+  bool forUpdate = lock && db.dialect() == Dialect::Postgres;
+  auto rows = db.query(forUpdate ? locked : plain, {id});
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<DeviceRecord>();
   return std::optional<DeviceRecord>(deviceFromRow((*rows)[0]));
@@ -52,7 +56,7 @@ Result<std::optional<DeviceRecord>> loadDevice(Db& db, std::string_view id, bool
 
 Status saveDevice(Db& db, const DeviceRecord& d) {
   std::string_view posture = d.posture;
-  return db.exec(
+  return db.later(
       "UPDATE devices SET public_key = $2, epoch = $3, epoch_open = $4, pending_key = $5, "
       "head_seq = $6, head_hash = $7, last_event_type = $8, last_event_at = $9, last_seen = $10, "
       "open_violations = $11, standby_until = $12, profile_missing = $13, relay_on = $14, "
@@ -138,9 +142,10 @@ Status insertEvents(Db& db, const DeviceRecord& d, std::span<const CheckedEvent>
   params.reserve(std::min(which.size(), kMaxRows) * kCols);
   for (size_t first = 0; first < which.size(); first += kMaxRows) {
     size_t n = std::min(kMaxRows, which.size() - first);
-    std::string sql =
+    const std::string& sql = rowsStatement(
         "INSERT INTO events (device_id, epoch, seq, type, created_at, received_at, hash, line) "
-        "VALUES ";
+        "VALUES ",
+        n, kCols);
     params.clear();
     for (size_t r = 0; r < n; ++r) {
       const EventToStore& s = which[first + r];
@@ -149,19 +154,15 @@ Status insertEvents(Db& db, const DeviceRecord& d, std::span<const CheckedEvent>
                     {Param(std::string_view(d.id)), Param(d.epoch), Param(c.event->Sequence),
                      Param(std::string_view(c.event->Type)), Param(s.createdAt), Param(receivedAt),
                      Param(std::string_view(c.event->EventHash)), Param(c.line)});
-      sql += r ? ", (" : "(";
-      for (size_t col = 0; col < kCols; ++col)
-        sql += fmt::format("{}${}", col ? ", " : "", r * kCols + col + 1);
-      sql += ")";
     }
-    if (auto done = db.run(sql, params); !done) return Fail(done.error());
+    if (auto done = db.defer(sql, params); !done) return done;
   }
   return {};
 }
 
 Status addRepairs(Db& db, std::string_view device, std::span<const RepairTally> repairs) {
   for (const auto& t : repairs) {
-    if (auto ok = db.exec(
+    if (auto ok = db.later(
             "INSERT INTO repair_counts (device_id, hour, kind, n) VALUES ($1, $2, $3, $4) "
             "ON CONFLICT (device_id, hour, kind) DO UPDATE SET n = repair_counts.n + excluded.n",
             {device, t.hour, static_cast<int64_t>(t.kind), t.count});
@@ -173,11 +174,11 @@ Status addRepairs(Db& db, std::string_view device, std::span<const RepairTally> 
 
 Status applyStandby(Db& db, const DeviceRecord& d, std::span<const StandbyChange> changes) {
   for (const auto& c : changes) {
-    Status ok = c.opens ? db.exec(
+    Status ok = c.opens ? db.later(
                               "INSERT INTO standby_episodes (device_id, epoch, start_at, "
                               "planned_end) VALUES ($1, $2, $3, $4)",
                               {d.id, d.epoch, c.at, c.plannedEnd})
-                        : db.exec(
+                        : db.later(
                               "UPDATE standby_episodes SET end_at = $2 WHERE device_id = $1 AND "
                               "end_at IS NULL",
                               {d.id, c.at});

@@ -6,63 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/compliance/verify.h"
 #include "internal/report/store_impl.h"
+#include "internal/report/upload_checks.h"
 
 namespace norvale::report {
-
-namespace nc = norvale::compliance;
 
 namespace {
 
 constexpr const char* kNoKey = "no key is registered for this device";
-
-std::string joinFindings(const nc::EventCheck& c) {
-  std::string out;
-  for (const auto& f : c.findings) {
-    if (!out.empty()) out += "; ";
-    out += f.text;
-  }
-  return out;
-}
-
-bool onlyBadSignature(const nc::EventCheck& c) {
-  return c.event && c.findings.size() == 1 && c.findings[0].fault == nc::EventFault::BadSignature;
-}
-
-// The batch's own checks, and what their payloads say, up to the first
-// event that fails them: the walk never looks past it. Runs on the
-// caller's thread, so that the checks of many uploads run in parallel and
-// the shared transaction only does the writes.
-std::vector<CheckedEvent> checkBatch(const std::string& key, const std::string& pendingKey,
-                                     std::string_view device,
-                                     std::span<const IncomingEvent> events) {
-  std::vector<CheckedEvent> out;
-  out.reserve(events.size());
-  auto pub = nc::parsePublicKeyFile(key);
-  for (auto line : events) {
-    CheckedEvent& c = out.emplace_back();
-    c.line = line;
-    if (!pub) {
-      c.findings = "the stored key is unusable";
-      break;
-    }
-    nc::EventCheck check = nc::checkEvent(*pub, line, device);
-    c.verified = check.ok();
-    if (!c.verified) {
-      c.findings = joinFindings(check);
-      if (!pendingKey.empty() && onlyBadSignature(check)) {
-        auto pending = nc::parsePublicKeyFile(pendingKey);
-        c.signedByPendingKey = pending && nc::checkEvent(*pending, line, device).ok();
-      }
-    } else {
-      c.payload = readPayload(check.event->Type, check.event->Payload);
-    }
-    c.event = std::move(check.event);
-    if (!c.verified) break;
-  }
-  return out;
-}
 
 // Writes what the walk of an upload decided.
 Status writePlan(Db& db, DeviceRecord& d, std::span<const CheckedEvent> batch,
@@ -82,6 +33,17 @@ Status writePlan(Db& db, DeviceRecord& d, std::span<const CheckedEvent> batch,
 
 Result<UploadOutcome> Store::upload(std::string_view device, std::span<const IncomingEvent> events,
                                     UnixTime now, std::optional<std::string_view> signedBy) {
+  return storeUpload(device, events, now, true, signedBy);
+}
+
+Result<UploadOutcome> Store::uploadUnverified(std::string_view device,
+                                              std::span<const IncomingEvent> events, UnixTime now) {
+  return storeUpload(device, events, now, false, std::nullopt);
+}
+
+Result<UploadOutcome> Store::storeUpload(std::string_view device,
+                                         std::span<const IncomingEvent> events, UnixTime now,
+                                         bool verify, std::optional<std::string_view> signedBy) {
   std::string key, pendingKey;
   {
     auto lease = impl_->pool->acquire();
@@ -91,7 +53,10 @@ Result<UploadOutcome> Store::upload(std::string_view device, std::span<const Inc
     key = (*first)->publicKey;
     pendingKey = (*first)->pendingKey;
   }
-  std::vector<CheckedEvent> checks = checkBatch(key, pendingKey, device, events);
+  auto judge = [&] {
+    return verify ? checkBatch(key, pendingKey, device, events) : trustBatch(events);
+  };
+  std::vector<CheckedEvent> checks = judge();
   if (!checks.empty() && !checks.back().verified) {
     auto lease = impl_->pool->acquire();
     if (auto ok = noteRejectedSignature(*lease, device, checks); !ok) return Fail(ok.error());
@@ -109,7 +74,7 @@ Result<UploadOutcome> Store::upload(std::string_view device, std::span<const Inc
     if (d.publicKey != key || d.pendingKey != pendingKey) {
       key = d.publicKey;
       pendingKey = d.pendingKey;
-      checks = checkBatch(key, pendingKey, device, events);
+      checks = judge();
       if (auto ok = noteRejectedSignature(db, device, checks); !ok) return ok;
     }
     auto stored = storedHashes(db, d, sequencesToCompare(d, checks));

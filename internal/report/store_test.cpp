@@ -338,13 +338,19 @@ TEST_F(StoreTest, AFailedWriteInASharedCommitIsUndoneAlone) {
   auto a = openDatabase(db.url());
   auto b = openDatabase(db.url());
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE((*a)->script("CREATE TABLE gc_probe (k TEXT PRIMARY KEY, v BIGINT NOT NULL)"));
+  ASSERT_TRUE(
+      (*a)->script("CREATE TABLE gc_probe (k TEXT PRIMARY KEY, v BIGINT NOT NULL); "
+                   "INSERT INTO gc_probe (k, v) VALUES ('taken', 0)"));
   std::vector<std::unique_ptr<Db>> lanes;
   lanes.push_back(std::move(*a));
   lanes.push_back(std::move(*b));
   GroupCommit writes(std::move(lanes));
-  // Each job writes two rows; every third fails after its first write.
+  // Each job writes two rows. Every third gives up after its first write;
+  // of the others, every fourth writes a second row whose key is taken, in
+  // a statement held back to travel with later ones (its failure shows
+  // only after the job has returned).
   constexpr int kJobs = 30;
+  auto fails = [](int i) { return i % 3 == 0 || i % 4 == 1; };
   std::vector<std::thread> threads;
   std::vector<int> failed(kJobs, 0);
   for (int i = 0; i < kJobs; ++i) {
@@ -353,7 +359,8 @@ TEST_F(StoreTest, AFailedWriteInASharedCommitIsUndoneAlone) {
       auto st = writes.run(key, [&](Db& db) -> Status {
         if (auto ok = db.exec("INSERT INTO gc_probe (k, v) VALUES ($1, 1)", {key}); !ok) return ok;
         if (i % 3 == 0) return Fail("job gives up");
-        return db.exec("INSERT INTO gc_probe (k, v) VALUES ($1, 2)", {key + "b"});
+        std::string second = i % 4 == 1 ? "taken" : key + "b";
+        return db.later("INSERT INTO gc_probe (k, v) VALUES ($1, 2)", {second});
       });
       failed[i] = st ? 0 : 1;
     });
@@ -361,12 +368,12 @@ TEST_F(StoreTest, AFailedWriteInASharedCommitIsUndoneAlone) {
   for (auto& t : threads) t.join();
   auto check = openDatabase(db.url());
   ASSERT_TRUE(check);
-  auto rows = (*check)->query("SELECT k FROM gc_probe ORDER BY k");
+  auto rows = (*check)->query("SELECT k FROM gc_probe WHERE k <> 'taken' ORDER BY k");
   ASSERT_TRUE(rows) << rows.error().Text();
   std::vector<std::string> want, got;
   for (int i = 0; i < kJobs; ++i) {
-    EXPECT_EQ(failed[i], i % 3 == 0 ? 1 : 0) << i;
-    if (i % 3 == 0) continue;
+    EXPECT_EQ(failed[i], fails(i) ? 1 : 0) << i;
+    if (fails(i)) continue;
     want.push_back(fmt::format("k{:02}", i));
     want.push_back(fmt::format("k{:02}b", i));
   }
@@ -380,17 +387,25 @@ TEST_F(StoreTest, ATransactionIsWrittenWholeOrNotAtAll) {
   ASSERT_TRUE(db) << db.error().Text();
   Db& conn = **db;
   ASSERT_TRUE(conn.script("CREATE TABLE tx_probe (k TEXT PRIMARY KEY)"));
+  // How the second row is written: at once, or held back to travel with
+  // what follows (the commit, or a read the body makes after it).
+  enum class Write { Now, HeldBack, HeldBackThenRead };
   struct Case {
     const char* name;
     const char* second;  // the second row the body writes
+    Write how;
     bool bodyFails;
     bool wantOk;
     int64_t wantRows;  // after the case
   };
   const Case cases[] = {
-      {"commits", "b", false, true, 2},
-      {"the body fails after a write", "c", true, false, 2},
-      {"a statement fails after a write", "a", false, false, 2},  // "a" is taken
+      {"commits", "b", Write::Now, false, true, 2},
+      {"the body fails after a write", "c", Write::Now, true, false, 2},
+      {"a statement fails after a write", "a", Write::Now, false, false, 2},  // "a" is taken
+      {"a held-back write commits", "d", Write::HeldBack, false, true, 4},
+      {"a held-back write fails at the commit", "a", Write::HeldBack, false, false, 4},
+      {"a held-back write fails the next read", "a", Write::HeldBackThenRead, false, false, 4},
+      {"the body fails after a held-back write", "e", Write::HeldBack, true, false, 4},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -399,8 +414,15 @@ TEST_F(StoreTest, ATransactionIsWrittenWholeOrNotAtAll) {
     auto r = inTransaction(conn, [&]() -> Result<int> {
       if (auto ok = conn.exec("INSERT INTO tx_probe (k) VALUES ($1)", {first}); !ok)
         return Fail(ok.error());
-      if (auto ok = conn.exec("INSERT INTO tx_probe (k) VALUES ($1)", {c.second}); !ok)
+      const char* insert = "INSERT INTO tx_probe (k) VALUES ($1)";
+      if (auto ok =
+              c.how == Write::Now ? conn.exec(insert, {c.second}) : conn.later(insert, {c.second});
+          !ok)
         return Fail(ok.error());
+      if (c.how == Write::HeldBackThenRead) {
+        auto rows = conn.query("SELECT COUNT(*) FROM tx_probe");
+        if (!rows) return Fail(rows.error());
+      }
       if (c.bodyFails) return Fail(ErrorKind::Conflict, "changed its mind");
       return 7;
     });
