@@ -81,7 +81,10 @@ class Store {
                                   const std::function<bool(std::string_view)>& line);
   // The same in pieces, for a download sent while it is read: the epoch
   // (the current one when not given) and its key, nullopt when there is no
-  // such device or epoch; then the lines after a sequence, at most `limit`.
+  // such device or epoch; then the lines after a sequence in whole stored
+  // blocks: `limit` or a little more (to the end of the block it falls in),
+  // fewer only at the chain's end. A stored block that no longer reads back
+  // is an error of kind ErrorKind::Damaged, as it is for events().
   struct ChainKey {
     int64_t epoch = 0;
     std::string publicKey;

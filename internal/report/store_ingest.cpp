@@ -67,7 +67,7 @@ std::vector<CheckedEvent> checkBatch(const std::string& key, const std::string& 
 // Writes what the walk of an upload decided.
 Status writePlan(Db& db, DeviceRecord& d, std::span<const CheckedEvent> batch,
                  const UploadPlan& plan, UnixTime now) {
-  if (auto ok = insertEvents(db, d, batch, plan.events, now); !ok) return ok;
+  if (auto ok = appendEvents(db, d, batch, plan.events, now); !ok) return ok;
   if (auto ok = addRepairs(db, d.id, plan.repairs); !ok) return ok;
   if (auto ok = applyStandby(db, d, plan.standby); !ok) return ok;
   if (plan.violation) {
