@@ -121,7 +121,7 @@ Result<int64_t> step(Db& db, Cursor& at) {
 
 }  // namespace
 
-Result<bool> convertEventsStep(Db& db, const Logf& log, size_t transactions) {
+Result<bool> convertEventsToBlocks(Db& db, const Logf& log, size_t transactions) {
   using Clock = std::chrono::steady_clock;
   auto exists = oldTableExists(db);
   if (!exists) return Fail(exists.error());
@@ -154,12 +154,6 @@ Result<bool> convertEventsStep(Db& db, const Logf& log, size_t transactions) {
     }
   }
   return false;
-}
-
-Status convertEventsToBlocks(Db& db, const Logf& log) {
-  auto done = convertEventsStep(db, log, SIZE_MAX);
-  if (!done) return Fail(done.error());
-  return {};
 }
 
 }  // namespace norvale::report

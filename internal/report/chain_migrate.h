@@ -13,13 +13,10 @@
 
 namespace norvale::report {
 
-// Moves every row of the old events table into blocks (the last events of
-// each device's epoch into its open tail), then drops the table. Progress
-// goes to `log`.
-Status convertEventsToBlocks(Db& db, const Logf& log);
-
-// At most `transactions` steps of it (each one bounded, as a kill between
-// two would leave it); true when nothing is left to convert.
-Result<bool> convertEventsStep(Db& db, const Logf& log, size_t transactions);
+// Moves the rows of the old events table into blocks (the last events of
+// each device's epoch into its open tail), at most `transactions` bounded
+// transactions of it; true when nothing is left, the old table dropped.
+// Progress goes to `log`.
+Result<bool> convertEventsToBlocks(Db& db, const Logf& log, size_t transactions);
 
 }  // namespace norvale::report

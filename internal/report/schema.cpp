@@ -18,7 +18,7 @@ namespace {
 // only creates what is not there yet; the version is counted once the
 // conversion is done.
 struct Migration {
-  using Convert = Status (*)(Db&, const Logf&);
+  using Convert = Result<bool> (*)(Db&, const Logf&, size_t transactions);
   constexpr Migration(const char* script, Convert move = nullptr) : sql(script), convert(move) {}
   std::string_view sql;
   Convert convert;
@@ -196,7 +196,7 @@ int64_t schemaVersion() { return static_cast<int64_t>(kMigrations.size()); }
 
 Status migrate(Db& db, const Logf& log) { return migrateTo(db, schemaVersion(), log); }
 
-Status migrateTo(Db& db, int64_t target, const Logf& log) {
+Status migrateTo(Db& db, int64_t target, const Logf& log, size_t conversionSteps) {
   // One migration per transaction, until the database is at `target`; a
   // migration that converts data does so in transactions of its own first.
   for (;;) {
@@ -228,7 +228,9 @@ Status migrateTo(Db& db, int64_t target, const Logf& log) {
     if (!current) return Fail(newer ? current.error() : current.error().Wrap("migrate"));
     if (*current) return {};
     if (!convert) continue;
-    if (auto ok = convert(db, log); !ok) return Fail(ok.error().Wrap("migrate"));
+    auto done = convert(db, log, conversionSteps);
+    if (!done) return Fail(done.error().Wrap("migrate"));
+    if (!*done) return {};
     auto counted = inTransaction(db, [&]() -> Status {
       if (auto ok = migrationLock(db); !ok) return ok;
       auto rows = db.query("SELECT version FROM schema_version");

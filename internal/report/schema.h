@@ -2,6 +2,9 @@
 
 // The database schema and its versioned migrations.
 
+#include <cstddef>
+#include <cstdint>
+
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/report/db.h"
@@ -13,8 +16,11 @@ namespace norvale::report {
 // A migration that converts stored data reports its progress to `log` and
 // works in bounded transactions: a killed run goes on where it stopped.
 Status migrate(Db& db, const Logf& log = ProcessLog());
-// The same, stopping at `version` (for tests that build an older database).
-Status migrateTo(Db& db, int64_t version, const Logf& log = ProcessLog());
+// The same, stopping at `version`, and after `conversionSteps` transactions
+// of a data conversion as a run killed then would (for tests that build an
+// older or half-converted database).
+Status migrateTo(Db& db, int64_t version, const Logf& log = ProcessLog(),
+                 size_t conversionSteps = SIZE_MAX);
 
 // The version that moved the events into per-device blocks.
 int64_t blocksSchemaVersion();
