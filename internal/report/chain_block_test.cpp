@@ -63,8 +63,9 @@ TEST(ChainBlockTest, OnlyABlockThatDecodesBackExactlyIsKept) {
 
 TEST(ChainBlockTest, ADamagedBlockIsAStorageFault) {
   PackedBlock codec = packBlock(views(kLines));
-  PackedBlock lines = packBlock(views(kLines), [](auto) -> Result<std::string> { return Fail("x"); },
-                                chain_codec::DecodeBlockEach);
+  PackedBlock lines = packBlock(
+      views(kLines), [](auto) -> Result<std::string> { return Fail("x"); },
+      chain_codec::DecodeBlockEach);
   std::string flipped = codec.body;
   flipped[flipped.size() / 2] ^= 0x20;
   std::string cut = codec.body.substr(0, codec.body.size() - 10);
@@ -92,9 +93,8 @@ TEST(ChainBlockTest, ADamagedBlockIsAStorageFault) {
   }
   // A reader that stops early is not told the block is short.
   int seen = 0;
-  EXPECT_TRUE(unpackBlock(codec.form, codec.body, codec.digest, 3, [&](std::string_view) {
-    return ++seen < 2;
-  }));
+  EXPECT_TRUE(unpackBlock(codec.form, codec.body, codec.digest, 3,
+                          [&](std::string_view) { return ++seen < 2; }));
   EXPECT_EQ(seen, 2);
 }
 
@@ -132,10 +132,8 @@ TEST(ChainBlockTest, ABlockEndsAtItsSizeOrAfterAnHour) {
     bool want;
   };
   const Case cases[] = {
-      {{0, 0}, 99999, false},
-      {{127, 1000}, 1000 + kBlockSeconds - 1, false},
-      {{128, 1000}, 1000, true},
-      {{1, 1000}, 1000 + kBlockSeconds, true},
+      {{0, 0}, 99999, false},    {{127, 1000}, 1000 + kBlockSeconds - 1, false},
+      {{128, 1000}, 1000, true}, {{1, 1000}, 1000 + kBlockSeconds, true},
       {{5, 1000}, 10, false},  // a clock that went back keeps the block open
   };
   for (const auto& c : cases)

@@ -28,10 +28,12 @@ struct Cursor {
 
 Result<bool> oldTableExists(Db& db) {
   auto rows = db.dialect() == Dialect::Sqlite
-                  ? db.query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
-                             "'events'")
-                  : db.query("SELECT COUNT(*) FROM pg_tables WHERE schemaname = current_schema() "
-                             "AND tablename = 'events'");
+                  ? db.query(
+                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                        "'events'")
+                  : db.query(
+                        "SELECT COUNT(*) FROM pg_tables WHERE schemaname = current_schema() "
+                        "AND tablename = 'events'");
   if (!rows) return Fail(rows.error());
   return (*rows)[0].integer(0) > 0;
 }

@@ -42,8 +42,8 @@ Result<Block> decodeRow(Db& db, Row& r, std::string_view device, int64_t epoch) 
   b.firstSeq = r.integer(0);
   int64_t count = r.integer(1) - b.firstSeq + 1;
   auto wrap = [&](const Error& e) {
-    return e.Wrap(ErrorKind::Damaged,
-                  fmt::format("device {} epoch {} block at sequence {}", device, epoch, b.firstSeq));
+    return e.Wrap(ErrorKind::Damaged, fmt::format("device {} epoch {} block at sequence {}", device,
+                                                  epoch, b.firstSeq));
   };
   if (count < 1 || count > static_cast<int64_t>(blocks::kBlockEvents))
     return Fail(wrap(Error(ErrorKind::Damaged, "stored chain damaged: bad block bounds")));

@@ -56,9 +56,9 @@ Status insertTail(Db& db, const DeviceRecord& d, std::span<const CheckedEvent> b
     for (size_t r = 0; r < n; ++r) {
       const EventToStore& s = which[first + r];
       const CheckedEvent& c = batch[s.index];
-      params.insert(params.end(), {Param(std::string_view(d.id)), Param(d.epoch),
-                                   Param(c.event->Sequence), Param(s.createdAt), Param(receivedAt),
-                                   Param(c.line)});
+      params.insert(params.end(),
+                    {Param(std::string_view(d.id)), Param(d.epoch), Param(c.event->Sequence),
+                     Param(s.createdAt), Param(receivedAt), Param(c.line)});
       sql += r ? ", (" : "(";
       for (size_t col = 0; col < kCols; ++col)
         sql += fmt::format("{}${}", col ? ", " : "", r * kCols + col + 1);
@@ -107,9 +107,10 @@ Status insertBlock(Db& db, std::string_view device, int64_t epoch, int64_t first
     // a fault worth a look; once is enough to say so.
     static std::atomic<bool> told{false};
     if (!told.exchange(true))
-      Logfmt("store: a chain block of {} did not decode back to its lines; such blocks keep "
-             "their lines as received",
-             device);
+      Logfmt(
+          "store: a chain block of {} did not decode back to its lines; such blocks keep "
+          "their lines as received",
+          device);
   }
   Dialect dia = db.dialect();
   std::string runs = blobParam(dia, blocks::encodeReceived(received));

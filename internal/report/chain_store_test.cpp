@@ -57,8 +57,8 @@ class ChainStoreTest : public ::testing::Test {
     for (int k = 0; k < n; ++k) {
       UnixTime t = createdAt(k);
       std::string type = k % 5 == 0 ? "dns_repaired" : "heartbeat";
-      pending.push_back({dev.next(type, R"({"k":)" + std::to_string(k) + "}", formatRFC3339(t)),
-                         t, 0});
+      pending.push_back(
+          {dev.next(type, R"({"k":)" + std::to_string(k) + "}", formatRFC3339(t)), t, 0});
       if (pending.size() == batch) flush();
     }
     flush();
@@ -108,7 +108,8 @@ TEST_F(ChainStoreTest, EveryReaderGivesBackTheUploadedLines) {
   EXPECT_EQ(tail[0].integer(1), n);
 
   // The download, from any point.
-  for (int64_t after : {int64_t{0}, int64_t{1}, int64_t{127}, int64_t{128}, int64_t{300}, n - 1, n}) {
+  for (int64_t after :
+       {int64_t{0}, int64_t{1}, int64_t{127}, int64_t{128}, int64_t{300}, n - 1, n}) {
     SCOPED_TRACE(after);
     auto slice = store->chainSlice(dev.id(), 1, after, 50);
     ASSERT_TRUE(slice) << slice.error().Text();
@@ -142,8 +143,9 @@ TEST_F(ChainStoreTest, EveryReaderGivesBackTheUploadedLines) {
   struct Window {
     UnixTime from, to;
   };
-  for (Window w : {Window{kNow + 100, kNow + 8000}, Window{kNow + 86400 + 4000, kNow + 86400 + 90000},
-                   Window{kNow + 2 * 86400 + 4000, kNow + 3 * 86400}, Window{0, 10}}) {
+  for (Window w :
+       {Window{kNow + 100, kNow + 8000}, Window{kNow + 86400 + 4000, kNow + 86400 + 90000},
+        Window{kNow + 2 * 86400 + 4000, kNow + 3 * 86400}, Window{0, 10}}) {
     std::vector<int64_t> want;
     for (size_t i = sent.size(); i-- > 0;)
       if (sent[i].created >= w.from && sent[i].created <= w.to)
@@ -268,9 +270,10 @@ TEST_F(ChainStoreTest, OldEventRowsAreMovedIntoBlocksResumably) {
         "head_hash = excluded.head_hash",
         {dev.id(), dev.publicKey(), epoch, dev.sequence(),
          compliance::decodeEvent(lines.back())->EventHash}));
-    ASSERT_TRUE(d.exec("INSERT INTO device_keys (device_id, epoch, public_key, since) VALUES ($1, "
-                       "$2, $3, 0)",
-                       {dev.id(), epoch, dev.publicKey()}));
+    ASSERT_TRUE(
+        d.exec("INSERT INTO device_keys (device_id, epoch, public_key, since) VALUES ($1, "
+               "$2, $3, 0)",
+               {dev.id(), epoch, dev.publicKey()}));
   };
   FakeDevice a("MAC-A"), b("MAC-B", 'b'), b2("MAC-B", 'c');
   ASSERT_TRUE(d.begin(true));
