@@ -19,8 +19,13 @@ namespace norvale::report {
 
 namespace {
 
-// About one block a piece: chainSlice never cuts a block.
+// A block a piece (chainPiece never cuts one): under 100 KB of a heartbeat
+// chain, small enough for the allocator to reuse the same memory piece
+// after piece instead of mapping fresh pages for each.
 constexpr auto kSlice = static_cast<int64_t>(blocks::kBlockEvents);
+// Trimming costs system calls and the next pieces' page faults; a few
+// megabytes of freed memory between trims is little.
+constexpr int kPiecesPerTrim = 16;
 
 // glibc keeps what a thread frees in that thread's arena, and the pieces are
 // read on whichever worker is free: without this, each worker would keep
@@ -38,24 +43,17 @@ BodySource chainBody(Store& store, std::string device, int64_t epoch) {
   struct Cursor {
     int64_t after = INT64_MIN;
     bool done = false;
+    int pieces = 0;
   };
   auto cursor = std::make_shared<Cursor>();
   return [&store, device = std::move(device), epoch, cursor]() -> std::optional<std::string> {
     if (cursor->done) return std::string();
-    returnFreedMemory();
-    auto rows = store.chainSlice(device, epoch, cursor->after, kSlice);
-    if (!rows) return std::nullopt;
-    if (rows->size() < static_cast<size_t>(kSlice)) cursor->done = true;
-    size_t bytes = 0;
-    for (const auto& r : *rows) bytes += r.line.size() + 1;
-    std::string piece;
-    piece.reserve(bytes);
-    for (const auto& r : *rows) {
-      piece += r.line;
-      piece += '\n';
-    }
-    if (!rows->empty()) cursor->after = rows->back().sequence;
-    return piece;
+    if (cursor->pieces++ % kPiecesPerTrim == 0) returnFreedMemory();
+    auto piece = store.chainPiece(device, epoch, cursor->after, kSlice);
+    if (!piece) return std::nullopt;
+    if (piece->lines < kSlice) cursor->done = true;
+    cursor->after = piece->lastSequence;
+    return std::move(piece->text);
   };
 }
 

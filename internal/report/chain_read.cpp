@@ -23,6 +23,11 @@ constexpr int64_t kBlocksPerRead = 8;
 
 constexpr const char* kBlockColumns = "first_seq, last_seq, received, form, digest, body";
 
+Error damagedAt(const Error& e, std::string_view device, int64_t epoch, int64_t first) {
+  return e.Wrap(ErrorKind::Damaged,
+                fmt::format("device {} epoch {} block at sequence {}", device, epoch, first));
+}
+
 // A stored block, its lines decoded.
 struct Block {
   int64_t firstSeq = 0;
@@ -37,27 +42,32 @@ int64_t lowestStart(int64_t seq) {
   return seq > INT64_MIN + n ? seq - n : INT64_MIN;
 }
 
+// Hands each line of a stored block's row to `each` with its sequence,
+// after the block's checks; `each` returning false stops.
+Status eachLineOf(Db& db, Row& r, std::string_view device, int64_t epoch,
+                  const std::function<bool(int64_t, std::string_view)>& each) {
+  const int64_t first = r.integer(0), count = r.integer(1) - first + 1;
+  if (count < 1 || count > static_cast<int64_t>(blocks::kBlockEvents))
+    return Fail(damagedAt(Error(ErrorKind::Damaged, "stored chain damaged: bad block bounds"),
+                          device, epoch, first));
+  std::string body = blobValue(db.dialect(), std::move(*r.cols.at(5)));
+  int64_t seq = first;
+  auto ok = blocks::unpackBlock(static_cast<blocks::BlockForm>(r.integer(3)), body, r.integer(4),
+                                count, [&](std::string_view line) { return each(seq++, line); });
+  if (!ok) return Fail(damagedAt(ok.error(), device, epoch, first));
+  return {};
+}
+
 Result<Block> decodeRow(Db& db, Row& r, std::string_view device, int64_t epoch) {
   Block b;
   b.firstSeq = r.integer(0);
-  int64_t count = r.integer(1) - b.firstSeq + 1;
-  auto wrap = [&](const Error& e) {
-    return e.Wrap(ErrorKind::Damaged, fmt::format("device {} epoch {} block at sequence {}", device,
-                                                  epoch, b.firstSeq));
-  };
-  if (count < 1 || count > static_cast<int64_t>(blocks::kBlockEvents))
-    return Fail(wrap(Error(ErrorKind::Damaged, "stored chain damaged: bad block bounds")));
-  std::string body = blobValue(db.dialect(), std::move(*r.cols.at(5)));
-  b.lines.reserve(static_cast<size_t>(count));
-  auto ok = blocks::unpackBlock(static_cast<blocks::BlockForm>(r.integer(3)), body, r.integer(4),
-                                count, [&](std::string_view line) {
-                                  b.lines.emplace_back(line);
-                                  return true;
-                                });
-  if (!ok) return Fail(wrap(ok.error()));
-  auto received =
-      blocks::decodeReceived(blobValue(db.dialect(), r.text(2)), static_cast<size_t>(count));
-  if (!received) return Fail(wrap(received.error()));
+  auto ok = eachLineOf(db, r, device, epoch, [&](int64_t, std::string_view line) {
+    b.lines.emplace_back(line);
+    return true;
+  });
+  if (!ok) return Fail(ok.error());
+  auto received = blocks::decodeReceived(blobValue(db.dialect(), r.text(2)), b.lines.size());
+  if (!received) return Fail(damagedAt(received.error(), device, epoch, b.firstSeq));
   b.received = std::move(*received);
   return b;
 }
@@ -149,12 +159,17 @@ Result<EventPage> readEvents(Db& db, const EventQuery& q, int64_t epoch) {
   }
   const std::string sql = fmt::format(
       "SELECT {} FROM chain_blocks WHERE device_id = $1 AND epoch = $2 AND first_seq < $3{} "
-      "ORDER BY first_seq DESC LIMIT {}",
-      kBlockColumns, blockFilters, kBlocksPerRead);
+      "ORDER BY first_seq DESC LIMIT ${}",
+      kBlockColumns, blockFilters, bparams.size() + 1);
+  bparams.emplace_back(int64_t{1});
   const int64_t before = q.beforeSequence.value_or(INT64_MAX);
   int64_t below = before;
   while (found.size() < want) {
+    constexpr auto n = static_cast<int64_t>(blocks::kBlockEvents);
+    const int64_t blocksWanted = std::clamp<int64_t>(
+        (static_cast<int64_t>(want - found.size()) + n - 1) / n, 1, kBlocksPerRead);
     bparams[2] = below;
+    bparams.back() = blocksWanted;
     auto rows = db.run(sql, bparams);
     if (!rows) return Fail(rows.error());
     for (auto& r : *rows) {
@@ -169,7 +184,7 @@ Result<EventPage> readEvents(Db& db, const EventQuery& q, int64_t epoch) {
       below = b->firstSeq;
       if (found.size() >= want) break;
     }
-    if (rows->size() < static_cast<size_t>(kBlocksPerRead)) break;
+    if (rows->size() < static_cast<size_t>(blocksWanted)) break;
   }
 
   EventPage page;
@@ -181,37 +196,45 @@ Result<EventPage> readEvents(Db& db, const EventQuery& q, int64_t epoch) {
   return page;
 }
 
-Result<std::vector<Store::ChainLine>> readChain(Db& db, std::string_view device, int64_t epoch,
-                                                int64_t afterSequence, int64_t limit) {
-  std::vector<Store::ChainLine> out;
-  const auto want = static_cast<size_t>(std::max<int64_t>(limit, 1));
+Status walkChain(Db& db, std::string_view device, int64_t epoch, int64_t afterSequence,
+                 int64_t limit, const std::function<void(int64_t, std::string_view)>& each) {
+  const int64_t want = std::max<int64_t>(limit, 1);
+  int64_t given = 0;
   const std::string sql = fmt::format(
       "SELECT {} FROM chain_blocks WHERE device_id = $1 AND epoch = $2 AND first_seq > $3 AND "
-      "last_seq > $4 ORDER BY first_seq LIMIT {}",
-      kBlockColumns, kBlocksPerRead);
+      "last_seq > $4 ORDER BY first_seq LIMIT $5",
+      kBlockColumns);
   int64_t after = afterSequence;
   for (;;) {
-    auto rows = db.query(sql, {device, epoch, lowestStart(after), after});
+    // As many blocks as full ones would need: a block's bytes are the
+    // costly part of the read.
+    constexpr auto n = static_cast<int64_t>(blocks::kBlockEvents);
+    const int64_t blocksWanted = std::clamp<int64_t>((want - given + n - 1) / n, 1, kBlocksPerRead);
+    auto rows = db.query(sql, {device, epoch, lowestStart(after), after, blocksWanted});
     if (!rows) return Fail(rows.error());
     for (auto& r : *rows) {
-      auto b = decodeRow(db, r, device, epoch);
-      if (!b) return Fail(b.error());
-      for (size_t i = 0; i < b->lines.size(); ++i) {
-        int64_t seq = b->firstSeq + static_cast<int64_t>(i);
-        if (seq > after) out.push_back({seq, std::move(b->lines[i])});
-      }
-      after = std::max(after, b->firstSeq + static_cast<int64_t>(b->lines.size()) - 1);
-      if (out.size() >= want) return out;
+      int64_t last = after;
+      auto ok = eachLineOf(db, r, device, epoch, [&](int64_t seq, std::string_view line) {
+        if (seq > after) {
+          each(seq, line);
+          ++given;
+          last = seq;
+        }
+        return true;
+      });
+      if (!ok) return ok;
+      after = last;
+      if (given >= want) return {};
     }
-    if (rows->size() < static_cast<size_t>(kBlocksPerRead)) break;
+    if (rows->size() < static_cast<size_t>(blocksWanted)) break;
   }
   auto tail = db.query(
       "SELECT seq, line FROM chain_tail WHERE device_id = $1 AND epoch = $2 AND seq > $3 ORDER BY "
       "seq LIMIT $4",
-      {device, epoch, after, static_cast<int64_t>(want - out.size())});
+      {device, epoch, after, want - given});
   if (!tail) return Fail(tail.error());
-  for (auto& r : *tail) out.push_back({r.integer(0), std::move(*r.cols.at(1))});
-  return out;
+  for (const auto& r : *tail) each(r.integer(0), r.text(1));
+  return {};
 }
 
 }  // namespace norvale::report

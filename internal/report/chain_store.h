@@ -5,6 +5,7 @@
 // Every read and write of stored events is here; callers see lines.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,11 +40,11 @@ Result<StoredHashes> storedHashes(Db& db, const DeviceRecord& d, std::span<const
 // The events API's page of one epoch (see EventQuery).
 Result<EventPage> readEvents(Db& db, const EventQuery& q, int64_t epoch);
 
-// The lines after `afterSequence` in order: at least `limit` unless the
-// chain ends first, and never cut inside a block, so that no block is
-// decoded twice by a reader going through the whole chain.
-Result<std::vector<Store::ChainLine>> readChain(Db& db, std::string_view device, int64_t epoch,
-                                                int64_t afterSequence, int64_t limit);
+// Hands the lines after `afterSequence` to `each` in order: at least
+// `limit` unless the chain ends first, and never cut inside a block, so
+// that no block is decoded twice by a reader going through the whole chain.
+Status walkChain(Db& db, std::string_view device, int64_t epoch, int64_t afterSequence,
+                 int64_t limit, const std::function<void(int64_t, std::string_view)>& each);
 
 // --- stored bytes: SQLite keeps them as BLOB, PostgreSQL as BYTEA, which
 // goes through libpq's text protocol in hex ---

@@ -96,6 +96,15 @@ class Store {
   Result<std::optional<ChainKey>> chainKey(std::string_view device, std::optional<int64_t> epoch);
   Result<std::vector<ChainLine>> chainSlice(std::string_view device, int64_t epoch,
                                             int64_t afterSequence, int64_t limit);
+  // The same lines as one piece of a download, each ended by a line feed,
+  // decoded straight into it.
+  struct ChainPiece {
+    int64_t lastSequence = 0;  // afterSequence when the piece is empty
+    int64_t lines = 0;
+    std::string text;
+  };
+  Result<ChainPiece> chainPiece(std::string_view device, int64_t epoch, int64_t afterSequence,
+                                int64_t minLines);
 
   // --- administrator actions; each returns false when nothing matched ---
   // With `device`, only a violation of that device is acknowledged.

@@ -339,7 +339,31 @@ Result<std::optional<Store::ChainKey>> Store::chainKey(std::string_view device,
 Result<std::vector<Store::ChainLine>> Store::chainSlice(std::string_view device, int64_t epoch,
                                                         int64_t afterSequence, int64_t limit) {
   auto lease = impl_->pool->acquire();
-  return readChain(*lease, device, epoch, afterSequence, limit);
+  std::vector<ChainLine> out;
+  auto ok = walkChain(*lease, device, epoch, afterSequence, limit,
+                      [&](int64_t seq, std::string_view line) {
+                        out.push_back({seq, std::string(line)});
+                      });
+  if (!ok) return Fail(ok.error());
+  return out;
+}
+
+Result<Store::ChainPiece> Store::chainPiece(std::string_view device, int64_t epoch,
+                                            int64_t afterSequence, int64_t minLines) {
+  auto lease = impl_->pool->acquire();
+  ChainPiece out;
+  out.lastSequence = afterSequence;
+  // A block of heartbeats without growing the buffer on the way.
+  out.text.reserve(static_cast<size_t>(std::max<int64_t>(minLines, 1)) * 768);
+  auto ok = walkChain(*lease, device, epoch, afterSequence, minLines,
+                      [&](int64_t seq, std::string_view line) {
+                        out.text.append(line);
+                        out.text.push_back('\n');
+                        out.lastSequence = seq;
+                        ++out.lines;
+                      });
+  if (!ok) return Fail(ok.error());
+  return out;
 }
 
 Result<std::string> Store::exportChain(std::string_view device, std::optional<int64_t> epoch,
