@@ -22,9 +22,6 @@ namespace norvale::report {
 namespace {
 
 namespace ct = norvale::compliance::testing;
-using testing::kBin;
-using testing::portInLog;
-using testing::sh;
 
 constexpr int kEvents = 24000;
 constexpr size_t kPayloadBytes = 4096;  // random hex: no codec makes it small
@@ -64,7 +61,7 @@ TEST(DownloadMemory, ASlowReaderOfALongChainKeepsTheServerFlat) {
   }
   ct::TempDir tmp;
   std::string dbFlag = " --db '" + db.url() + "'";
-  auto token = sh(kBin + " token create t" + dbFlag, tmp.path());
+  auto token = testing::sh(testing::kBin + " token create t" + dbFlag, tmp.path());
   ASSERT_EQ(token.status, 0) << token.output;
   size_t at = token.output.find("nvr_");
   ASSERT_NE(at, std::string::npos) << token.output;
@@ -72,14 +69,15 @@ TEST(DownloadMemory, ASlowReaderOfALongChainKeepsTheServerFlat) {
 
   std::string log = tmp / "serve.log";
   pid_t pid = ct::spawnProcess(
-      {"/bin/sh", "-c", "exec " + kBin + " serve --listen 127.0.0.1:0" + dbFlag + " 2>" + log});
+      {"/bin/sh", "-c",
+       "exec " + testing::kBin + " serve --listen 127.0.0.1:0" + dbFlag + " 2>" + log});
   ASSERT_GT(pid, 0);
-  int port = portInLog(log, "listening on");
+  int port = testing::portInLog(log, "listening on");
   ASSERT_GT(port, 0);
   // A first small answer, so that the baseline holds what any request costs.
-  auto warm = sh("curl -sf -H 'Authorization: Bearer " + bearer + "' http://127.0.0.1:" +
-                     std::to_string(port) + "/api/admin/devices/MAC-LONG/events?limit=5",
-                 tmp.path());
+  auto warm = testing::sh("curl -sf -H 'Authorization: Bearer " + bearer + "' http://127.0.0.1:" +
+                              std::to_string(port) + "/api/admin/devices/MAC-LONG/events?limit=5",
+                          tmp.path());
   ASSERT_EQ(warm.status, 0) << warm.output;
   const int64_t base = residentBytes(pid);
   ASSERT_GT(base, 0);

@@ -4,6 +4,7 @@
 #include "internal/report/chain_store.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -16,11 +17,18 @@ namespace norvale::report {
 
 namespace {
 
+// Every block read from PostgreSQL comes through here: a table, not a
+// call per digit.
 std::string hexDecode(std::string_view hex) {
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>((HexValue(hex[i]) << 4) | HexValue(hex[i + 1])));
+  static const auto table = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(std::max(0, HexValue(char(c))));
+    return t;
+  }();
+  std::string out(hex.size() / 2, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(hex.data());
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<char>((table[in[2 * i]] << 4) | table[in[2 * i + 1]]);
   return out;
 }
 

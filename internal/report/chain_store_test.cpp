@@ -27,13 +27,19 @@ struct Sent {
   UnixTime created = 0, received = 0;
 };
 
+// A store on `url`; null (the test failed) when it does not open.
+std::unique_ptr<Store> opened(const std::string& url) {
+  auto s = Store::open(url, 4);
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? std::move(*s) : nullptr;
+}
+
 class ChainStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(db.error(), "");
-    auto s = Store::open(db.url(), 4);
-    ASSERT_TRUE(s) << s.error().Text();
-    store = std::move(*s);
+    store = opened(db.url());
+    ASSERT_TRUE(store);
   }
 
   // Uploads `n` events of `dev` in batches of `batch`, the k-th event created
@@ -295,21 +301,21 @@ TEST_F(ChainStoreTest, OldEventRowsAreMovedIntoBlocksResumably) {
   EXPECT_NE(said.front().find("4700 events"), std::string::npos) << said.front();
 
   // Opening the store finishes the conversion.
-  auto s = Store::open(old.url(), 2);
-  ASSERT_TRUE(s) << s.error().Text();
+  auto s = opened(old.url());
+  ASSERT_TRUE(s);
   auto version = d.query("SELECT version FROM schema_version");
   ASSERT_TRUE(version);
   EXPECT_EQ((*version)[0].integer(0), schemaVersion());
   for (const auto& [where, lines] : chains) {
     SCOPED_TRACE(where.first + " " + std::to_string(where.second));
     std::vector<std::string> got;
-    auto key = (*s)->exportChain(where.first, where.second, [&](std::string_view l) {
+    auto key = s->exportChain(where.first, where.second, [&](std::string_view l) {
       got.emplace_back(l);
       return true;
     });
     ASSERT_TRUE(key) << key.error().Text();
     EXPECT_TRUE(got == lines);
-    auto page = (*s)->events({.device = where.first, .epoch = where.second, .limit = 2});
+    auto page = s->events({.device = where.first, .epoch = where.second, .limit = 2});
     ASSERT_TRUE(page);
     ASSERT_EQ(page->events.size(), 2u);
     EXPECT_EQ(page->events[0].line, lines.back());
@@ -318,7 +324,7 @@ TEST_F(ChainStoreTest, OldEventRowsAreMovedIntoBlocksResumably) {
   // The converted chain goes on with uploads.
   std::string line = a.next("heartbeat", "{}", formatRFC3339(kNow + 3000 * 30));
   std::vector<IncomingEvent> views{line};
-  auto r = (*s)->upload(a.id(), views, kNow + 90001);
+  auto r = s->upload(a.id(), views, kNow + 90001);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->acceptedThrough, 3001);
 }
