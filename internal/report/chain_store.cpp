@@ -38,16 +38,19 @@ struct TailRow {
   std::string line;
 };
 
-Result<std::vector<TailRow>> loadTail(Db& db, std::string_view device, int64_t epoch) {
+// Takes the device's open tail out, in sequence order: one statement, so
+// that sealing costs an upload one round trip more, not two.
+Result<std::vector<TailRow>> takeTail(Db& db, std::string_view device, int64_t epoch) {
   auto rows = db.query(
-      "SELECT seq, created_at, received_at, line FROM chain_tail WHERE device_id = $1 AND "
-      "epoch = $2 ORDER BY seq",
+      "DELETE FROM chain_tail WHERE device_id = $1 AND epoch = $2 RETURNING seq, created_at, "
+      "received_at, line",
       {device, epoch});
   if (!rows) return Fail(rows.error());
   std::vector<TailRow> out;
   out.reserve(rows->size());
   for (auto& r : *rows)
     out.push_back({r.integer(0), r.integer(1), r.integer(2), std::move(*r.cols.at(3))});
+  std::ranges::sort(out, {}, &TailRow::seq);
   return out;
 }
 
@@ -151,13 +154,9 @@ Status appendEvents(Db& db, const DeviceRecord& d, std::span<const CheckedEvent>
   auto seal = [&](size_t from, size_t to) -> Status {
     std::vector<TailRow> tail;
     if (tailOpen) {
-      auto t = loadTail(db, d.id, d.epoch);
+      auto t = takeTail(db, d.id, d.epoch);
       if (!t) return Fail(t.error());
       tail = std::move(*t);
-      if (auto ok = db.exec("DELETE FROM chain_tail WHERE device_id = $1 AND epoch = $2",
-                            {d.id, d.epoch});
-          !ok)
-        return ok;
     }
     std::vector<BlockEvent> events;
     events.reserve(tail.size() + (to - from));
