@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cmd/norvale-report/test_support.h"
 #include "internal/base/file.h"
 #include "internal/compliance/test_support.h"
 #include "internal/report/test_mail_server.h"
@@ -16,35 +17,9 @@ namespace norvale::report {
 namespace {
 
 namespace ct = norvale::compliance::testing;
-
-// Runs a shell command line, stderr folded into the output.
-ct::RunResult sh(const std::string& line, const std::string& scratch) {
-  return ct::runProcess({"/bin/sh", "-c", line + " 2>&1"}, scratch);
-}
-
-const std::string kBin = NORVALE_REPORT_BIN;
-
-// The port the server's log gives in the first line holding `marker`, as
-// "port N"; waits for the line to appear. 0 when it never does.
-int portInLog(const std::string& log, const std::string& marker) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t at = line.find(marker);
-      if (at == std::string::npos) continue;
-      // Digits after "port "; std::regex trips a false maybe-uninitialized
-      // warning of g++ 12 in sanitizer builds.
-      at = line.find("port ", at);
-      if (at == std::string::npos) continue;
-      size_t digits = at + 5, end = digits;
-      while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
-      if (end > digits) return std::stoi(line.substr(digits, end - digits));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return 0;
-}
+using testing::kBin;
+using testing::portInLog;
+using testing::sh;
 
 TEST(Cli, RefusalsExitWithTwo) {
   ct::TempDir tmp;

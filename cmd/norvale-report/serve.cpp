@@ -2,6 +2,9 @@
 // listeners put together, and the daemon loop that sweeps and stops them.
 
 #include <signal.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <asio/io_context.hpp>
@@ -161,6 +164,13 @@ int cmdServe(const std::vector<std::string>& args) {
   // server's) leaves them to the daemon's loop.
   norvale::supervisor::HoldDaemonSignals();
   signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // A fixed threshold: buffers of a stored block or more (a download's
+  // pieces) are mapped apart and unmapped when freed. glibc's moving
+  // threshold would otherwise grow to their size and leave each of the
+  // many workers' arenas holding that much, resident, when idle.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 
   norvale::SetLogPrefix("norvale-report: ");
   size_t connections = std::max(4u, 2 * std::thread::hardware_concurrency());

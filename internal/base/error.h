@@ -19,6 +19,7 @@ enum class ErrorKind : uint8_t {
   Refused,      // the request is not allowed
   Overloaded,   // turned away for want of capacity; try again later
   Unavailable,  // a resource under it (a database, a peer) cannot be reached
+  Damaged,      // stored data no longer reads back as it was written (a storage fault)
 };
 
 // An error value: a message, the errno it came from (0 when none), its kind

@@ -16,7 +16,15 @@ namespace nc = norvale::compliance;
 
 namespace {
 
-Response unavailable(const Error&) { return jsonError(503, "storage unavailable"); }
+Response unavailable(const Error& e) {
+  // Stored bytes that no longer read back are the server's fault, not an
+  // outage to wait out, and never the device's doing.
+  if (e.Is(ErrorKind::Damaged)) {
+    LogLine("api: " + e.Text());
+    return jsonError(500, "stored chain damaged");
+  }
+  return jsonError(503, "storage unavailable");
+}
 
 // A numeric query parameter, or the default; false when present but bad.
 bool intParam(std::string_view query, std::string_view name, std::optional<int64_t>& out) {

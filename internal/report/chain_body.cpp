@@ -1,35 +1,59 @@
-// A chain download read in slices, so that a device with a year of
-// heartbeats never has its whole chain in the server's memory.
+// A chain download read a stored block at a time, so that a device with a
+// year of heartbeats never has its chain in the server's memory: the
+// connection asks for the next piece only once the last one is on its way
+// (see http_session_write.h), and what reading a piece took is handed back
+// to the system before the next is read.
 
 #include "internal/report/chain_body.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 #include <memory>
 
+#include "internal/report/chain_block.h"
+
 namespace norvale::report {
 
 namespace {
-constexpr int64_t kSlice = 1000;
+
+// A block a piece (chainPiece never cuts one): under 100 KB of a heartbeat
+// chain, small enough for the allocator to reuse the same memory piece
+// after piece instead of mapping fresh pages for each.
+constexpr auto kSlice = static_cast<int64_t>(blocks::kBlockEvents);
+// Trimming costs system calls and the next pieces' page faults; a few
+// megabytes of freed memory between trims is little.
+constexpr int kPiecesPerTrim = 16;
+
+// glibc keeps what a thread frees in that thread's arena, and the pieces are
+// read on whichever worker is free: without this, each worker would keep
+// its own high-water mark of block buffers. Other allocators give large
+// freed ranges back by themselves.
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 BodySource chainBody(Store& store, std::string device, int64_t epoch) {
   struct Cursor {
     int64_t after = INT64_MIN;
     bool done = false;
+    int pieces = 0;
   };
   auto cursor = std::make_shared<Cursor>();
   return [&store, device = std::move(device), epoch, cursor]() -> std::optional<std::string> {
     if (cursor->done) return std::string();
-    auto rows = store.chainSlice(device, epoch, cursor->after, kSlice);
-    if (!rows) return std::nullopt;
-    if (rows->size() < static_cast<size_t>(kSlice)) cursor->done = true;
-    std::string piece;
-    for (const auto& r : *rows) {
-      piece += r.line;
-      piece += '\n';
-    }
-    if (!rows->empty()) cursor->after = rows->back().sequence;
-    return piece;
+    if (cursor->pieces++ % kPiecesPerTrim == 0) returnFreedMemory();
+    auto piece = store.chainPiece(device, epoch, cursor->after, kSlice);
+    if (!piece) return std::nullopt;
+    if (piece->lines < kSlice) cursor->done = true;
+    cursor->after = piece->lastSequence;
+    return std::move(piece->text);
   };
 }
 

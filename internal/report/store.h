@@ -144,7 +144,10 @@ class Store {
                                   const std::function<bool(std::string_view)>& line);
   // The same in pieces, for a download sent while it is read: the epoch
   // (the current one when not given) and its key, nullopt when there is no
-  // such device or epoch; then the lines after a sequence, at most `limit`.
+  // such device or epoch; then the lines after a sequence in whole stored
+  // blocks: `limit` or a little more (to the end of the block it falls in),
+  // fewer only at the chain's end. A stored block that no longer reads back
+  // is an error of kind ErrorKind::Damaged, as it is for events().
   struct ChainKey {
     int64_t epoch = 0;
     std::string publicKey;
@@ -156,6 +159,15 @@ class Store {
   Result<std::optional<ChainKey>> chainKey(std::string_view device, std::optional<int64_t> epoch);
   Result<std::vector<ChainLine>> chainSlice(std::string_view device, int64_t epoch,
                                             int64_t afterSequence, int64_t limit);
+  // The same lines as one piece of a download, each ended by a line feed,
+  // decoded straight into it.
+  struct ChainPiece {
+    int64_t lastSequence = 0;  // afterSequence when the piece is empty
+    int64_t lines = 0;
+    std::string text;
+  };
+  Result<ChainPiece> chainPiece(std::string_view device, int64_t epoch, int64_t afterSequence,
+                                int64_t minLines);
 
   // The keys of a device's epochs, newest first, and the new keys an
   // administrator rejected for it, newest first.

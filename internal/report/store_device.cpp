@@ -110,56 +110,6 @@ Status settleState(Db& db, DeviceRecord& d, UnixTime now, std::vector<Alert>& ra
   return {};
 }
 
-Result<StoredHashes> storedHashes(Db& db, const DeviceRecord& d, std::span<const int64_t> seqs) {
-  // A few fixed list lengths, padded with the last sequence, so that
-  // PostgreSQL prepares three statements rather than one per length.
-  constexpr std::array<size_t, 3> kShapes = {1, 16, 128};
-  StoredHashes out;
-  for (size_t at = 0; at < seqs.size();) {
-    size_t n = std::min(seqs.size() - at, kShapes.back());
-    size_t shape = *std::ranges::find_if(kShapes, [&](size_t s) { return s >= n; });
-    std::vector<Param> params{std::string_view(d.id), d.epoch};
-    std::string sql =
-        "SELECT seq, hash FROM events WHERE device_id = $1 AND epoch = $2 AND seq IN (";
-    for (size_t i = 0; i < shape; ++i) {
-      params.emplace_back(seqs[at + std::min(i, n - 1)]);
-      sql += fmt::format("{}${}", i ? ", " : "", params.size());
-    }
-    sql += ")";
-    auto rows = db.run(sql, params);
-    if (!rows) return Fail(rows.error());
-    for (auto& r : *rows) out.emplace(r.integer(0), std::move(*r.cols.at(1)));
-    at += n;
-  }
-  return out;
-}
-
-Status insertEvents(Db& db, const DeviceRecord& d, std::span<const CheckedEvent> batch,
-                    std::span<const EventToStore> which, UnixTime receivedAt) {
-  // One statement per hundred rows instead of one per event.
-  constexpr size_t kCols = 8, kMaxRows = 100;
-  std::vector<Param> params;
-  params.reserve(std::min(which.size(), kMaxRows) * kCols);
-  for (size_t first = 0; first < which.size(); first += kMaxRows) {
-    size_t n = std::min(kMaxRows, which.size() - first);
-    const std::string& sql = rowsStatement(
-        "INSERT INTO events (device_id, epoch, seq, type, created_at, received_at, hash, line) "
-        "VALUES ",
-        n, kCols);
-    params.clear();
-    for (size_t r = 0; r < n; ++r) {
-      const EventToStore& s = which[first + r];
-      const CheckedEvent& c = batch[s.index];
-      params.insert(params.end(),
-                    {Param(std::string_view(d.id)), Param(d.epoch), Param(c.event->Sequence),
-                     Param(std::string_view(c.event->Type)), Param(s.createdAt), Param(receivedAt),
-                     Param(std::string_view(c.event->EventHash)), Param(c.line)});
-    }
-    if (auto done = db.defer(sql, params); !done) return done;
-  }
-  return {};
-}
-
 Status addRepairs(Db& db, std::string_view device, std::span<const RepairTally> repairs) {
   for (const auto& t : repairs) {
     if (auto ok = db.later(

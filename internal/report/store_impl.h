@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/report/chain_store.h"
 #include "internal/report/db.h"
 #include "internal/report/domain.h"
 #include "internal/report/group_commit.h"
@@ -76,10 +77,7 @@ Status insertAlert(Db& db, Alert& a);
 Status settleState(Db& db, DeviceRecord& d, UnixTime now, std::vector<Alert>& raised,
                    std::string_view byAdmin = {});
 
-// --- an upload's rows ---
-Result<StoredHashes> storedHashes(Db& db, const DeviceRecord& d, std::span<const int64_t> seqs);
-Status insertEvents(Db& db, const DeviceRecord& d, std::span<const CheckedEvent> batch,
-                    std::span<const EventToStore> which, UnixTime receivedAt);
+// --- an upload's rows (its events: chain_store.h) ---
 Status addRepairs(Db& db, std::string_view device, std::span<const RepairTally> repairs);
 Status applyStandby(Db& db, const DeviceRecord& d, std::span<const StandbyChange> changes);
 // False when the same violation is already on record and open: a device

@@ -18,7 +18,7 @@ constexpr const char* kNoKey = "no key is registered for this device";
 // Writes what the walk of an upload decided.
 Status writePlan(Db& db, DeviceRecord& d, std::span<const CheckedEvent> batch,
                  const UploadPlan& plan, UnixTime now) {
-  if (auto ok = insertEvents(db, d, batch, plan.events, now); !ok) return ok;
+  if (auto ok = appendEvents(db, d, batch, plan.events, now); !ok) return ok;
   if (auto ok = addRepairs(db, d.id, plan.repairs); !ok) return ok;
   if (auto ok = applyStandby(db, d, plan.standby); !ok) return ok;
   if (plan.violation) {

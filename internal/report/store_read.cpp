@@ -210,37 +210,7 @@ Result<EventPage> Store::events(const EventQuery& q) {
     if (row->empty()) return EventPage{};
     epoch = (*row)[0].integer(0);
   }
-  std::vector<Param> params{std::string_view(q.device), epoch};
-  std::string sql =
-      "SELECT epoch, seq, type, created_at, received_at, line FROM events WHERE device_id = $1 "
-      "AND epoch = $2";
-  if (q.from) {
-    params.emplace_back(*q.from);
-    sql += fmt::format(" AND created_at >= ${}", params.size());
-  }
-  if (q.to) {
-    params.emplace_back(*q.to);
-    sql += fmt::format(" AND created_at <= ${}", params.size());
-  }
-  if (q.beforeSequence) {
-    params.emplace_back(*q.beforeSequence);
-    sql += fmt::format(" AND seq < ${}", params.size());
-  }
-  int64_t limit = clampLimit(q.limit);
-  params.emplace_back(limit + 1);
-  sql += fmt::format(" ORDER BY seq DESC LIMIT ${}", params.size());
-  auto rows = db.run(sql, params);
-  if (!rows) return Fail(rows.error());
-  EventPage page;
-  for (const auto& r : *rows) {
-    if (static_cast<int64_t>(page.events.size()) == limit) {
-      page.nextBefore = page.events.back().sequence;
-      break;
-    }
-    page.events.push_back(
-        StoredEvent{r.integer(0), r.integer(1), r.text(2), r.integer(3), r.integer(4), r.text(5)});
-  }
-  return page;
+  return readEvents(db, q, epoch);
 }
 
 Result<std::vector<RepairDay>> Store::repairsByDay(std::string_view device, UnixTime from,
@@ -369,14 +339,30 @@ Result<std::optional<Store::ChainKey>> Store::chainKey(std::string_view device,
 Result<std::vector<Store::ChainLine>> Store::chainSlice(std::string_view device, int64_t epoch,
                                                         int64_t afterSequence, int64_t limit) {
   auto lease = impl_->pool->acquire();
-  auto rows = lease->query(
-      "SELECT seq, line FROM events WHERE device_id = $1 AND epoch = $2 AND seq > $3 ORDER BY "
-      "seq LIMIT $4",
-      {device, epoch, afterSequence, clampLimit(limit)});
-  if (!rows) return Fail(rows.error());
   std::vector<ChainLine> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back({r.integer(0), std::move(*r.cols.at(1))});
+  auto ok = walkChain(*lease, device, epoch, afterSequence, limit,
+                      [&](int64_t seq, std::string_view line) {
+                        out.push_back({seq, std::string(line)});
+                      });
+  if (!ok) return Fail(ok.error());
+  return out;
+}
+
+Result<Store::ChainPiece> Store::chainPiece(std::string_view device, int64_t epoch,
+                                            int64_t afterSequence, int64_t minLines) {
+  auto lease = impl_->pool->acquire();
+  ChainPiece out;
+  out.lastSequence = afterSequence;
+  // A block of heartbeats without growing the buffer on the way.
+  out.text.reserve(static_cast<size_t>(std::max<int64_t>(minLines, 1)) * 768);
+  auto ok = walkChain(*lease, device, epoch, afterSequence, minLines,
+                      [&](int64_t seq, std::string_view line) {
+                        out.text.append(line);
+                        out.text.push_back('\n');
+                        out.lastSequence = seq;
+                        ++out.lines;
+                      });
+  if (!ok) return Fail(ok.error());
   return out;
 }
 

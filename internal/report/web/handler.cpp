@@ -173,6 +173,12 @@ class Pages {
 
   Response storeError(const Chrome& chrome, const Error& e) {
     opts_.log("web: " + e.Text());
+    if (e.Is(ErrorKind::Damaged))
+      return HtmlAnswer(500, RenderMessage(&chrome, "Stored chain damaged",
+                                           "Part of this device's stored chain no longer reads "
+                                           "back as it was written: a fault of the server's "
+                                           "storage, not of the device. Details are in the "
+                                           "server's log."));
     return HtmlAnswer(500,
                       RenderMessage(&chrome, "Server error",
                                     "The database could not be read. Details are in the server's "

@@ -1,0 +1,55 @@
+#pragma once
+
+// The rows of the devices' chains: sealed blocks (chain_blocks), and each
+// device's open tail (chain_tail) of the few events since its last block.
+// Every read and write of stored events is here; callers see lines.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/report/db.h"
+#include "internal/report/domain.h"
+#include "internal/report/store.h"
+
+namespace norvale::report {
+
+// One event of a block being written.
+struct BlockEvent {
+  std::string_view line;
+  UnixTime created = 0;
+  UnixTime received = 0;
+};
+
+// Seals `events` (consecutive, from `firstSeq` on) as one block of the
+// device's epoch.
+Status insertBlock(Db& db, std::string_view device, int64_t epoch, int64_t firstSeq,
+                   std::span<const BlockEvent> events);
+
+// An upload's new events: they join the device's open tail, and each block
+// that fills (kBlockEvents, or an hour) is sealed on the way.
+Status appendEvents(Db& db, const DeviceRecord& d, std::span<const CheckedEvent> batch,
+                    std::span<const EventToStore> which, UnixTime receivedAt);
+
+// The event hashes of the given stored sequences of the device's epoch.
+Result<StoredHashes> storedHashes(Db& db, const DeviceRecord& d, std::span<const int64_t> seqs);
+
+// The events API's page of one epoch (see EventQuery).
+Result<EventPage> readEvents(Db& db, const EventQuery& q, int64_t epoch);
+
+// Hands the lines after `afterSequence` to `each` in order: at least
+// `limit` unless the chain ends first, and never cut inside a block, so
+// that no block is decoded twice by a reader going through the whole chain.
+Status walkChain(Db& db, std::string_view device, int64_t epoch, int64_t afterSequence,
+                 int64_t limit, const std::function<void(int64_t, std::string_view)>& each);
+
+// --- stored bytes: SQLite keeps them as BLOB, PostgreSQL as BYTEA, which
+// goes through libpq's text protocol in hex ---
+std::string blobSql(Dialect d, size_t param);
+std::string blobParam(Dialect d, std::string_view bytes);
+std::string blobValue(Dialect d, std::string text);
+
+}  // namespace norvale::report
