@@ -3,8 +3,6 @@
 
 #include "internal/report/chain_store.h"
 
-#include "internal/report/sql_text.h"
-
 #include <algorithm>
 #include <array>
 #include <atomic>
