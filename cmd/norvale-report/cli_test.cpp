@@ -74,6 +74,10 @@ TEST(Cli, RefusalsExitWithTwo) {
       {"every IPv6 address in plain HTTP", "serve --listen [::]:0" + db, "not a loopback address"},
       {"a public address in plain HTTP", "serve --listen 192.0.2.7:8080" + db,
        "not a loopback address"},
+      {"connection bound not a count", "serve --max-connections many" + db, "--max-connections"},
+      {"connection bound zero", "serve --max-connections 0" + db, "--max-connections"},
+      {"idle timeout zero", "serve --idle-timeout 0" + db, "--idle-timeout"},
+      {"idle timeout negative", "serve --idle-timeout -5" + db, "--idle-timeout"},
   };
   for (const auto& c : cases) {
     auto r = sh(kBin + " " + c.args, tmp.path());

@@ -29,6 +29,7 @@ constexpr const char* kUsage =
     "  norvale-report serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "                       [--insecure-http] [--db URL] [--webhook URL]\n"
     "                       [--metrics-listen HOST:PORT]\n"
+    "                       [--max-connections N] [--idle-timeout SECONDS]\n"
     "  norvale-report backup --to FILE [--db URL]     online copy of a SQLite database\n"
     "  norvale-report token create NAME [--db URL]   prints a new API token once\n"
     "  norvale-report token revoke NAME [--db URL]\n"
@@ -39,6 +40,9 @@ constexpr const char* kUsage =
     "--tls-cert and --tls-key, or --insecure-http when a proxy in front ends TLS.\n"
     "/healthz and /readyz answer on it; /metrics (Prometheus text) only on\n"
     "--metrics-listen, an address for the scraper.\n"
+    "--max-connections (default 20000, kept below the limit on open files): a\n"
+    "connection beyond it is reset at once. --idle-timeout (default 90): a kept\n"
+    "connection quiet that long is closed.\n"
     "Exit status 2 on bad flags, unreadable certificates or an unreachable database.\n";
 
 int usage(std::string_view why) {

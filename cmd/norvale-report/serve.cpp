@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "cmd/norvale-report/cli.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/compliance/signer.h"
 #include "internal/report/api.h"
 #include "internal/report/http_server.h"
@@ -41,6 +43,37 @@ struct ServeSetup {
   bool exposedPlain = false;  // plain HTTP beyond loopback, asked for with --insecure-http
 };
 
+// --max-connections N: open connections beyond N are reset as they arrive.
+// --idle-timeout S: a kept-alive connection quiet for S seconds is closed.
+Status connectionBounds(Flags& f, nr::ServerOptions& o) {
+  if (f.named.count("--max-connections")) {
+    auto n = ParseInt64(f.named["--max-connections"]);
+    if (!n || *n < 1) return Fail("--max-connections wants a count of at least 1");
+    o.maxConnections = static_cast<size_t>(*n);
+  }
+  if (f.named.count("--idle-timeout")) {
+    auto n = ParseInt64(f.named["--idle-timeout"]);
+    if (!n || *n < 1) return Fail("--idle-timeout wants a number of seconds of at least 1");
+    o.idleTimeout = std::chrono::seconds(*n);
+  }
+  return {};
+}
+
+// Every connection is a file: the limit on open files is raised as far as
+// the system lets this process, and the connection bound kept below it, so
+// that the database and the log always find a descriptor.
+void fitConnectionsToFileLimit(nr::ServerOptions& o, size_t dbConnections) {
+  const uint64_t files = norvale::RaiseOpenFileLimit();
+  const uint64_t reserve = 64 + 4 * dbConnections;
+  const uint64_t room = files > reserve ? files - reserve : 1;
+  if (o.maxConnections <= room) return;
+  norvale::Logfmt(
+      "warning: {} open files allowed; at most {} connections instead of {} (raise the limit on "
+      "open files to allow more)",
+      files, room, o.maxConnections);
+  o.maxConnections = static_cast<size_t>(room);
+}
+
 // The serve flags as a setup, or the exit status of a refusal (already said).
 std::expected<ServeSetup, int> serveSetup(const std::vector<std::string>& args) {
   Flags f;
@@ -51,7 +84,8 @@ std::expected<ServeSetup, int> serveSetup(const std::vector<std::string>& args) 
   std::vector<std::string> rest = args;
   if (insecureHttp) rest.erase(rest.begin() + (plain - args.begin()));
   if (!parseFlags(rest,
-                  {"--listen", "--tls-cert", "--tls-key", "--db", "--webhook", "--metrics-listen"},
+                  {"--listen", "--tls-cert", "--tls-key", "--db", "--webhook", "--metrics-listen",
+                   "--max-connections", "--idle-timeout"},
                   f, err))
     return std::unexpected(usage(err));
   if (!f.positional.empty()) return std::unexpected(usage("serve takes no arguments"));
@@ -64,6 +98,7 @@ std::expected<ServeSetup, int> serveSetup(const std::vector<std::string>& args) 
   s.metricsListen = f.named["--metrics-listen"];
   if (s.server.tlsCert.empty() != s.server.tlsKey.empty())
     return std::unexpected(usage("--tls-cert and --tls-key go together"));
+  if (auto ok = connectionBounds(f, s.server); !ok) return std::unexpected(usage(ok.error().Text()));
   // Tokens, passwords and session cookies must not cross a network in the
   // clear: plain HTTP beyond this machine only when a proxy in front ends TLS.
   auto loopback = nr::isLoopbackListen(s.server.listen);
@@ -133,6 +168,7 @@ int cmdServe(const std::vector<std::string>& args) {
   // Most of a worker's time on an upload is spent waiting for the shared
   // commit; more of them make the commits larger rather than the cores busier.
   opts.workers = 4 * connections;
+  fitConnectionsToFileLimit(opts, connections);
   if (setup->exposedPlain)
     norvale::Logfmt(
         "warning: plain HTTP on {}, not a loopback address (--insecure-http): tokens, "

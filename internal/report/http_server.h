@@ -20,7 +20,7 @@ struct ServerOptions {
   std::string tlsCert, tlsKey;            // PEM files; both empty for plain HTTP
   size_t ioThreads = 0;                   // 0: one per core, at most 4
   size_t workers = 0;                     // handler threads; 0: two per core
-  size_t maxConnections = 20000;          // beyond, new connections are closed at once
+  size_t maxConnections = 20000;          // beyond, new connections are reset at once
   size_t maxInFlight = 512;               // requests handed to the workers at once
   // Beyond maxInFlight requests wait their turn, up to this many bytes of
   // waiting bodies; beyond that, 503.
