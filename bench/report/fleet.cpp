@@ -196,8 +196,8 @@ Result<FleetFigures> runShare(const FleetOptions& o, int proc, const std::functi
   if (start) start();
   auto begin = Clock::now();
   auto period = std::chrono::duration<double>(o.interval);
-  auto end = begin + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(o.duration));
+  auto end = begin +
+             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
   // The fleet's passes spread evenly over one interval, the two uploaders of
   // a Mac half an interval apart, as daemons started at different times are.
   for (auto& m : macs) {

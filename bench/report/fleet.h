@@ -21,12 +21,12 @@ struct FleetOptions {
   std::vector<ServerAddress> servers;  // Mac i talks to servers[i % size]
   std::string tag = "fleet";
   size_t macs = 1000;
-  size_t batch = 1;       // events each uploader's pass adds to the Mac's chain
-  double interval = 30;   // seconds between an uploader's passes
-  double duration = 90;   // seconds of passes
-  int threads = 2;        // per process
-  int procs = 1;          // processes, each with a share of the Macs
-  bool keepAlive = false;  // keep each uploader's connection between passes
+  size_t batch = 1;             // events each uploader's pass adds to the Mac's chain
+  double interval = 30;         // seconds between an uploader's passes
+  double duration = 90;         // seconds of passes
+  int threads = 2;              // per process
+  int procs = 1;                // processes, each with a share of the Macs
+  bool keepAlive = false;       // keep each uploader's connection between passes
   size_t registerWorkers = 32;  // key registrations at once, per process
   // Called in the calling process once every Mac has its key registered and
   // just before the first pass, and once the last answer is in.
@@ -37,12 +37,12 @@ struct FleetOptions {
 struct FleetFigures {
   uint64_t keys = 0;
   uint64_t keyErrors = 0;
-  uint64_t passes = 0;    // requests the uploaders made
-  uint64_t uploads = 0;   // answered 200 with an acknowledgement
-  uint64_t events = 0;    // newly acknowledged events
-  uint64_t errors = 0;    // every pass without a 200 answer
-  uint64_t refused = 0;   // of those: connection refused or dropped before TLS
-  uint64_t busy = 0;      // of those: 503 or 429
+  uint64_t passes = 0;   // requests the uploaders made
+  uint64_t uploads = 0;  // answered 200 with an acknowledgement
+  uint64_t events = 0;   // newly acknowledged events
+  uint64_t errors = 0;   // every pass without a 200 answer
+  uint64_t refused = 0;  // of those: connection refused or dropped before TLS
+  uint64_t busy = 0;     // of those: 503 or 429
   uint64_t shortAcks = 0;
   uint64_t connections = 0;  // connections dialled during the passes
   double registerSeconds = 0;

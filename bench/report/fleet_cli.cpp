@@ -122,8 +122,7 @@ std::string quantiles(std::vector<uint64_t>& micros) {
   auto p50 = Quantile(micros, 0.50);
   auto p99 = Quantile(micros, 0.99);
   auto max = micros.empty() ? 0 : micros.back();
-  return fmt::format("p50 {:.2f} p99 {:.2f} max {:.2f}", p50 / 1000.0, p99 / 1000.0,
-                     max / 1000.0);
+  return fmt::format("p50 {:.2f} p99 {:.2f} max {:.2f}", p50 / 1000.0, p99 / 1000.0, max / 1000.0);
 }
 
 }  // namespace

@@ -118,8 +118,14 @@ struct TlsConnection::Impl {
 TlsConnection::TlsConnection(asio::io_context& io, TlsClientContext& tls,
                              const ServerAddress& server, asio::ip::address_v4 source,
                              bool keepAlive, std::chrono::seconds limit)
-    : impl_(new Impl{io, *static_cast<ssl::context*>(tls.native()), server, source, keepAlive,
-                     limit, std::nullopt, {}}) {}
+    : impl_(new Impl{io,
+                     *static_cast<ssl::context*>(tls.native()),
+                     server,
+                     source,
+                     keepAlive,
+                     limit,
+                     std::nullopt,
+                     {}}) {}
 
 TlsConnection::~TlsConnection() = default;
 

@@ -98,7 +98,8 @@ std::expected<ServeSetup, int> serveSetup(const std::vector<std::string>& args) 
   s.metricsListen = f.named["--metrics-listen"];
   if (s.server.tlsCert.empty() != s.server.tlsKey.empty())
     return std::unexpected(usage("--tls-cert and --tls-key go together"));
-  if (auto ok = connectionBounds(f, s.server); !ok) return std::unexpected(usage(ok.error().Text()));
+  if (auto ok = connectionBounds(f, s.server); !ok)
+    return std::unexpected(usage(ok.error().Text()));
   // Tokens, passwords and session cookies must not cross a network in the
   // clear: plain HTTP beyond this machine only when a proxy in front ends TLS.
   auto loopback = nr::isLoopbackListen(s.server.listen);

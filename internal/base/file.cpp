@@ -111,8 +111,7 @@ uint64_t RaiseOpenFileLimit() {
 #ifdef OPEN_MAX
     // macOS reports no hard limit but takes at most OPEN_MAX.
     want.rlim_cur = std::min<rlim_t>(r.rlim_max, OPEN_MAX);
-    if (want.rlim_cur > r.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &want) == 0)
-      return want.rlim_cur;
+    if (want.rlim_cur > r.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &want) == 0) return want.rlim_cur;
 #endif
   }
   return r.rlim_cur;
