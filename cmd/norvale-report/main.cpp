@@ -41,8 +41,8 @@ constexpr const char* kUsage =
     "/healthz and /readyz answer on it; /metrics (Prometheus text) only on\n"
     "--metrics-listen, an address for the scraper.\n"
     "--max-connections (default 20000, kept below the limit on open files): a\n"
-    "connection beyond it is reset at once. --idle-timeout (default 90): a kept\n"
-    "connection quiet that long is closed.\n"
+    "connection beyond it is reset at once. --idle-timeout (default 20): a kept\n"
+    "connection quiet that many seconds is closed.\n"
     "Exit status 2 on bad flags, unreadable certificates or an unreachable database.\n";
 
 int usage(std::string_view why) {

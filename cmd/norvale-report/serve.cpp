@@ -41,6 +41,7 @@ struct ServeSetup {
   std::string webhook;
   std::string metricsListen;
   bool exposedPlain = false;  // plain HTTP beyond loopback, asked for with --insecure-http
+  bool maxConnectionsAsked = false;
 };
 
 // --max-connections N: open connections beyond N are reset as they arrive.
@@ -61,16 +62,15 @@ Status connectionBounds(Flags& f, nr::ServerOptions& o) {
 
 // Every connection is a file: the limit on open files is raised as far as
 // the system lets this process, and the connection bound kept below it, so
-// that the database and the log always find a descriptor.
-void fitConnectionsToFileLimit(nr::ServerOptions& o, size_t dbConnections) {
+// that the database and the log always find a descriptor. Only a bound asked
+// for and not granted is a warning.
+void fitConnectionsToFileLimit(nr::ServerOptions& o, size_t dbConnections, bool asked) {
   const uint64_t files = norvale::RaiseOpenFileLimit();
   const uint64_t reserve = 64 + 4 * dbConnections;
   const uint64_t room = files > reserve ? files - reserve : 1;
   if (o.maxConnections <= room) return;
-  norvale::Logfmt(
-      "warning: {} open files allowed; at most {} connections instead of {} (raise the limit on "
-      "open files to allow more)",
-      files, room, o.maxConnections);
+  norvale::Logfmt("{}at most {} connections, not {}: {} open files allowed",
+                  asked ? "warning: " : "", room, o.maxConnections, files);
   o.maxConnections = static_cast<size_t>(room);
 }
 
@@ -169,7 +169,7 @@ int cmdServe(const std::vector<std::string>& args) {
   // Most of a worker's time on an upload is spent waiting for the shared
   // commit; more of them make the commits larger rather than the cores busier.
   opts.workers = 4 * connections;
-  fitConnectionsToFileLimit(opts, connections);
+  fitConnectionsToFileLimit(opts, connections, setup->maxConnectionsAsked);
   if (setup->exposedPlain)
     norvale::Logfmt(
         "warning: plain HTTP on {}, not a loopback address (--insecure-http): tokens, "
