@@ -157,15 +157,6 @@ asio::awaitable<void> uploader(MacRun& m, TlsConnection& conn, const FleetOption
   }
 }
 
-void runAll(std::vector<std::unique_ptr<FleetLoop>>& loops) {
-  std::vector<std::thread> threads;
-  for (auto& l : loops) {
-    l->io.restart();
-    threads.emplace_back([&io = l->io] { io.run(); });
-  }
-  for (auto& t : threads) t.join();
-}
-
 // The Macs of process `proc` of `procs`: those whose index has that rest.
 Result<FleetFigures> runShare(const FleetOptions& o, int proc, const std::function<void()>& start) {
   std::vector<std::unique_ptr<FleetLoop>> loops;
@@ -190,7 +181,7 @@ Result<FleetFigures> runShare(const FleetOptions& o, int proc, const std::functi
                      asio::detached);
     }
   }
-  runAll(loops);
+  runLoops(loops);
   double registerSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
 
   if (start) start();
@@ -209,7 +200,7 @@ Result<FleetFigures> runShare(const FleetOptions& o, int proc, const std::functi
       asio::co_spawn(m->loop->io, uploader(*m, *m->up[u], o, first, end), asio::detached);
     }
   }
-  runAll(loops);
+  runLoops(loops);
 
   FleetFigures total;
   total.registerSeconds = registerSeconds;
