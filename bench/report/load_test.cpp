@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/report/fleet.h"
 #include "bench/report/load.h"
 #include "bench/report/proc_stats.h"
 
@@ -125,6 +126,36 @@ TEST(ServerURL, Parts) {
   for (const char* bad : {"https://127.0.0.1:8443", "http://127.0.0.1", "http://127.0.0.1:/x"}) {
     EXPECT_FALSE(rl::ParseServerURL(bad).has_value()) << bad;
   }
+}
+
+TEST(FleetFigures, CrossThePipeWholeOrNotAtAll) {
+  rl::FleetFigures f;
+  f.keys = 3;
+  f.passes = 7;
+  f.refused = 2;
+  f.seconds = 1.5;
+  f.latencyMicros = {5, 900, 70};
+  f.handshakeMicros = {40};
+  f.firstError = "upload: connect: Connection refused";
+  std::string bytes = rl::EncodeFleetFigures(f);
+  auto back = rl::DecodeFleetFigures(bytes);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(back->keys, 3u);
+  EXPECT_EQ(back->passes, 7u);
+  EXPECT_EQ(back->refused, 2u);
+  EXPECT_DOUBLE_EQ(back->seconds, 1.5);
+  EXPECT_EQ(back->latencyMicros, f.latencyMicros);
+  EXPECT_EQ(back->handshakeMicros, f.handshakeMicros);
+  EXPECT_EQ(back->firstError, f.firstError);
+  // A child that died mid-write leaves a prefix; every one is refused.
+  for (size_t n = 0; n < bytes.size(); ++n)
+    EXPECT_FALSE(rl::DecodeFleetFigures(std::string_view(bytes).substr(0, n))) << n;
+
+  rl::FleetFigures sum = f;
+  rl::MergeFleetFigures(sum, *back);
+  EXPECT_EQ(sum.passes, 14u);
+  EXPECT_EQ(sum.latencyMicros.size(), 6u);
+  EXPECT_DOUBLE_EQ(sum.seconds, 1.5);  // the processes ran side by side
 }
 
 }  // namespace

@@ -3,13 +3,9 @@
 // server's CPU and memory, and the single-core signature check rate of this
 // machine for comparison.
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,9 +14,11 @@
 #include <fmt/format.h>
 
 #include "bench/report/device.h"
+#include "bench/report/fleet_cli.h"
 #include "bench/report/limits.h"
 #include "bench/report/load.h"
 #include "bench/report/proc_stats.h"
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 
 namespace rl = norvale::reportload;
@@ -36,6 +34,7 @@ constexpr const char* kUsage = R"(usage:
                            [--storage-db URL [--write-lanes N]]
   norvale-report-load fill --api URL [--devices N] [--long-events M]
                            [--workers W] [--threads T] [--tag TEXT]
+  norvale-report-load fleet --api https://... (see norvale-report-load fleet)
 
 run:  N devices (default 1000) register their keys, then upload K events
       per request (default 100). Without --interval each device sends B
@@ -138,70 +137,6 @@ std::optional<Args> parseArgs(int argc, char** argv) {
   return a;
 }
 
-// Samples the server once a second between start() and stop().
-class Sampler {
- public:
-  explicit Sampler(pid_t pid) : pid_(pid) {}
-  ~Sampler() { stop(); }
-
-  void start() {
-    if (pid_ <= 0) return;
-    begin_ = Clock::now();
-    take();
-    thread_ = std::thread([this] {
-      std::unique_lock lock(mu_);
-      while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
-        lock.unlock();
-        take();
-        lock.lock();
-      }
-    });
-  }
-  void stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    thread_.join();
-    take();
-  }
-
-  struct Point {
-    double at;
-    rl::ProcSample sample;
-  };
-  std::vector<Point> points() const {
-    std::lock_guard lock(mu_);
-    return points_;
-  }
-  std::string error() const {
-    std::lock_guard lock(mu_);
-    return error_;
-  }
-
- private:
-  void take() {
-    auto s = rl::ReadProc(pid_);
-    double at = std::chrono::duration<double>(Clock::now() - begin_).count();
-    std::lock_guard lock(mu_);
-    if (s) {
-      points_.push_back({at, *s});
-    } else if (error_.empty()) {
-      error_ = s.error().Text();
-    }
-  }
-
-  pid_t pid_;
-  Clock::time_point begin_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::vector<Point> points_;
-  std::string error_;
-  std::thread thread_;
-};
-
 void printFigures(const char* name, rl::Figures& f) {
   auto p50 = rl::Quantile(f.latencyMicros, 0.50);
   auto p99 = rl::Quantile(f.latencyMicros, 0.99);
@@ -224,7 +159,7 @@ void printFigures(const char* name, rl::Figures& f) {
   if (!f.firstError.empty()) fmt::print("{}.first_error: {}\n", name, f.firstError);
 }
 
-void printServer(const Sampler& sampler, double events, double verifyPerSecond) {
+void printServer(const rl::ProcSampler& sampler, double events, double verifyPerSecond) {
   auto points = sampler.points();
   if (!sampler.error().empty()) fmt::print("server.sample_error: {}\n", sampler.error());
   if (points.size() < 2) return;
@@ -262,17 +197,15 @@ void printLimits(double rate, double verifyAllCores, const rl::StorageFigures& s
   if (limit > 0) fmt::print("ratio_to_limit: {:.2f}\n", rate / limit);
 }
 
-void raiseFileLimit() {
-  struct rlimit r {};
-  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "fleet") {
+    nc::initSodium();
+    (void)norvale::RaiseOpenFileLimit();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return rl::FleetMain(argc, argv);
+  }
   auto args = parseArgs(argc, argv);
   if (!args) {
     std::fputs(kUsage, stderr);
@@ -284,7 +217,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   nc::initSodium();
-  raiseFileLimit();
+  (void)norvale::RaiseOpenFileLimit();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // Measured before the load so that it has a core to itself.
@@ -313,7 +246,7 @@ int main(int argc, char** argv) {
     return figures->fleet.ok() && figures->longDevice.ok() ? 0 : 1;
   }
 
-  Sampler sampler(args->serverPid);
+  rl::ProcSampler sampler(args->serverPid);
   rl::LoadOptions o;
   o.server = *server;
   o.tag = args->tag;

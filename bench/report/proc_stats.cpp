@@ -72,4 +72,16 @@ uint64_t Quantile(std::vector<uint64_t>& values, double q) {
   return values[std::min(rank, values.size()) - 1];
 }
 
+std::optional<ProcSampler::Summary> ProcSampler::summary() const {
+  auto p = points();
+  if (p.size() < 2) return std::nullopt;
+  Summary s;
+  s.cpuSeconds = p.back().sample.cpuSeconds - p.front().sample.cpuSeconds;
+  s.wallSeconds = p.back().at - p.front().at;
+  s.rssStartKiB = p.front().sample.rssKiB;
+  s.rssEndKiB = p.back().sample.rssKiB;
+  for (const auto& point : p) s.rssMaxKiB = std::max(s.rssMaxKiB, point.sample.rssKiB);
+  return s;
+}
+
 }  // namespace norvale::reportload

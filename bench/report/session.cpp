@@ -22,15 +22,6 @@ std::string devicePath(const SimDevice& d, const char* what) {
   return "/api/devices/" + d.id() + what;
 }
 
-void runLoops(std::vector<std::unique_ptr<Loop>>& loops) {
-  std::vector<std::thread> threads;
-  for (auto& l : loops) {
-    l->io.restart();
-    threads.emplace_back([&io = l->io] { io.run(); });
-  }
-  for (auto& t : threads) t.join();
-}
-
 void noteError(Figures& f, std::string what) {
   ++f.errors;
   if (f.firstError.empty()) f.firstError = std::move(what);

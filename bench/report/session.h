@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,7 +49,17 @@ struct DeviceRun {
 };
 
 std::string devicePath(const SimDevice& d, const char* what);
-void runLoops(std::vector<std::unique_ptr<Loop>>& loops);
+// Runs each loop (anything with an `io` context) on a thread of its own
+// until all of them are out of work.
+template <class L>
+void runLoops(std::vector<std::unique_ptr<L>>& loops) {
+  std::vector<std::thread> threads;
+  for (auto& l : loops) {
+    l->io.restart();
+    threads.emplace_back([&io = l->io] { io.run(); });
+  }
+  for (auto& t : threads) t.join();
+}
 std::vector<std::unique_ptr<Loop>> makeLoops(int threads);
 // Runs fn(i) for i in [0, n) on `threads` threads.
 void parallelFor(size_t n, int threads, const std::function<void(size_t)>& fn);

@@ -52,6 +52,10 @@ TEST(Cli, RefusalsExitWithTwo) {
        "not a loopback address"},
       {"no write lanes", "serve --write-lanes 0" + db, "--write-lanes is 1 to 64"},
       {"write lanes not a number", "serve --write-lanes four" + db, "--write-lanes is 1 to 64"},
+      {"connection bound not a count", "serve --max-connections many" + db, "--max-connections"},
+      {"connection bound zero", "serve --max-connections 0" + db, "--max-connections"},
+      {"idle timeout zero", "serve --idle-timeout 0" + db, "--idle-timeout"},
+      {"idle timeout negative", "serve --idle-timeout -5" + db, "--idle-timeout"},
   };
   for (const auto& c : cases) {
     auto r = sh(kBin + " " + c.args, tmp.path());

@@ -30,7 +30,7 @@ constexpr const char* kUsage =
     "                       [--insecure-http] [--db URL] [--webhook URL]\n"
     "                       [--channels FILE] [--metrics-listen HOST:PORT]\n"
     "                       [--require-enrollment | --no-require-enrollment]\n"
-    "                       [--write-lanes N]\n"
+    "                       [--write-lanes N] [--max-connections N] [--idle-timeout SECONDS]\n"
     "  norvale-report backup --to FILE [--db URL]     online copy of a SQLite database\n"
     "  norvale-report token create NAME [--db URL]   prints a new API token once\n"
     "  norvale-report token revoke NAME [--db URL]\n"
@@ -50,6 +50,9 @@ constexpr const char* kUsage =
     "(kept in the database; on from the start for a new one); --no-require-enrollment\n"
     "admits new devices without one. DURATION: a number and s, m, h, d or w.\n"
     "--write-lanes: PostgreSQL connections writing uploads in parallel (default 4).\n"
+    "--max-connections (default 20000, kept below the limit on open files): a\n"
+    "connection beyond it is reset at once. --idle-timeout (default 20): a kept\n"
+    "connection quiet that many seconds is closed.\n"
     "Exit status 2 on bad flags, unreadable certificates or an unreachable database.\n";
 
 int usage(std::string_view why) {

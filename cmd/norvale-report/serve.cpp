@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cmd/norvale-report/cli.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/compliance/signer.h"
@@ -47,7 +48,38 @@ struct ServeSetup {
   size_t writeLanes = 0;      // 0: the store's default
   bool exposedPlain = false;  // plain HTTP beyond loopback, asked for with --insecure-http
   std::optional<bool> requireEnrollment;  // as given; otherwise the database's setting holds
+  bool maxConnectionsAsked = false;
 };
+
+// --max-connections N: open connections beyond N are reset as they arrive.
+// --idle-timeout S: a kept-alive connection quiet for S seconds is closed.
+Status connectionBounds(Flags& f, nr::ServerOptions& o) {
+  if (f.named.count("--max-connections")) {
+    auto n = ParseInt64(f.named["--max-connections"]);
+    if (!n || *n < 1) return Fail("--max-connections wants a count of at least 1");
+    o.maxConnections = static_cast<size_t>(*n);
+  }
+  if (f.named.count("--idle-timeout")) {
+    auto n = ParseInt64(f.named["--idle-timeout"]);
+    if (!n || *n < 1) return Fail("--idle-timeout wants a number of seconds of at least 1");
+    o.idleTimeout = std::chrono::seconds(*n);
+  }
+  return {};
+}
+
+// Every connection is a file: the limit on open files is raised as far as
+// the system lets this process, and the connection bound kept below it, so
+// that the database and the log always find a descriptor. Only a bound asked
+// for and not granted is a warning.
+void fitConnectionsToFileLimit(nr::ServerOptions& o, size_t dbConnections, bool asked) {
+  const uint64_t files = norvale::RaiseOpenFileLimit();
+  const uint64_t reserve = 64 + 4 * dbConnections;
+  const uint64_t room = files > reserve ? files - reserve : 1;
+  if (o.maxConnections <= room) return;
+  norvale::Logfmt("{}at most {} connections, not {}: {} open files allowed",
+                  asked ? "warning: " : "", room, o.maxConnections, files);
+  o.maxConnections = static_cast<size_t>(room);
+}
 
 // A flag without a value, taken out of args; whether it was there.
 bool takeSwitch(std::vector<std::string>& args, std::string_view name) {
@@ -68,7 +100,7 @@ std::expected<ServeSetup, int> serveSetup(const std::vector<std::string>& args) 
   const bool enrollOff = takeSwitch(rest, "--no-require-enrollment");
   if (!parseFlags(rest,
                   {"--listen", "--tls-cert", "--tls-key", "--db", "--webhook", "--channels",
-                   "--metrics-listen", "--write-lanes"},
+                   "--metrics-listen", "--write-lanes", "--max-connections", "--idle-timeout"},
                   f, err))
     return std::unexpected(usage(err));
   if (!f.positional.empty()) return std::unexpected(usage("serve takes no arguments"));
@@ -89,6 +121,8 @@ std::expected<ServeSetup, int> serveSetup(const std::vector<std::string>& args) 
   }
   if (s.server.tlsCert.empty() != s.server.tlsKey.empty())
     return std::unexpected(usage("--tls-cert and --tls-key go together"));
+  if (auto ok = connectionBounds(f, s.server); !ok)
+    return std::unexpected(usage(ok.error().Text()));
   // Tokens, passwords and session cookies must not cross a network in the
   // clear: plain HTTP beyond this machine only when a proxy in front ends TLS.
   auto loopback = nr::isLoopbackListen(s.server.listen);
@@ -202,6 +236,7 @@ int cmdServe(const std::vector<std::string>& args) {
   // Most of a worker's time on an upload is spent waiting for the shared
   // commit; more of them make the commits larger rather than the cores busier.
   opts.workers = 4 * connections;
+  fitConnectionsToFileLimit(opts, connections, setup->maxConnectionsAsked);
   if (setup->exposedPlain)
     norvale::Logfmt(
         "warning: plain HTTP on {}, not a loopback address (--insecure-http): tokens, "

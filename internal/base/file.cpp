@@ -1,10 +1,13 @@
 #include "internal/base/file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace norvale {
 
@@ -96,6 +99,22 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   }
   if (::close(fd) != 0) return Fail(Error::Sys("close " + path, errno));
   return {};
+}
+
+uint64_t RaiseOpenFileLimit() {
+  struct rlimit r {};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < r.rlim_max) {
+    struct rlimit want = r;
+    want.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return want.rlim_cur;
+#ifdef OPEN_MAX
+    // macOS reports no hard limit but takes at most OPEN_MAX.
+    want.rlim_cur = std::min<rlim_t>(r.rlim_max, OPEN_MAX);
+    if (want.rlim_cur > r.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &want) == 0) return want.rlim_cur;
+#endif
+  }
+  return r.rlim_cur;
 }
 
 }  // namespace norvale

@@ -33,4 +33,8 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes all of data to fd, retrying on EINTR and short writes.
 Status WriteAll(int fd, std::string_view data);
 
+// Raises this process's limit on open files as far as it may go and returns
+// the limit then in force (the one it had, when raising is refused).
+uint64_t RaiseOpenFileLimit();
+
 }  // namespace norvale

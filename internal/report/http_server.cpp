@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -173,6 +174,7 @@ class Server final : public HttpServer {
       asio::post(acceptor_.get_executor(), [this, &closed] {
         boost::system::error_code ec;
         acceptor_.close(ec);
+        acceptPause_.cancel();
         closed.set_value();
       });
       closed.get_future().wait();
@@ -197,14 +199,26 @@ class Server final : public HttpServer {
                            [this](boost::system::error_code ec, tcp::socket s) {
                              if (ec == asio::error::operation_aborted || !acceptor_.is_open())
                                return;
-                             if (!ec) start(std::move(s));
-                             accept();
+                             if (!ec) {
+                               start(std::move(s));
+                               return accept();
+                             }
+                             // Out of descriptors (or memory) the connection
+                             // stays queued and the next accept fails at once:
+                             // a pause, so as not to spin on it.
+                             acceptPause_.expires_after(std::chrono::milliseconds(50));
+                             acceptPause_.async_wait([this](boost::system::error_code) {
+                               if (acceptor_.is_open()) accept();
+                             });
                            });
   }
 
   void start(tcp::socket s) {
     if (shared_->connections.load() >= shared_->opts.maxConnections) {
+      // Reset rather than closed: the client learns at once, before any TLS,
+      // and a wave of refusals leaves no closing sockets behind.
       boost::system::error_code ec;
+      s.set_option(asio::socket_base::linger(true, 0), ec);
       s.close(ec);
       return;
     }
@@ -222,6 +236,7 @@ class Server final : public HttpServer {
   asio::thread_pool workers_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
+  asio::steady_timer acceptPause_{acceptor_.get_executor()};
   // Keeps the I/O threads running while a connection has no operation
   // pending (its request in a handler) and the acceptor is already closed.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{

@@ -20,16 +20,19 @@ struct ServerOptions {
   std::string tlsCert, tlsKey;            // PEM files; both empty for plain HTTP
   size_t ioThreads = 0;                   // 0: one per core, at most 4
   size_t workers = 0;                     // handler threads; 0: two per core
-  size_t maxConnections = 20000;          // beyond, new connections are closed at once
+  size_t maxConnections = 20000;          // beyond, new connections are reset at once
   size_t maxInFlight = 512;               // requests handed to the workers at once
   // Beyond maxInFlight requests wait their turn, up to this many bytes of
   // waiting bodies; beyond that, 503.
   size_t maxQueuedBytes = 256 * 1024 * 1024;
   size_t maxBodyBytes = kMaxBodyBytes;  // beyond, 413
   // A request, from its first byte to its last, and the quiet time of a
-  // kept-alive connection both end here.
+  // kept-alive connection both end here. The devices open a connection per
+  // upload, so nothing of the fleet's waits on a kept one; an idle TLS
+  // connection holds about 75 KiB, and a bound under the uploaders' 30 s
+  // pass keeps a client that does keep them from holding one per Mac.
   std::chrono::seconds requestTimeout{30};
-  std::chrono::seconds idleTimeout{90};
+  std::chrono::seconds idleTimeout{20};
   // At stop, requests already taken get this long to be answered (within
   // the program's own stop bound); new connections are refused meanwhile.
   std::chrono::milliseconds drainTimeout{8000};

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -106,6 +107,24 @@ class RawConnection {
   bool closedByServer() {
     char c;
     return recv(fd_, &c, 1, 0) == 0;
+  }
+  // Reset by the server: what a client beyond the connection bound sees.
+  bool resetByServer() {
+    char c;
+    return recv(fd_, &c, 1, 0) < 0 && errno == ECONNRESET;
+  }
+  // One request on this connection; true when a whole 200 answer came.
+  bool served() {
+    const std::string answer = "HTTP/1.1 200 OK\r\n";
+    if (::send(fd_, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 27, MSG_NOSIGNAL) != 27) return false;
+    std::string got = read(answer.size());
+    // The rest of the (empty-bodied) answer, up to its blank line.
+    for (std::string tail; got == answer && !tail.ends_with("\r\n\r\n");) {
+      std::string c = read(1);
+      if (c.empty()) return false;
+      tail += c;
+    }
+    return got == answer;
   }
 
  private:
@@ -286,6 +305,51 @@ TEST(HttpServer, AFullWaitingRoomAnswersBusy) {
   EXPECT_EQ(first.get(), 200);
   // With the slot free again the next request is served.
   EXPECT_EQ(get(url), 200);
+}
+
+TEST(HttpServer, ConnectionsBeyondTheBoundAreReset) {
+  auto srv = HttpServer::start(
+      {.listen = "127.0.0.1:0", .ioThreads = 1, .workers = 1, .maxConnections = 2},
+      [](const Request&) { return Response{}; });
+  ASSERT_TRUE(srv) << srv.error().Text();
+  int port = (*srv)->port();
+  // Connections are accepted in order: once the first two are served, the
+  // server holds two, and the third is over the bound.
+  auto first = std::make_unique<RawConnection>(port);
+  RawConnection second(port);
+  ASSERT_TRUE(first->served());
+  ASSERT_TRUE(second.served());
+  RawConnection third(port);
+  ASSERT_TRUE(third.ok());  // the kernel's handshake is done before the server looks
+  EXPECT_TRUE(third.resetByServer());
+  // Those within the bound go on being served.
+  EXPECT_TRUE(second.served());
+  // A slot frees once the server has seen the first one go; until then a
+  // newcomer is reset, never left waiting.
+  first.reset();
+  for (;;) {
+    RawConnection next(port);
+    ASSERT_TRUE(next.ok());
+    if (next.served()) break;
+  }
+}
+
+TEST(HttpServer, QuietConnectionsCloseAfterTheIdleTimeout) {
+  auto srv = HttpServer::start({.listen = "127.0.0.1:0",
+                                .ioThreads = 1,
+                                .workers = 1,
+                                .requestTimeout = std::chrono::seconds(600),
+                                .idleTimeout = std::chrono::seconds(1)},
+                               [](const Request&) { return Response{}; });
+  ASSERT_TRUE(srv) << srv.error().Text();
+  // Before a first request and between two, the same bound holds; the
+  // client's read would give up after 30 s, long after the server's second.
+  RawConnection fresh((*srv)->port());
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh.closedByServer());
+  RawConnection used((*srv)->port());
+  ASSERT_TRUE(used.served());
+  EXPECT_TRUE(used.closedByServer());
 }
 
 }  // namespace
