@@ -199,11 +199,17 @@ int cmdServe(const std::vector<std::string>& args) {
   norvale::supervisor::HoldDaemonSignals();
   signal(SIGPIPE, SIG_IGN);
 #if defined(__GLIBC__)
-  // A fixed threshold: buffers of a stored block or more (a download's
-  // pieces) are mapped apart and unmapped when freed. glibc's moving
-  // threshold would otherwise grow to their size and leave each of the
-  // many workers' arenas holding that much, resident, when idle.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Fixed thresholds, so that glibc's do not move with what it sees. A
+  // download's pieces of heartbeats (a stored block's lines, about 100 KB)
+  // come from the arenas and are reused piece after piece: mapping and
+  // unmapping each one, or handing an arena's top back after each free,
+  // costs page faults and a TLB flush on every core per piece (measured: a
+  // year's download took twice the CPU). Pieces of large events (256 KiB
+  // and more) are still mapped apart, so that no worker's arena keeps one;
+  // what the smaller ones leave behind the download hands back itself
+  // (malloc_trim) every few megabytes.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 #endif
 
   norvale::SetLogPrefix("norvale-report: ");

@@ -24,8 +24,9 @@ namespace {
 // after piece instead of mapping fresh pages for each.
 constexpr auto kSlice = static_cast<int64_t>(blocks::kBlockEvents);
 // Trimming costs system calls and the next pieces' page faults; a few
-// megabytes of freed memory between trims is little.
-constexpr int kPiecesPerTrim = 16;
+// megabytes of freed memory between trims is little. Counted in bytes, as
+// a piece of large events holds many times a heartbeat block's.
+constexpr size_t kBytesPerTrim = 8u << 20;
 
 // glibc keeps what a thread frees in that thread's arena, and the pieces are
 // read on whichever worker is free: without this, each worker would keep
@@ -43,14 +44,18 @@ BodySource chainBody(Store& store, std::string device, int64_t epoch) {
   struct Cursor {
     int64_t after = INT64_MIN;
     bool done = false;
-    int pieces = 0;
+    size_t sinceTrim = 0;
   };
   auto cursor = std::make_shared<Cursor>();
   return [&store, device = std::move(device), epoch, cursor]() -> std::optional<std::string> {
     if (cursor->done) return std::string();
-    if (cursor->pieces++ % kPiecesPerTrim == 0) returnFreedMemory();
+    if (cursor->sinceTrim >= kBytesPerTrim) {
+      returnFreedMemory();
+      cursor->sinceTrim = 0;
+    }
     auto piece = store.chainPiece(device, epoch, cursor->after, kSlice);
     if (!piece) return std::nullopt;
+    cursor->sinceTrim += piece->text.size();
     if (piece->lines < kSlice) cursor->done = true;
     cursor->after = piece->lastSequence;
     return std::move(piece->text);
