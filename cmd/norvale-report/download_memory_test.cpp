@@ -27,6 +27,21 @@ constexpr int kEvents = 24000;
 constexpr size_t kPayloadBytes = 4096;  // random hex: no codec makes it small
 constexpr int64_t kBound = 32 << 20;
 
+// The server under test is built as this test is. A sanitizer's allocator
+// keeps freed memory in quarantine and its shadow grows with every page
+// touched, so resident size says nothing about the server's own allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 int64_t residentBytes(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -36,6 +51,7 @@ int64_t residentBytes(pid_t pid) {
 }
 
 TEST(DownloadMemory, ASlowReaderOfALongChainKeepsTheServerFlat) {
+  if (kSanitized) GTEST_SKIP() << "resident size under a sanitizer's allocator is not the server's";
   testing::TestDatabase db;
   ASSERT_EQ(db.error(), "");
   const UnixTime start = 1767323045;
