@@ -11,6 +11,7 @@
 #include "internal/compliance/event.h"
 #include "internal/compliance/test_support.h"
 #include "internal/report/chain_block.h"
+#include "internal/report/chain_verify_test_support.h"
 #include "internal/report/db.h"
 #include "internal/report/schema.h"
 #include "internal/report/store.h"
@@ -164,20 +165,10 @@ TEST_F(ChainStoreTest, EveryReaderGivesBackTheUploadedLines) {
   }
 
   // The whole chain verifies with the auditor's tool.
-  std::string out;
-  auto key = store->exportChain(dev.id(), std::nullopt, [&](std::string_view l) {
-    out.append(l);
-    out.push_back('\n');
-    return true;
-  });
-  ASSERT_TRUE(key) << key.error().Text();
-  compliance::testing::TempDir tmp;
-  ASSERT_TRUE(WriteFile(tmp / "chain.jsonl", out, 0644));
-  ASSERT_TRUE(WriteFile(tmp / "device.pub", *key + "\n", 0644));
-  auto r = compliance::testing::runProcess(
-      {NORVALE_LEDGER_BIN, "verify", "--pub", tmp / "device.pub", tmp / "chain.jsonl"}, tmp.path());
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, fmt::format("summary: lines={0} events={0} violations=0\n", n));
+  auto checked = testing::verifyStoredChain(*store, dev.id());
+  ASSERT_TRUE(checked.exported) << checked.exportError;
+  EXPECT_EQ(checked.verify.status, 0) << checked.verify.output;
+  EXPECT_EQ(checked.verify.output, fmt::format("summary: lines={0} events={0} violations=0\n", n));
 }
 
 TEST_F(ChainStoreTest, ResendsAndForksAreJudgedAgainstSealedBlocks) {

@@ -10,6 +10,7 @@
 
 #include "internal/base/file.h"
 #include "internal/compliance/test_support.h"
+#include "internal/report/chain_verify_test_support.h"
 #include "internal/report/db.h"
 #include "internal/report/group_commit.h"
 #include "internal/report/test_support.h"
@@ -596,21 +597,11 @@ TEST_F(StoreTest, ExportVerifiesWithTheLedgerTool) {
   for (size_t at = 0; at < lines.size(); at += 100)
     upload(dev.id(), std::vector<std::string>(lines.begin() + static_cast<long>(at),
                                               lines.begin() + static_cast<long>(at + 100)));
-  std::string out;
-  auto key = store->exportChain(dev.id(), std::nullopt, [&](std::string_view l) {
-    out.append(l);
-    out.push_back('\n');
-    return true;
-  });
-  ASSERT_TRUE(key) << key.error().Text();
-  EXPECT_EQ(*key, dev.publicKey());
-  compliance::testing::TempDir tmp;
-  ASSERT_TRUE(WriteFile(tmp / "chain.jsonl", out, 0644));
-  ASSERT_TRUE(WriteFile(tmp / "device.pub", *key + "\n", 0644));
-  auto r = compliance::testing::runProcess(
-      {NORVALE_LEDGER_BIN, "verify", "--pub", tmp / "device.pub", tmp / "chain.jsonl"}, tmp.path());
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, "summary: lines=1500 events=1500 violations=0\n");
+  auto checked = testing::verifyStoredChain(*store, dev.id());
+  ASSERT_TRUE(checked.exported) << checked.exportError;
+  EXPECT_EQ(checked.key, dev.publicKey());
+  EXPECT_EQ(checked.verify.status, 0) << checked.verify.output;
+  EXPECT_EQ(checked.verify.output, "summary: lines=1500 events=1500 violations=0\n");
 }
 
 TEST_F(StoreTest, TokensAdminsAndSessions) {
