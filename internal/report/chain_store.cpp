@@ -103,6 +103,7 @@ struct Packing {
     fellBack = p.fellBack;
     recoded = p.recoded;
     body = blobParam(dialect, p.body);
+    lines = {};  // a batch's blocks wait for its end: only their bodies need to
     done.set_value();
   }
 };
