@@ -21,8 +21,7 @@
 namespace norvale::report {
 namespace {
 
-using testing::FakeDevice;
-constexpr UnixTime kNow = 1767323045;  // 2026-01-02T03:04:05Z
+constexpr UnixTime kNow = 1767323045;  // the events' clock: 2026-01-02T03:04:05Z
 
 class ChainPendingTest : public ::testing::Test {
  protected:
@@ -41,7 +40,7 @@ class ChainPendingTest : public ::testing::Test {
 
   // Three events of a device of its own, as a block from sequence 1.
   std::vector<std::string> linesOf(const std::string& device) {
-    FakeDevice dev(device);
+    testing::FakeDevice dev(device);
     std::vector<std::string> lines;
     for (int k = 0; k < 3; ++k)
       lines.push_back(dev.next("heartbeat", "{}", formatRFC3339(kNow + k * 30)));
