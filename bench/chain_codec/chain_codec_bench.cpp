@@ -1,8 +1,8 @@
 // Figures of the chain block codec on a real signed ledger: bytes per event
 // of the blocks at each zstd level (and with a raw-content dictionary),
-// and the rates of EncodeBlock (its self-check included), of packing as the
-// store packs (the encoding unchecked, then one decode-and-compare) and of streaming
-// decode. A year of one Mac comes from the ledger bench:
+// and the rates of EncodeBlock (its self-check included), of packing as
+// the store packs (the encoding unchecked, then one decode-and-compare)
+// and of streaming decode. A year of one Mac comes from the ledger bench:
 //
 //   build/bench/ledger/ledger_bench generate /var/tmp/year 365
 //   build/bench/chain_codec/chain_codec_bench /var/tmp/year/compliance/events.log
