@@ -83,7 +83,7 @@ TEST_F(ChainPendingTest, AReadInTheSameTransactionSeesAHeldBlock) {
   ASSERT_TRUE(conn);
   const std::vector<std::string> lines = linesOf("DEV-R");
   // What each reader gives back of the block's three lines, read before the
-  // block has been settled.
+  // block's held row has been sent.
   struct Case {
     const char* name;
     std::function<Result<std::vector<std::string>>(Db&)> read;
@@ -132,7 +132,7 @@ TEST_F(ChainPendingTest, AReadInTheSameTransactionSeesAHeldBlock) {
 TEST_F(ChainPendingTest, ARolledBackBlockIsNeverWrittenLater) {
   auto conn = connect();
   ASSERT_TRUE(conn);
-  // The first transaction fails before anything settles its block; the
+  // The first transaction fails before anything sends its block; the
   // next one on the same connection must not carry that block along.
   EXPECT_FALSE(inTransaction(*conn, [&]() -> Status {
     if (auto ok = seal(*conn, "DEV-GONE", linesOf("DEV-GONE")); !ok) return ok;

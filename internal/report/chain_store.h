@@ -25,10 +25,10 @@ struct BlockEvent {
 };
 
 // Seals `events` (consecutive, from `firstSeq` on) as one block of the
-// device's epoch. The block is packed on the pack pool while the caller goes
-// on; its row is a write held on `db` (see Db::hold), sent when the
-// connection settles: by the transaction's end at the latest, and by every
-// reader of blocks here first, so that a reader in the same transaction
+// device's epoch. The block is packed on the pack pool while the caller
+// goes on; its row is a write held on `db` (Db::hold), sent by
+// Db::sendHeld(): at the transaction's end at the latest, and first thing
+// in every reader of blocks here, so that a reader in the same transaction
 // sees it. A rollback drops it.
 Status insertBlock(Db& db, std::string_view device, int64_t epoch, int64_t firstSeq,
                    std::span<const BlockEvent> events);

@@ -20,7 +20,7 @@ int64_t Row::integer(size_t i) const {
   return v;
 }
 
-Status Db::settle() {
+Status Db::sendHeld() {
   // Taken out first: a send that fails leaves nothing held behind it.
   std::vector<HeldWrite> held = std::move(held_);
   held_.clear();

@@ -116,13 +116,13 @@ class Db {
   // A write of the open transaction that waits on work done on another
   // thread (a block being packed): `send` waits for that work and then
   // writes on this connection. Held writes are sent, in the order held, by
-  // settle(), which must come before anything that reads what they write
-  // and before the commit (inTransaction and GroupCommit settle there);
+  // sendHeld(), which must come before anything that reads what they write
+  // and before the commit (inTransaction and GroupCommit call it there);
   // dropHeld() forgets them, for a rollback. A failure of `send` fails the
   // transaction like any failed statement.
   using HeldWrite = std::function<Status(Db&)>;
   void hold(HeldWrite send) { held_.push_back(std::move(send)); }
-  Status settle();
+  Status sendHeld();
   void dropHeld() { held_.clear(); }
 
  private:
@@ -139,7 +139,7 @@ std::invoke_result_t<F&> inTransaction(Db& db, F&& body) {
   if (auto ok = db.begin(true); !ok) return R(std::unexpect, ok.error());
   R r = body();
   if (r) {
-    if (auto ok = db.settle(); !ok) r = R(std::unexpect, ok.error());
+    if (auto ok = db.sendHeld(); !ok) r = R(std::unexpect, ok.error());
   }
   if (!r) {
     db.dropHeld();

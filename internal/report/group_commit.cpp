@@ -119,7 +119,7 @@ void GroupCommit::commitBatch(Lane& lane, std::vector<Pending*>& batch) {
         }
         p->result = (*p->job)(db);
         // A write the job held or left to send with later ones fails it too.
-        if (p->result) p->result = db.settle();
+        if (p->result) p->result = db.sendHeld();
         if (p->result) p->result = db.flush();
         if (!p->result) {
           db.dropHeld();
@@ -130,7 +130,7 @@ void GroupCommit::commitBatch(Lane& lane, std::vector<Pending*>& batch) {
       // Without savepoints, a held-back statement that fails must not
       // surface only at the commit, where it would fail every job.
       if (!savepoints) {
-        auto ok = db.settle();
+        auto ok = db.sendHeld();
         if (ok) ok = db.flush();
         if (!ok) {
           jobFailed = true;
