@@ -174,7 +174,7 @@ TEST_F(ChainPendingTest, AFailedJobsBlockIsDroppedWhileItsBatchMatesLand) {
   std::vector<std::vector<std::string>> lines(kJobs);
   for (int i = 1; i < kJobs; ++i) lines[i] = linesOf(deviceOf(i));
   std::vector<int> failed(kJobs, 0);
-  std::vector<std::string> readByK05;
+  std::vector<std::vector<std::string>> readsByK05;  // one a pass
   std::atomic<bool> gateRunning{false};
   std::vector<std::thread> threads;
   // k00 holds the lane until every other job waits in its queue, so that
@@ -196,7 +196,7 @@ TEST_F(ChainPendingTest, AFailedJobsBlockIsDroppedWhileItsBatchMatesLand) {
         if (i == 5) {
           auto got = walked(conn, deviceOf(4));
           if (!got) return Fail(got.error());
-          readByK05 = *got;
+          readsByK05.push_back(*got);
         }
         if (givesUp(i)) return Fail("job gives up");
         return {};
@@ -213,7 +213,7 @@ TEST_F(ChainPendingTest, AFailedJobsBlockIsDroppedWhileItsBatchMatesLand) {
   }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(storedBlocks(), want);
-  EXPECT_EQ(readByK05, lines[4]);
+  EXPECT_EQ(readsByK05, std::vector<std::vector<std::string>>(2, lines[4]));
   auto c = connect();
   ASSERT_TRUE(c);
   for (int i = 1; i < kJobs; ++i) {
