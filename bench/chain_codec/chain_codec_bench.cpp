@@ -1,7 +1,8 @@
 // Figures of the chain block codec on a real signed ledger: bytes per event
 // of the blocks at each zstd level (and with a raw-content dictionary),
-// and the rates of EncodeBlock (its self-check included) and of streaming
-// decode. A year of one Mac comes from the ledger bench:
+// and the rates of EncodeBlock (its self-check included), of packing as
+// the store packs (the encoding unchecked, then one decode-and-compare)
+// and of streaming decode. A year of one Mac comes from the ledger bench:
 //
 //   build/bench/ledger/ledger_bench generate /var/tmp/year 365
 //   build/bench/chain_codec/chain_codec_bench /var/tmp/year/compliance/events.log
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "internal/compliance/ledger_scan.h"
+#include "internal/report/chain_block.h"
 #include "internal/report/chain_codec.h"
 #include "internal/report/chain_codec_form.h"
 
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> blocks;
   size_t events = 0, lineBytes = 0, bodyBytes = 0, rawEvents = 0, mismatches = 0;
-  Clock::duration encodeTime{};
+  Clock::duration encodeTime{}, packTime{};
   std::vector<std::string> lines;
   norvale::compliance::LineReader reader(fd);
   auto flush = [&] {
@@ -100,6 +102,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "encode: %s\n", block.error().Text().c_str());
       std::exit(1);
     }
+    // As the store packs a block: the encoding without the codec's own
+    // check, then the store's decode-and-compare.
+    start = Clock::now();
+    (void)norvale::report::blocks::packBlock(views);
+    packTime += Clock::now() - start;
     rawEvents += stats.rawEvents;
     mismatches += stats.mismatch;
     blocks.push_back(std::move(*block));
@@ -160,6 +167,8 @@ int main(int argc, char** argv) {
       "EncodeBlock (self-check included): %.2f bytes/event, %.0f events/s, %zu raw, "
       "%zu blocks fell back\n",
       per(blockBytes), static_cast<double>(events) / seconds(encodeTime), rawEvents, mismatches);
+  std::printf("packBlock (as the store packs, one decode): %.0f events/s\n",
+              static_cast<double>(events) / seconds(packTime));
   std::printf("DecodeBlockEach: %.0f events/s (%.0f MB/s of lines)\n",
               static_cast<double>(events) / seconds(decodeTime),
               static_cast<double>(lineBytes) / 1e6 / seconds(decodeTime));

@@ -57,21 +57,29 @@ bool startsNewBlock(const OpenBlock& open, UnixTime created) {
 }
 
 PackedBlock packBlock(std::span<const std::string_view> lines, const Encoder& encode,
-                      const Decoder& decode) {
-  PackedBlock out;
-  if (auto encoded = encode(lines)) {
+                      const Decoder& decode, const Encoder& recode) {
+  auto exact = [&](std::string_view block) {
     size_t at = 0;
     bool same = true;
-    auto ok = decode(*encoded, [&](std::string_view line) {
+    auto ok = decode(block, [&](std::string_view line) {
       same = at < lines.size() && lines[at] == line;
       ++at;
       return same;
     });
-    if (ok && same && at == lines.size()) {
-      out.body = std::move(*encoded);
-      out.digest = bodyDigest(out.body);
-      return out;
-    }
+    return ok && same && at == lines.size();
+  };
+  PackedBlock out;
+  auto encoded = encode(lines);
+  bool good = encoded && exact(*encoded);
+  if (!good && recode) {
+    out.recoded = true;
+    encoded = recode(lines);
+    good = encoded && exact(*encoded);
+  }
+  if (good) {
+    out.body = std::move(*encoded);
+    out.digest = bodyDigest(out.body);
+    return out;
   }
   out.form = BlockForm::Lines;
   out.fellBack = true;
@@ -81,9 +89,8 @@ PackedBlock packBlock(std::span<const std::string_view> lines, const Encoder& en
 }
 
 PackedBlock packBlock(std::span<const std::string_view> lines) {
-  return packBlock(
-      lines, [](std::span<const std::string_view> l) { return chain_codec::EncodeBlock(l); },
-      chain_codec::DecodeBlockEach);
+  return packBlock(lines, chain_codec::EncodeBlockUnchecked, chain_codec::DecodeBlockEach,
+                   [](std::span<const std::string_view> l) { return chain_codec::EncodeBlock(l); });
 }
 
 int64_t bodyDigest(std::string_view body) {

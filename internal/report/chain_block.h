@@ -41,6 +41,7 @@ struct PackedBlock {
   std::string body;
   int64_t digest = 0;
   bool fellBack = false;  // the codec failed or did not round-trip: form is Lines
+  bool recoded = false;   // the first encoding did not round-trip, so the second ran
 };
 
 using Encoder = std::function<Result<std::string>(std::span<const std::string_view>)>;
@@ -49,9 +50,14 @@ using Decoder = std::function<Status(std::string_view block,
 
 // Encodes `lines`, decodes the result and compares it line for line; only a
 // block that gives back exactly what it was made from is kept in codec form.
+// When the first encoding does not, `recode` (if given) encodes again and its
+// block is checked the same way; failing that, the lines are kept as they are.
 PackedBlock packBlock(std::span<const std::string_view> lines, const Encoder& encode,
-                      const Decoder& decode);
-// The same with the chain codec.
+                      const Decoder& decode, const Encoder& recode = {});
+// The same with the chain codec: its encoding without a check of its own
+// first (this check is the one that counts, so one decode a block is
+// enough), and only after a mismatch its self-checking encoding, which keeps
+// the lines the compact form got wrong as they stand.
 PackedBlock packBlock(std::span<const std::string_view> lines);
 
 // First 8 bytes of the body's BLAKE2b, as a signed integer for the row.

@@ -30,26 +30,31 @@ std::vector<std::string> unpacked(const PackedBlock& p, int64_t count) {
   return out;
 }
 
-TEST(ChainBlockTest, OnlyABlockThatDecodesBackExactlyIsKept) {
-  // Each encoder spoils a block in one way. The block is in the plain form
-  // the decoder still reads (a tag, then each line after its 4-byte length),
-  // so that a spoiled block can still decode, to other lines.
-  auto plain = [](std::span<const std::string_view> lines) {
-    std::string b(1, 'R');
-    for (std::string_view l : lines) {
-      for (int shift = 24; shift >= 0; shift -= 8)
-        b.push_back(static_cast<char>((l.size() >> shift) & 0xff));
-      b.append(l);
-    }
+// A block in the plain form the decoder still reads (a tag, then each line
+// after its 4-byte length), so that a spoiled block can still decode, to
+// other lines.
+std::string plainBlock(std::span<const std::string_view> lines) {
+  std::string b(1, 'R');
+  for (std::string_view l : lines) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+      b.push_back(static_cast<char>((l.size() >> shift) & 0xff));
+    b.append(l);
+  }
+  return b;
+}
+
+// An encoder that spoils the plain block in one way; `calls` counts its uses.
+Encoder spoil(std::function<void(std::string&)> how, int* calls = nullptr) {
+  return [how, calls](std::span<const std::string_view> lines) -> Result<std::string> {
+    if (calls) ++*calls;
+    std::string b = plainBlock(lines);
+    how(b);
     return b;
   };
-  auto spoil = [plain](std::function<void(std::string&)> how) -> Encoder {
-    return [how, plain](std::span<const std::string_view> lines) -> Result<std::string> {
-      std::string b = plain(lines);
-      how(b);
-      return b;
-    };
-  };
+}
+
+TEST(ChainBlockTest, OnlyABlockThatDecodesBackExactlyIsKept) {
+  // Each encoder spoils a block in one way.
   struct Case {
     const char* name;
     Encoder encode;
@@ -71,6 +76,39 @@ TEST(ChainBlockTest, OnlyABlockThatDecodesBackExactlyIsKept) {
     EXPECT_EQ(p.form, c.wantFallBack ? BlockForm::Lines : BlockForm::Codec);
     EXPECT_EQ(unpacked(p, 3), kLines);
   }
+}
+
+TEST(ChainBlockTest, AFirstEncodingThatIsWrongIsRedoneByTheCheckedOne) {
+  auto exact = [](std::string&) {};
+  auto wrong = [](std::string& b) { b.back() ^= 1; };
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> first, second;
+    int wantSecondCalls;
+    BlockForm wantForm;
+    bool wantFellBack;
+  };
+  const Case cases[] = {
+      {"the first is exact: no second", exact, exact, 0, BlockForm::Codec, false},
+      {"the second is exact", wrong, exact, 1, BlockForm::Codec, false},
+      {"both are wrong: the lines", wrong, wrong, 1, BlockForm::Lines, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    PackedBlock p = packBlock(views(kLines), spoil(c.first), chain_codec::DecodeBlockEach,
+                              spoil(c.second, &calls));
+    EXPECT_EQ(calls, c.wantSecondCalls);
+    EXPECT_EQ(p.recoded, c.wantSecondCalls > 0);
+    EXPECT_EQ(p.form, c.wantForm);
+    EXPECT_EQ(p.fellBack, c.wantFellBack);
+    EXPECT_EQ(unpacked(p, 3), kLines);
+  }
+  // The chain codec's own packing takes its first encoding when it is exact.
+  PackedBlock codec = packBlock(views(kLines));
+  EXPECT_EQ(codec.form, BlockForm::Codec);
+  EXPECT_FALSE(codec.recoded);
+  EXPECT_EQ(unpacked(codec, 3), kLines);
 }
 
 TEST(ChainBlockTest, ADamagedBlockIsAStorageFault) {

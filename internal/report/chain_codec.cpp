@@ -135,16 +135,23 @@ std::vector<size_t> mismatches(std::string_view block, std::span<const std::stri
   return bad;
 }
 
-}  // namespace
-
-Result<std::string> EncodeBlock(std::span<const std::string_view> lines, EncodeStats& stats) {
-  stats = EncodeStats{.events = lines.size()};
+// The lines' total size; an error for a line no block form can hold.
+Result<size_t> linesSize(std::span<const std::string_view> lines) {
   size_t total = 0;
   for (std::string_view line : lines) {
     if (line.size() > 0xffffffffu) return Fail("chain block: line too long");
     total += line.size();
   }
-  if (total <= kMaxCompactBytes) {
+  return total;
+}
+
+}  // namespace
+
+Result<std::string> EncodeBlock(std::span<const std::string_view> lines, EncodeStats& stats) {
+  stats = EncodeStats{.events = lines.size()};
+  auto total = linesSize(lines);
+  if (!total) return Fail(total.error());
+  if (*total <= kMaxCompactBytes) {
     // A line the compact form got wrong goes in raw on the second attempt;
     // should even that be wrong, the plain form below holds every line.
     std::vector<size_t> raw;
@@ -166,6 +173,16 @@ Result<std::string> EncodeBlock(std::span<const std::string_view> lines, EncodeS
 Result<std::string> EncodeBlock(std::span<const std::string_view> lines) {
   EncodeStats stats;
   return EncodeBlock(lines, stats);
+}
+
+Result<std::string> EncodeBlockUnchecked(std::span<const std::string_view> lines) {
+  auto total = linesSize(lines);
+  if (!total) return Fail(total.error());
+  if (*total <= kMaxCompactBytes) {
+    size_t rawCount = 0;
+    if (auto block = encodeCompact(lines, {}, rawCount)) return block;
+  }
+  return encodePlain(lines);
 }
 
 Status DecodeBlockEach(std::string_view block,

@@ -38,6 +38,11 @@ struct EncodeStats {
 Result<std::string> EncodeBlock(std::span<const std::string_view> lines);
 Result<std::string> EncodeBlock(std::span<const std::string_view> lines, EncodeStats& stats);
 
+// The same without the decode-and-compare: for a caller that checks the
+// block itself anyway, and calls EncodeBlock when its check finds a line
+// the compact form got wrong.
+Result<std::string> EncodeBlockUnchecked(std::span<const std::string_view> lines);
+
 // The lines of a block, in order, byte for byte as they were given to
 // EncodeBlock. A block that is damaged or not a block is an error, never a
 // crash.

@@ -165,6 +165,13 @@ EncodeStats expectRoundTrip(const std::vector<std::string>& lines) {
   EXPECT_EQ(CountBlockEvents(*block).value_or(SIZE_MAX), lines.size());
   EXPECT_FALSE(stats.mismatch);
   EXPECT_EQ(stats.events, lines.size());
+  // The store encodes without the codec's check first: where the check
+  // finds nothing wrong, that is the very same block.
+  auto unchecked = EncodeBlockUnchecked(v);
+  EXPECT_TRUE(unchecked.has_value());
+  if (unchecked) {
+    EXPECT_EQ(*unchecked, *block);
+  }
   return stats;
 }
 

@@ -88,6 +88,8 @@ StoredEvent eventOf(int64_t epoch, int64_t seq, std::string line, UnixTime recei
 Result<StoredHashes> storedHashes(Db& db, const DeviceRecord& d, std::span<const int64_t> seqs) {
   StoredHashes out;
   if (seqs.empty()) return out;
+  // This transaction's own blocks may still be in the pack pool.
+  if (auto ok = db.sendHeld(); !ok) return Fail(ok.error());
   auto [lo, hi] = std::ranges::minmax(seqs);
   auto want = [&](int64_t seq) { return std::ranges::binary_search(seqs, seq); };
   auto note = [&](int64_t seq, std::string_view line) {
@@ -115,6 +117,8 @@ Result<StoredHashes> storedHashes(Db& db, const DeviceRecord& d, std::span<const
 }
 
 Result<EventPage> readEvents(Db& db, const EventQuery& q, int64_t epoch) {
+  // This transaction's own blocks may still be in the pack pool.
+  if (auto ok = db.sendHeld(); !ok) return Fail(ok.error());
   const int64_t limit = std::clamp<int64_t>(q.limit, 1, kMaxPage);
   const auto want = static_cast<size_t>(limit + 1);
   std::vector<StoredEvent> found;
@@ -198,6 +202,8 @@ Result<EventPage> readEvents(Db& db, const EventQuery& q, int64_t epoch) {
 
 Status walkChain(Db& db, std::string_view device, int64_t epoch, int64_t afterSequence,
                  int64_t limit, const std::function<void(int64_t, std::string_view)>& each) {
+  // This transaction's own blocks may still be in the pack pool.
+  if (auto ok = db.sendHeld(); !ok) return Fail(ok.error());
   const int64_t want = std::max<int64_t>(limit, 1);
   int64_t given = 0;
   const std::string sql = fmt::format(

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <future>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
 #include "internal/base/words.h"
 #include "internal/report/chain_block.h"
+#include "internal/report/pack_pool.h"
 #include "internal/report/sql_text.h"
 
 namespace norvale::report {
@@ -79,6 +82,56 @@ Status insertTail(Db& db, const DeviceRecord& d, std::span<const CheckedEvent> b
   return {};
 }
 
+// A sealed block on its way through the pack pool: its lines, then its
+// body in the form the row takes.
+struct Packing {
+  Dialect dialect = Dialect::Sqlite;
+  std::vector<std::string> lines;
+  std::string runs;  // receipt times, as the row takes them
+  // Set by pack():
+  blocks::BlockForm form = blocks::BlockForm::Codec;
+  std::string body;
+  int64_t digest = 0;
+  bool fellBack = false, recoded = false;
+  std::promise<void> done;
+
+  void pack() {
+    std::vector<std::string_view> views(lines.begin(), lines.end());
+    blocks::PackedBlock p = blocks::packBlock(views);
+    form = p.form;
+    digest = p.digest;
+    fellBack = p.fellBack;
+    recoded = p.recoded;
+    body = blobParam(dialect, p.body);
+    lines = {};  // a batch's blocks wait for its end: only their bodies need to
+    done.set_value();
+  }
+};
+
+// Nothing is lost either way (the lines are kept as they came, or the
+// codec's checked encoding kept the lines it got wrong as they stand), but
+// the codec has a fault worth a look; once is enough to say so.
+void tellCodecFault(const Packing& p, std::string_view device) {
+  static std::atomic<bool> toldFellBack{false}, toldRecoded{false};
+  if (p.fellBack && !toldFellBack.exchange(true))
+    Logfmt(
+        "store: a chain block of {} did not decode back to its lines; such blocks keep "
+        "their lines as received",
+        device);
+  else if (p.recoded && !p.fellBack && !toldRecoded.exchange(true))
+    Logfmt(
+        "store: a chain block of {} did not decode back to its lines at first; the codec "
+        "keeps the lines it got wrong as they stand",
+        device);
+}
+
+std::string insertBlockSql(Dialect d) {
+  return fmt::format(
+      "INSERT INTO chain_blocks (device_id, epoch, first_seq, last_seq, min_created, "
+      "max_created, received, form, digest, body) VALUES ($1, $2, $3, $4, $5, $6, {}, $8, $9, {})",
+      blobSql(d, 7), blobSql(d, 10));
+}
+
 }  // namespace
 
 std::string blobSql(Dialect d, size_t param) {
@@ -100,38 +153,37 @@ std::string blobValue(Dialect d, std::string text) {
 Status insertBlock(Db& db, std::string_view device, int64_t epoch, int64_t firstSeq,
                    std::span<const BlockEvent> events) {
   if (events.empty()) return {};
-  std::vector<std::string_view> lines;
+  // What the pack pool works on is its own: the lane's rows and the
+  // upload's lines go on to other uses, and a rollback may stop waiting for
+  // the pack before it is done.
+  auto job = std::make_shared<Packing>();
+  job->dialect = db.dialect();
+  job->lines.reserve(events.size());
   std::vector<UnixTime> received;
-  lines.reserve(events.size());
   received.reserve(events.size());
   UnixTime minCreated = events[0].created, maxCreated = events[0].created;
   for (const auto& e : events) {
-    lines.push_back(e.line);
+    job->lines.emplace_back(e.line);
     received.push_back(e.received);
     minCreated = std::min(minCreated, e.created);
     maxCreated = std::max(maxCreated, e.created);
   }
-  blocks::PackedBlock packed = blocks::packBlock(lines);
-  if (packed.fellBack) {
-    // Nothing is lost (the lines are kept as they came), but the codec has
-    // a fault worth a look; once is enough to say so.
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true))
-      Logfmt(
-          "store: a chain block of {} did not decode back to its lines; such blocks keep "
-          "their lines as received",
-          device);
-  }
-  Dialect dia = db.dialect();
-  std::string runs = blobParam(dia, blocks::encodeReceived(received));
-  std::string body = blobParam(dia, packed.body);
-  std::string sql = fmt::format(
-      "INSERT INTO chain_blocks (device_id, epoch, first_seq, last_seq, min_created, "
-      "max_created, received, form, digest, body) VALUES ($1, $2, $3, $4, $5, $6, {}, $8, $9, {})",
-      blobSql(dia, 7), blobSql(dia, 10));
-  return db.later(sql, {device, epoch, firstSeq, firstSeq + static_cast<int64_t>(events.size()) - 1,
-                        minCreated, maxCreated, std::string_view(runs),
-                        static_cast<int64_t>(packed.form), packed.digest, std::string_view(body)});
+  job->runs = blobParam(job->dialect, blocks::encodeReceived(received));
+  std::shared_future<void> packed = job->done.get_future().share();
+  packPool().post([job] { job->pack(); });
+  db.hold([job, packed, device = std::string(device), epoch, firstSeq,
+           lastSeq = firstSeq + static_cast<int64_t>(events.size()) - 1, minCreated,
+           maxCreated](Db& conn) -> Status {
+    packed.wait();
+    tellCodecFault(*job, device);
+    static const std::string sqlite = insertBlockSql(Dialect::Sqlite),
+                             postgres = insertBlockSql(Dialect::Postgres);
+    return conn.later(job->dialect == Dialect::Sqlite ? sqlite : postgres,
+                      {std::string_view(device), epoch, firstSeq, lastSeq, minCreated, maxCreated,
+                       std::string_view(job->runs), static_cast<int64_t>(job->form), job->digest,
+                       std::string_view(job->body)});
+  });
+  return {};
 }
 
 Status appendEvents(Db& db, const DeviceRecord& d, std::span<const CheckedEvent> batch,

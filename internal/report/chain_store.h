@@ -25,7 +25,11 @@ struct BlockEvent {
 };
 
 // Seals `events` (consecutive, from `firstSeq` on) as one block of the
-// device's epoch.
+// device's epoch. The block is packed on the pack pool while the caller
+// goes on; its row is a write held on `db` (Db::hold), sent by
+// Db::sendHeld(): at the transaction's end at the latest, and first thing
+// in every reader of blocks here, so that a reader in the same transaction
+// sees it. A rollback drops it.
 Status insertBlock(Db& db, std::string_view device, int64_t epoch, int64_t firstSeq,
                    std::span<const BlockEvent> events);
 

@@ -20,6 +20,15 @@ int64_t Row::integer(size_t i) const {
   return v;
 }
 
+Status Db::sendHeld() {
+  // Taken out first: a send that fails leaves nothing held behind it.
+  std::vector<HeldWrite> held = std::move(held_);
+  held_.clear();
+  for (auto& send : held)
+    if (auto ok = send(*this); !ok) return ok;
+  return {};
+}
+
 DbPool::Lease::~Lease() {
   if (!db_ || !pool_) return;
   {

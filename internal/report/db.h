@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -111,17 +112,37 @@ class Db {
   Status later(std::string_view sql, std::initializer_list<Param> params = {}) {
     return defer(sql, std::span<const Param>(params.begin(), params.size()));
   }
+
+  // A write of the open transaction that waits on work done on another
+  // thread (a block being packed): `send` waits for that work and then
+  // writes on this connection. Held writes are sent, in the order held, by
+  // sendHeld(), which must come before anything that reads what they write
+  // and before the commit (inTransaction and GroupCommit call it there);
+  // dropHeld() forgets them, for a rollback. A failure of `send` fails the
+  // transaction like any failed statement.
+  using HeldWrite = std::function<Status(Db&)>;
+  void hold(HeldWrite send) { held_.push_back(std::move(send)); }
+  Status sendHeld();
+  void dropHeld() { held_.clear(); }
+
+ private:
+  std::vector<HeldWrite> held_;
 };
 
 // Runs `body` (returning Status or Result<T>) in one write transaction:
-// commits when it succeeds; rolls back when it or the commit fails, and
-// hands on that error.
+// sends its held writes and commits when it succeeds; rolls back (held
+// writes included) when it, a held write or the commit fails, and hands on
+// that error.
 template <class F>
 std::invoke_result_t<F&> inTransaction(Db& db, F&& body) {
   using R = std::invoke_result_t<F&>;
   if (auto ok = db.begin(true); !ok) return R(std::unexpect, ok.error());
   R r = body();
+  if (r) {
+    if (auto ok = db.sendHeld(); !ok) r = R(std::unexpect, ok.error());
+  }
   if (!r) {
+    db.dropHeld();
     db.rollback();
     return r;
   }

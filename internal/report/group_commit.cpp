@@ -118,15 +118,21 @@ void GroupCommit::commitBatch(Lane& lane, std::vector<Pending*>& batch) {
           continue;
         }
         p->result = (*p->job)(db);
-        // A statement the job left to send with later ones fails it too.
+        // A write the job held or left to send with later ones fails it too.
+        if (p->result) p->result = db.sendHeld();
         if (p->result) p->result = db.flush();
-        if (!p->result) (void)db.script("ROLLBACK TO SAVEPOINT job");
+        if (!p->result) {
+          db.dropHeld();
+          (void)db.script("ROLLBACK TO SAVEPOINT job");
+        }
         (void)db.script("RELEASE SAVEPOINT job");
       }
       // Without savepoints, a held-back statement that fails must not
       // surface only at the commit, where it would fail every job.
       if (!savepoints) {
-        if (auto ok = db.flush(); !ok) {
+        auto ok = db.sendHeld();
+        if (ok) ok = db.flush();
+        if (!ok) {
           jobFailed = true;
           return ok;
         }

@@ -23,7 +23,9 @@ class GroupCommit {
  public:
   // A job runs inside its own savepoint; a failed job is undone alone. It
   // may run more than once when the whole transaction has to be retried,
-  // so it must start from what it reads in the database.
+  // so it must start from what it reads in the database. The writes a job
+  // holds (Db::hold: blocks being packed) are sent before its transaction
+  // commits, and dropped with the job, or with the pass, that is undone.
   using Job = std::function<Status(Db&)>;
 
   // One lane per connection. Jobs with the same key always go to the same
