@@ -1,4 +1,4 @@
-// A chain download read a stored block at a time, so that a device with a
+// A chain download read a block or two at a time, so that a device with a
 // year of heartbeats never has its chain in the server's memory: the
 // connection asks for the next piece while it sends the last one, and no
 // further (see http_session_write.h); the blocks are fetched a few at a time,
@@ -20,10 +20,11 @@ namespace norvale::report {
 
 namespace {
 
-// Trimming costs system calls and the next pieces' page faults; a few
-// megabytes of freed memory between trims is little. Counted in bytes, as
-// a piece of large events holds many times a heartbeat block's.
-constexpr size_t kBytesPerTrim = 8u << 20;
+// Trimming costs system calls and the next pieces' page faults (every 8 MB,
+// a fifth of a year's download went to them); some megabytes of freed
+// memory between trims is little. Counted in bytes, as a piece of large
+// events holds many times a heartbeat block's.
+constexpr size_t kBytesPerTrim = 16u << 20;
 
 // glibc keeps what a thread frees in that thread's arena, and the pieces are
 // read on whichever worker is free: without this, each worker would keep

@@ -27,6 +27,9 @@ constexpr const char* kBlockColumns = "first_seq, last_seq, received, form, dige
 // (heartbeat blocks pack to about 8 KB, blocks of large events to far more).
 constexpr int64_t kBlocksAhead = 16;
 constexpr size_t kBytesAhead = 1u << 20;
+// Blocks a download's piece holds when the fetched ones allow: each piece
+// costs two hand-overs between threads, which a loaded machine makes slow.
+constexpr int64_t kBlocksPerPiece = 2;
 
 // The blocks after a sequence, in order: the first may hold it too.
 const std::string& blocksAfterSql() {
@@ -259,7 +262,8 @@ Result<int64_t> readChainPiece(Db& db, std::string_view device, int64_t epoch, C
     c.after = seq;
     ++given;
   };
-  while (!c.done && given == 0) {
+  for (int64_t blocks = 0;
+       !c.done && (given == 0 || (blocks < kBlocksPerPiece && c.next < c.packed.size()));) {
     if (c.next < c.packed.size()) {
       // Moved out, so that its bytes go as soon as it is decoded.
       Row r = std::move(c.packed[c.next++]);
@@ -268,6 +272,7 @@ Result<int64_t> readChainPiece(Db& db, std::string_view device, int64_t epoch, C
         return true;
       });
       if (!ok) return Fail(ok.error());
+      ++blocks;
       continue;
     }
     if (!c.blocksDone) {

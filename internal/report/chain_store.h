@@ -58,9 +58,10 @@ struct ChainCursor {
   bool done = false;          // the chain's end was given
 };
 
-// Appends the cursor's next block (or, after the last one, the open tail) to
-// `text`, each line ended by a line feed, and moves the cursor past it;
-// returns the lines appended, 0 at the end of the chain.
+// Appends the cursor's next stored blocks (two when it holds two; never part
+// of one) or, after the last, the open tail to `text`, each line ended by a
+// line feed, and moves the cursor past them; returns the lines appended, 0
+// at the end of the chain.
 Result<int64_t> readChainPiece(Db& db, std::string_view device, int64_t epoch, ChainCursor& cursor,
                                std::string& text);
 

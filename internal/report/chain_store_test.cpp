@@ -144,18 +144,20 @@ TEST_F(ChainStoreTest, EveryReaderGivesBackTheUploadedLines) {
     }
   }
 
-  // The download: every line once, in order, never a block cut in two.
+  // The download: every line once, in order, each piece ending where a
+  // block or the chain ends.
   auto pieces = download(dev.id());
   ASSERT_TRUE(pieces);
+  std::vector<int64_t> ends{n};
+  for (const auto& b : blocks) ends.push_back(b.integer(1));
   std::string whole, want;
   for (const auto& s : sent) want += s.line + "\n";
   for (const auto& p : *pieces) {
-    EXPECT_EQ(p.back(), '\n');
-    EXPECT_LE(std::ranges::count(p, '\n'), static_cast<int64_t>(blocks::kBlockEvents));
     whole += p;
+    EXPECT_EQ(p.back(), '\n');
+    EXPECT_TRUE(std::ranges::count(ends, std::ranges::count(whole, '\n'))) << pieces->size();
   }
   EXPECT_EQ(whole, want);
-  EXPECT_EQ(pieces->size(), blocks.size() + 1);  // a piece a block, then the tail
 
   // The events API's pages, newest first, with every field.
   std::vector<StoredEvent> paged;

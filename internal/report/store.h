@@ -161,8 +161,8 @@ class Store {
   Result<std::vector<ChainLine>> chainSlice(std::string_view device, int64_t epoch,
                                             int64_t afterSequence, int64_t limit);
   // A download's next piece from `cursor` (chain_store.h), each line ended
-  // by a line feed, decoded straight into it: a stored block, or the open
-  // tail; empty at the chain's end.
+  // by a line feed, decoded straight into it: whole stored blocks, or the
+  // open tail; empty at the chain's end.
   struct ChainPiece {
     int64_t lines = 0;
     std::string text;

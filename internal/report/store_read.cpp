@@ -354,7 +354,7 @@ Result<Store::ChainPiece> Store::chainPiece(std::string_view device, int64_t epo
   auto lease = impl_->pool->acquire();
   ChainPiece out;
   // A block of heartbeats without growing the buffer on the way.
-  out.text.reserve(blocks::kBlockEvents * 768);
+  out.text.reserve(2 * blocks::kBlockEvents * 768);
   auto lines = readChainPiece(*lease, device, epoch, cursor, out.text);
   if (!lines) return Fail(lines.error());
   out.lines = *lines;
