@@ -21,7 +21,7 @@ namespace norvale::report {
 namespace {
 
 // Trimming costs system calls and the next pieces' page faults (every 8 MB,
-// a fifth of a year's download went to them); some megabytes of freed
+// a sixth of the CPU of a year's download went to them); some megabytes of freed
 // memory between trims is little. Counted in bytes, as a piece of large
 // events holds many times a heartbeat block's.
 constexpr size_t kBytesPerTrim = 16u << 20;
