@@ -1,8 +1,9 @@
-// A chain download read a stored block at a time, so that a device with a
+// A chain download read a block or two at a time, so that a device with a
 // year of heartbeats never has its chain in the server's memory: the
-// connection asks for the next piece only once the last one is on its way
-// (see http_session_write.h), and what reading a piece took is handed back
-// to the system before the next is read.
+// connection asks for the next piece while it sends the last one, and no
+// further (see http_session_write.h); the blocks are fetched a few at a time,
+// still packed, and what reading took is handed back to the system now and
+// then.
 
 #include "internal/report/chain_body.h"
 
@@ -13,20 +14,17 @@
 #include <cstdint>
 #include <memory>
 
-#include "internal/report/chain_block.h"
+#include "internal/report/chain_store.h"
 
 namespace norvale::report {
 
 namespace {
 
-// A block a piece (chainPiece never cuts one): under 100 KB of a heartbeat
-// chain, small enough for the allocator to reuse the same memory piece
-// after piece instead of mapping fresh pages for each.
-constexpr auto kSlice = static_cast<int64_t>(blocks::kBlockEvents);
-// Trimming costs system calls and the next pieces' page faults; a few
-// megabytes of freed memory between trims is little. Counted in bytes, as
-// a piece of large events holds many times a heartbeat block's.
-constexpr size_t kBytesPerTrim = 8u << 20;
+// Trimming costs system calls and the next pieces' page faults (every 8 MB,
+// a sixth of the CPU of a year's download went to them); some megabytes of freed
+// memory between trims is little. Counted in bytes, as a piece of large
+// events holds many times a heartbeat block's.
+constexpr size_t kBytesPerTrim = 16u << 20;
 
 // glibc keeps what a thread frees in that thread's arena, and the pieces are
 // read on whichever worker is free: without this, each worker would keep
@@ -41,23 +39,20 @@ void returnFreedMemory() {
 }  // namespace
 
 BodySource chainBody(Store& store, std::string device, int64_t epoch) {
-  struct Cursor {
-    int64_t after = INT64_MIN;
-    bool done = false;
+  struct State {
+    ChainCursor cursor;
     size_t sinceTrim = 0;
   };
-  auto cursor = std::make_shared<Cursor>();
-  return [&store, device = std::move(device), epoch, cursor]() -> std::optional<std::string> {
-    if (cursor->done) return std::string();
-    if (cursor->sinceTrim >= kBytesPerTrim) {
+  auto state = std::make_shared<State>();
+  return [&store, device = std::move(device), epoch, state]() -> std::optional<std::string> {
+    if (state->cursor.done) return std::string();
+    if (state->sinceTrim >= kBytesPerTrim) {
       returnFreedMemory();
-      cursor->sinceTrim = 0;
+      state->sinceTrim = 0;
     }
-    auto piece = store.chainPiece(device, epoch, cursor->after, kSlice);
+    auto piece = store.chainPiece(device, epoch, state->cursor);
     if (!piece) return std::nullopt;
-    cursor->sinceTrim += piece->text.size();
-    if (piece->lines < kSlice) cursor->done = true;
-    cursor->after = piece->lastSequence;
+    state->sinceTrim += piece->text.size();
     return std::move(piece->text);
   };
 }

@@ -22,6 +22,23 @@ constexpr int64_t kMaxPage = 1000;
 constexpr int64_t kBlocksPerRead = 8;
 
 constexpr const char* kBlockColumns = "first_seq, last_seq, received, form, digest, body";
+// What a download fetches ahead of the block it decodes: up to this many
+// blocks, as long as they are likely to stay within this many packed bytes
+// (heartbeat blocks pack to about 8 KB, blocks of large events to far more).
+constexpr int64_t kBlocksAhead = 16;
+constexpr size_t kBytesAhead = 1u << 20;
+// Blocks a download's piece holds when the fetched ones allow: each piece
+// costs two hand-overs between threads, which a loaded machine makes slow.
+constexpr int64_t kBlocksPerPiece = 2;
+
+// The blocks after a sequence, in order: the first may hold it too.
+const std::string& blocksAfterSql() {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM chain_blocks WHERE device_id = $1 AND epoch = $2 AND first_seq > $3 AND "
+      "last_seq > $4 ORDER BY first_seq LIMIT $5",
+      kBlockColumns);
+  return sql;
+}
 
 Error damagedAt(const Error& e, std::string_view device, int64_t epoch, int64_t first) {
   return e.Wrap(ErrorKind::Damaged,
@@ -44,13 +61,13 @@ int64_t lowestStart(int64_t seq) {
 
 // Hands each line of a stored block's row to `each` with its sequence,
 // after the block's checks; `each` returning false stops.
-Status eachLineOf(Db& db, Row& r, std::string_view device, int64_t epoch,
+Status eachLineOf(const Row& r, std::string_view device, int64_t epoch,
                   const std::function<bool(int64_t, std::string_view)>& each) {
   const int64_t first = r.integer(0), count = r.integer(1) - first + 1;
   if (count < 1 || count > static_cast<int64_t>(blocks::kBlockEvents))
     return Fail(damagedAt(Error(ErrorKind::Damaged, "stored chain damaged: bad block bounds"),
                           device, epoch, first));
-  std::string body = blobValue(db.dialect(), std::move(*r.cols.at(5)));
+  const std::string& body = r.text(5);
   int64_t seq = first;
   auto ok = blocks::unpackBlock(static_cast<blocks::BlockForm>(r.integer(3)), body, r.integer(4),
                                 count, [&](std::string_view line) { return each(seq++, line); });
@@ -58,15 +75,15 @@ Status eachLineOf(Db& db, Row& r, std::string_view device, int64_t epoch,
   return {};
 }
 
-Result<Block> decodeRow(Db& db, Row& r, std::string_view device, int64_t epoch) {
+Result<Block> decodeRow(const Row& r, std::string_view device, int64_t epoch) {
   Block b;
   b.firstSeq = r.integer(0);
-  auto ok = eachLineOf(db, r, device, epoch, [&](int64_t, std::string_view line) {
+  auto ok = eachLineOf(r, device, epoch, [&](int64_t, std::string_view line) {
     b.lines.emplace_back(line);
     return true;
   });
   if (!ok) return Fail(ok.error());
-  auto received = blocks::decodeReceived(blobValue(db.dialect(), r.text(2)), b.lines.size());
+  auto received = blocks::decodeReceived(r.text(2), b.lines.size());
   if (!received) return Fail(damagedAt(received.error(), device, epoch, b.firstSeq));
   b.received = std::move(*received);
   return b;
@@ -102,13 +119,14 @@ Result<StoredHashes> storedHashes(Db& db, const DeviceRecord& d, std::span<const
       {d.id, d.epoch, lo, hi});
   if (!tail) return Fail(tail.error());
   for (const auto& r : *tail) note(r.integer(0), r.text(1));
-  auto rows = db.query(fmt::format("SELECT {} FROM chain_blocks WHERE device_id = $1 AND epoch = "
-                                   "$2 AND first_seq > $3 AND first_seq <= $4 AND last_seq >= $5",
-                                   kBlockColumns),
-                       {d.id, d.epoch, lowestStart(lo), hi, lo});
+  auto rows =
+      db.queryBytes(fmt::format("SELECT {} FROM chain_blocks WHERE device_id = $1 AND epoch = "
+                                "$2 AND first_seq > $3 AND first_seq <= $4 AND last_seq >= $5",
+                                kBlockColumns),
+                    {d.id, d.epoch, lowestStart(lo), hi, lo});
   if (!rows) return Fail(rows.error());
   for (auto& r : *rows) {
-    auto b = decodeRow(db, r, d.id, d.epoch);
+    auto b = decodeRow(r, d.id, d.epoch);
     if (!b) return Fail(b.error());
     for (size_t i = 0; i < b->lines.size(); ++i)
       note(b->firstSeq + static_cast<int64_t>(i), b->lines[i]);
@@ -174,10 +192,10 @@ Result<EventPage> readEvents(Db& db, const EventQuery& q, int64_t epoch) {
         (static_cast<int64_t>(want - found.size()) + n - 1) / n, 1, kBlocksPerRead);
     bparams[2] = below;
     bparams.back() = blocksWanted;
-    auto rows = db.run(sql, bparams);
+    auto rows = db.runBytes(sql, bparams);
     if (!rows) return Fail(rows.error());
     for (auto& r : *rows) {
-      auto b = decodeRow(db, r, q.device, epoch);
+      auto b = decodeRow(r, q.device, epoch);
       if (!b) return Fail(b.error());
       for (size_t i = b->lines.size(); i-- > 0 && found.size() < want;) {
         int64_t seq = b->firstSeq + static_cast<int64_t>(i);
@@ -206,21 +224,18 @@ Status walkChain(Db& db, std::string_view device, int64_t epoch, int64_t afterSe
   if (auto ok = db.sendHeld(); !ok) return Fail(ok.error());
   const int64_t want = std::max<int64_t>(limit, 1);
   int64_t given = 0;
-  const std::string sql = fmt::format(
-      "SELECT {} FROM chain_blocks WHERE device_id = $1 AND epoch = $2 AND first_seq > $3 AND "
-      "last_seq > $4 ORDER BY first_seq LIMIT $5",
-      kBlockColumns);
+  const std::string& sql = blocksAfterSql();
   int64_t after = afterSequence;
   for (;;) {
     // As many blocks as full ones would need: a block's bytes are the
     // costly part of the read.
     constexpr auto n = static_cast<int64_t>(blocks::kBlockEvents);
     const int64_t blocksWanted = std::clamp<int64_t>((want - given + n - 1) / n, 1, kBlocksPerRead);
-    auto rows = db.query(sql, {device, epoch, lowestStart(after), after, blocksWanted});
+    auto rows = db.queryBytes(sql, {device, epoch, lowestStart(after), after, blocksWanted});
     if (!rows) return Fail(rows.error());
     for (auto& r : *rows) {
       int64_t last = after;
-      auto ok = eachLineOf(db, r, device, epoch, [&](int64_t seq, std::string_view line) {
+      auto ok = eachLineOf(r, device, epoch, [&](int64_t seq, std::string_view line) {
         if (seq > after) {
           each(seq, line);
           ++given;
@@ -241,6 +256,59 @@ Status walkChain(Db& db, std::string_view device, int64_t epoch, int64_t afterSe
   if (!tail) return Fail(tail.error());
   for (const auto& r : *tail) each(r.integer(0), r.text(1));
   return {};
+}
+
+Result<int64_t> readChainPiece(Db& db, std::string_view device, int64_t epoch, ChainCursor& c,
+                               std::string& text) {
+  int64_t given = 0;
+  auto add = [&](int64_t seq, std::string_view line) {
+    if (seq <= c.after) return;
+    text.append(line);
+    text.push_back('\n');
+    c.after = seq;
+    ++given;
+  };
+  for (int64_t blocks = 0;
+       !c.done && (given == 0 || (blocks < kBlocksPerPiece && c.next < c.packed.size()));) {
+    if (c.next < c.packed.size()) {
+      // Moved out, so that its bytes go as soon as it is decoded.
+      Row r = std::move(c.packed[c.next++]);
+      auto ok = eachLineOf(r, device, epoch, [&](int64_t seq, std::string_view line) {
+        add(seq, line);
+        return true;
+      });
+      if (!ok) return Fail(ok.error());
+      ++blocks;
+      continue;
+    }
+    if (!c.blocksDone) {
+      const int64_t want = c.fetch > 0 ? c.fetch : kBlocksAhead;
+      auto rows =
+          db.queryBytes(blocksAfterSql(), {device, epoch, lowestStart(c.after), c.after, want});
+      if (!rows) return Fail(rows.error());
+      c.blocksDone = rows->size() < static_cast<size_t>(want);
+      c.packed = std::move(*rows);
+      c.next = 0;
+      // The next fetch as many as blocks like these fit in kBytesAhead.
+      size_t bytes = 0;
+      for (const auto& r : c.packed) bytes += r.text(2).size() + r.text(5).size();
+      if (!c.packed.empty())
+        c.fetch = std::clamp<int64_t>(
+            static_cast<int64_t>(kBytesAhead / std::max<size_t>(1, bytes / c.packed.size())), 1,
+            kBlocksAhead);
+      continue;
+    }
+    // The open tail is shorter than a block: a piece of its own.
+    constexpr auto n = static_cast<int64_t>(blocks::kBlockEvents);
+    auto tail = db.query(
+        "SELECT seq, line FROM chain_tail WHERE device_id = $1 AND epoch = $2 AND seq > $3 ORDER "
+        "BY seq LIMIT $4",
+        {device, epoch, c.after, n});
+    if (!tail) return Fail(tail.error());
+    for (const auto& r : *tail) add(r.integer(0), r.text(1));
+    c.done = tail->size() < static_cast<size_t>(n);
+  }
+  return given;
 }
 
 }  // namespace norvale::report

@@ -21,21 +21,6 @@ namespace norvale::report {
 
 namespace {
 
-// Every block read from PostgreSQL comes through here: a table, not a
-// call per digit.
-std::string hexDecode(std::string_view hex) {
-  static const auto table = [] {
-    std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(std::max(0, HexValue(char(c))));
-    return t;
-  }();
-  std::string out(hex.size() / 2, '\0');
-  const auto* in = reinterpret_cast<const unsigned char*>(hex.data());
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<char>((table[in[2 * i]] << 4) | table[in[2 * i + 1]]);
-  return out;
-}
-
 struct TailRow {
   int64_t seq = 0;
   UnixTime created = 0, received = 0;
@@ -141,13 +126,6 @@ std::string blobSql(Dialect d, size_t param) {
 
 std::string blobParam(Dialect d, std::string_view bytes) {
   return d == Dialect::Sqlite ? std::string(bytes) : HexEncode(bytes);
-}
-
-std::string blobValue(Dialect d, std::string text) {
-  if (d == Dialect::Sqlite) return text;
-  std::string_view hex = text;
-  if (hex.starts_with("\\x")) hex.remove_prefix(2);
-  return hexDecode(hex);
 }
 
 Status insertBlock(Db& db, std::string_view device, int64_t epoch, int64_t firstSeq,

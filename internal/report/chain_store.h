@@ -50,10 +50,29 @@ Result<EventPage> readEvents(Db& db, const EventQuery& q, int64_t epoch);
 Status walkChain(Db& db, std::string_view device, int64_t epoch, int64_t afterSequence,
                  int64_t limit, const std::function<void(int64_t, std::string_view)>& each);
 
+// A download's place in a chain read from its start to its end: the blocks
+// fetched ahead of it, still packed (kilobytes each), so that one statement
+// serves several pieces.
+struct ChainCursor {
+  int64_t after = INT64_MIN;  // the last sequence handed out
+  Rows packed;                // blocks fetched and not yet decoded, in order
+  size_t next = 0;            // the first of them not decoded
+  int64_t fetch = 0;          // blocks the next statement asks for (0: the most)
+  bool blocksDone = false;    // nothing stored after `packed` but the open tail
+  bool done = false;          // the chain's end was given
+};
+
+// Appends the cursor's next stored blocks (two when it holds two; never part
+// of one) or, after the last, the open tail to `text`, each line ended by a
+// line feed, and moves the cursor past them; returns the lines appended, 0
+// at the end of the chain.
+Result<int64_t> readChainPiece(Db& db, std::string_view device, int64_t epoch, ChainCursor& cursor,
+                               std::string& text);
+
 // --- stored bytes: SQLite keeps them as BLOB, PostgreSQL as BYTEA, which
-// goes through libpq's text protocol in hex ---
+// is written through libpq's text protocol in hex; the readers take them
+// back raw (Db::runBytes) ---
 std::string blobSql(Dialect d, size_t param);
 std::string blobParam(Dialect d, std::string_view bytes);
-std::string blobValue(Dialect d, std::string text);
 
 }  // namespace norvale::report

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <random>
 
 #include "internal/base/file.h"
 #include "internal/compliance/event.h"
 #include "internal/compliance/test_support.h"
 #include "internal/report/chain_block.h"
+#include "internal/report/chain_body.h"
+#include "internal/report/chain_store.h"
 #include "internal/report/chain_verify_test_support.h"
 #include "internal/report/db.h"
 #include "internal/report/schema.h"
@@ -80,6 +84,19 @@ class ChainStoreTest : public ::testing::Test {
     return rows ? std::move(*rows) : Rows{};
   }
 
+  // A chain download as a client receives it: its pieces in order, or
+  // nullopt when one failed.
+  std::optional<std::vector<std::string>> download(const std::string& device) {
+    auto source = chainBody(*store, device, 1);
+    std::vector<std::string> pieces;
+    for (;;) {
+      auto piece = source();
+      if (!piece) return std::nullopt;
+      if (piece->empty()) return pieces;
+      pieces.push_back(std::move(*piece));
+    }
+  }
+
   testing::TestDatabase db;
   std::unique_ptr<Store> store;
   std::vector<Sent> sent;  // every stored event, in sequence order
@@ -126,6 +143,21 @@ TEST_F(ChainStoreTest, EveryReaderGivesBackTheUploadedLines) {
       EXPECT_EQ((*slice)[i].line, sent[static_cast<size_t>(after) + i].line);
     }
   }
+
+  // The download: every line once, in order, each piece ending where a
+  // block or the chain ends.
+  auto pieces = download(dev.id());
+  ASSERT_TRUE(pieces);
+  std::vector<int64_t> ends{n};
+  for (const auto& b : blocks) ends.push_back(b.integer(1));
+  std::string whole, want;
+  for (const auto& s : sent) want += s.line + "\n";
+  for (const auto& p : *pieces) {
+    whole += p;
+    EXPECT_EQ(p.back(), '\n');
+    EXPECT_TRUE(std::ranges::count(ends, std::ranges::count(whole, '\n'))) << pieces->size();
+  }
+  EXPECT_EQ(whole, want);
 
   // The events API's pages, newest first, with every field.
   std::vector<StoredEvent> paged;
@@ -222,6 +254,7 @@ TEST_F(ChainStoreTest, ADamagedBlockIsAStorageFaultNeverTampering) {
     EXPECT_TRUE(damaged(store->events({.device = dev.id(), .beforeSequence = 20})));
     EXPECT_TRUE(damaged(store->chainSlice(dev.id(), 1, 0, 10)));
     EXPECT_TRUE(damaged(store->exportChain(dev.id(), std::nullopt, [](auto) { return true; })));
+    EXPECT_FALSE(download(dev.id())) << "a download must not end like a whole one";
     // The newest events and the device itself still read.
     auto newest = store->events({.device = dev.id(), .limit = 10});
     ASSERT_TRUE(newest) << newest.error().Text();
@@ -318,6 +351,140 @@ TEST_F(ChainStoreTest, OldEventRowsAreMovedIntoBlocksResumably) {
   auto r = s->upload(a.id(), views, kNow + 90001);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->acceptedThrough, 3001);
+}
+
+}  // namespace
+}  // namespace norvale::report
+
+namespace norvale::report {
+namespace {
+
+// Byte columns read back raw, whatever their bytes (PostgreSQL hands them
+// over in its binary format there), and the integers and texts beside them
+// as any query reads them.
+TEST(StoredBytesTest, ComeBackExactly) {
+  testing::TestDatabase db;
+  ASSERT_EQ(db.error(), "");
+  auto conn = openDatabase(db.url());
+  ASSERT_TRUE(conn) << conn.error().Text();
+  Db& d = **conn;
+  const Dialect dia = d.dialect();
+  ASSERT_TRUE(d.script(dia == Dialect::Sqlite
+                           ? "CREATE TABLE bytes_check (id BIGINT, small INTEGER, body BLOB, note "
+                             "TEXT)"
+                           : "CREATE TABLE bytes_check (id BIGINT, small INTEGER, tiny SMALLINT, "
+                             "body BYTEA, note TEXT)"));
+
+  std::string every;
+  for (int c = 0; c < 256; ++c) every.push_back(static_cast<char>(c));
+  std::string large(1 << 20, '\0');
+  std::mt19937_64 rng(7);
+  for (auto& c : large) c = static_cast<char>(rng());
+  struct Case {
+    const char* name;
+    int64_t id;
+    int64_t small;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"every byte value", INT64_MIN, INT32_MIN, every},
+      {"empty", -1, -1, ""},
+      {"one zero byte", 0, 0, std::string(1, '\0')},
+      {"what looks like hex text", INT64_MAX, INT32_MAX, "\\x4142"},
+      {"a megabyte of noise", 1234567890123, 42, large},
+  };
+  const std::string insert = fmt::format(
+      "INSERT INTO bytes_check (id, small, body, note) VALUES ($1, $2, {}, $4)", blobSql(dia, 3));
+  for (const auto& c : cases) {
+    std::string param = blobParam(dia, c.body);
+    ASSERT_TRUE(d.exec(insert, {c.id, c.small, std::string_view(param), c.name}));
+  }
+  auto rows = d.queryBytes("SELECT id, small, body, note, NULL FROM bytes_check ORDER BY note");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), std::size(cases));
+  for (const auto& r : *rows) {
+    const auto* c = std::ranges::find_if(cases, [&](const Case& k) { return r.text(3) == k.name; });
+    ASSERT_NE(c, std::end(cases)) << r.text(3);
+    SCOPED_TRACE(c->name);
+    EXPECT_EQ(r.integer(0), c->id);
+    EXPECT_EQ(r.integer(1), c->small);
+    EXPECT_TRUE(r.text(2) == c->body) << r.text(2).size() << " bytes back of " << c->body.size();
+    EXPECT_TRUE(r.null(4));
+  }
+
+  if (dia == Dialect::Postgres) {
+    ASSERT_TRUE(d.exec("UPDATE bytes_check SET tiny = -2"));
+    auto tiny = d.queryBytes("SELECT tiny FROM bytes_check LIMIT 1");
+    ASSERT_TRUE(tiny) << tiny.error().Text();
+    EXPECT_EQ((*tiny)[0].integer(0), -2);
+    // A type it would only garble is refused, not guessed at.
+    EXPECT_FALSE(d.queryBytes("SELECT 1.5::float8"));
+    // The connection serves text results after binary ones as before.
+    auto text = d.query("SELECT id, body FROM bytes_check WHERE note = 'empty'");
+    ASSERT_TRUE(text) << text.error().Text();
+    EXPECT_EQ((*text)[0].text(0), "-1");
+    EXPECT_EQ((*text)[0].text(1), "\\x");
+  }
+}
+
+// A stored block's body through every reader of blocks, byte for byte: a
+// block of plain lines holding every byte value but the line feed that
+// parts them, and one empty line.
+TEST(StoredBytesTest, BlockReadersGiveBackEveryByte) {
+  testing::TestDatabase db;
+  ASSERT_EQ(db.error(), "");
+  auto store = opened(db.url());
+  ASSERT_TRUE(store);
+  FakeDevice dev("DEV-X");
+  ASSERT_TRUE(store->registerKey(dev.id(), dev.publicKey(), kNow));
+  auto conn = openDatabase(db.url());
+  ASSERT_TRUE(conn) << conn.error().Text();
+  Db& d = **conn;
+  const Dialect dia = d.dialect();
+
+  std::string every;
+  for (int c = 0; c < 256; ++c)
+    if (c != '\n') every.push_back(static_cast<char>(c));
+  struct Block {
+    int64_t first;
+    std::vector<std::string> lines;
+  };
+  const Block stored[] = {{1, {every, std::string(every.rbegin(), every.rend())}}, {3, {""}}};
+  std::vector<std::string> want;
+  const std::string insert = fmt::format(
+      "INSERT INTO chain_blocks (device_id, epoch, first_seq, last_seq, min_created, max_created, "
+      "received, form, digest, body) VALUES ($1, 1, $2, $3, 0, 0, {}, $5, $6, {})",
+      blobSql(dia, 4), blobSql(dia, 7));
+  for (const auto& b : stored) {
+    std::string body;
+    for (size_t k = 0; k < b.lines.size(); ++k) body += (k ? "\n" : "") + b.lines[k];
+    const auto n = static_cast<int64_t>(b.lines.size());
+    std::vector<UnixTime> times(b.lines.size(), INT64_MAX / 3);
+    std::string runs = blobParam(dia, blocks::encodeReceived(times)), bytes = blobParam(dia, body);
+    ASSERT_TRUE(d.exec(insert, {dev.id(), b.first, b.first + n - 1, std::string_view(runs),
+                                static_cast<int64_t>(blocks::BlockForm::Lines),
+                                blocks::bodyDigest(body), std::string_view(bytes)}));
+    want.insert(want.end(), b.lines.begin(), b.lines.end());
+  }
+
+  auto slice = store->chainSlice(dev.id(), 1, INT64_MIN, 10);
+  ASSERT_TRUE(slice) << slice.error().Text();
+  ASSERT_EQ(slice->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE((*slice)[i].line == want[i]) << i;
+
+  auto page = store->events({.device = dev.id(), .limit = 10});
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->events.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(page->events[i].line == want[want.size() - 1 - i]) << i;
+    EXPECT_EQ(page->events[i].receivedAt, INT64_MAX / 3);
+  }
+
+  auto source = chainBody(*store, dev.id(), 1);
+  std::string whole, expected;
+  for (const auto& l : want) expected += l + "\n";
+  for (auto piece = source(); piece && !piece->empty(); piece = source()) whole += *piece;
+  EXPECT_TRUE(whole == expected) << whole.size() << " bytes of " << expected.size();
 }
 
 }  // namespace

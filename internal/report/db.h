@@ -1,8 +1,9 @@
 #pragma once
 
 // A thin layer over the two SQL engines the server stores into: one
-// connection, its statements with $1..$N parameters and text results, and a
-// pool of connections. Everything above it writes SQL both engines accept.
+// connection, its statements with $1..$N parameters and text results (raw
+// bytes for byte columns on request), and a pool of connections. Everything
+// above it writes SQL both engines accept.
 
 #include <atomic>
 #include <chrono>
@@ -81,6 +82,14 @@ class Db {
   virtual Dialect dialect() const = 0;
   // Runs one statement ($1..$N placeholders) and returns its rows.
   virtual Result<Rows> run(std::string_view sql, std::span<const Param> params) = 0;
+  // The same, with byte columns (BLOB, BYTEA) as their raw bytes: PostgreSQL
+  // otherwise sends BYTEA as hex text, twice the bytes to move and then
+  // decode. Integers and texts read as with run(); a column of another type
+  // fails the statement. For the readers of large stored bodies; SQLite
+  // gives blobs back raw either way.
+  virtual Result<Rows> runBytes(std::string_view sql, std::span<const Param> params) {
+    return run(sql, params);
+  }
   // Runs several statements without parameters (schema scripts).
   virtual Status script(std::string_view sql) = 0;
   // A write whose answer the caller does not need now: it may travel to the
@@ -103,6 +112,9 @@ class Db {
 
   Result<Rows> query(std::string_view sql, std::initializer_list<Param> params = {}) {
     return run(sql, std::span<const Param>(params.begin(), params.size()));
+  }
+  Result<Rows> queryBytes(std::string_view sql, std::initializer_list<Param> params = {}) {
+    return runBytes(sql, std::span<const Param>(params.begin(), params.size()));
   }
   Status exec(std::string_view sql, std::initializer_list<Param> params = {}) {
     auto r = query(sql, params);

@@ -1,12 +1,19 @@
-// The PostgreSQL connection through libpq: text parameters and results,
-// statements prepared once per connection, and a new connection with backoff
-// when the server went away.
+// The PostgreSQL connection through libpq: text parameters and results
+// (binary ones for the readers of stored bytes), statements prepared once per
+// connection, and a new connection with backoff when the server went away.
 
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <map>
+#include <optional>
+#include <type_traits>
+
+#include <fmt/format.h>
 
 #include "internal/report/db.h"
 
@@ -66,6 +73,47 @@ Result<PgConn> connect(const std::string& info) {
   return conn;
 }
 
+// libpq's result formats, per statement.
+constexpr int kTextResults = 0, kBinaryResults = 1;
+
+// Type oids of the columns a binary result may hold (pg_type.h, stable
+// across releases).
+constexpr Oid kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kTextOid = 25,
+              kVarcharOid = 1043;
+
+// A big-endian integer of a binary result as the decimal text that
+// Row::integer reads.
+template <class T>
+std::optional<std::string> decimalOf(const char* bytes, int length) {
+  using U = std::make_unsigned_t<T>;
+  if (length != static_cast<int>(sizeof(T))) return std::nullopt;
+  U raw;
+  std::memcpy(&raw, bytes, sizeof raw);
+  if constexpr (std::endian::native == std::endian::little) raw = std::byteswap(raw);
+  char text[24];
+  auto end = std::to_chars(text, text + sizeof text, static_cast<T>(raw)).ptr;
+  return std::string(text, end);
+}
+
+// One value of a binary result as a Row holds it; nullopt for a type the
+// byte readers have no use for, or a malformed integer.
+std::optional<std::string> binaryValue(Oid type, const char* bytes, int length) {
+  switch (type) {
+    case kByteaOid:
+    case kTextOid:
+    case kVarcharOid:
+      return std::string(bytes, static_cast<size_t>(length));
+    case kInt8Oid:
+      return decimalOf<int64_t>(bytes, length);
+    case kInt4Oid:
+      return decimalOf<int32_t>(bytes, length);
+    case kInt2Oid:
+      return decimalOf<int16_t>(bytes, length);
+    default:
+      return std::nullopt;
+  }
+}
+
 // SQLSTATE classes of a server that cannot serve now: connection exceptions
 // (08), and shutdown or crash of the server (57P01..57P03).
 bool unreachableState(const char* state) {
@@ -90,18 +138,17 @@ class PostgresDb final : public Db {
   Dialect dialect() const override { return Dialect::Postgres; }
 
   Result<Rows> run(std::string_view sql, std::span<const Param> params) override {
-    if (auto ok = usable(); !ok) return Fail(ok.error());
-    auto started = Clock::now();
-    auto rows = runOn(sql, params);
-    if (health_) health_->timed(Clock::now() - started);
-    return rows;
+    return timedRun(sql, params, kTextResults);
+  }
+  Result<Rows> runBytes(std::string_view sql, std::span<const Param> params) override {
+    return timedRun(sql, params, kBinaryResults);
   }
 
   Status defer(std::string_view sql, std::span<const Param> params) override {
     if (auto ok = usable(); !ok) return ok;
     auto name = prepared(sql);
     if (!name) return Fail(name.error());
-    return send(*name, params);
+    return send(*name, params, kTextResults);
   }
 
   Status flush() override {
@@ -211,11 +258,11 @@ class PostgresDb final : public Db {
   // libpq copies the parameters into its output buffer at once. The
   // connection stays blocking: what a pipeline holds answers with a few
   // bytes, so the server never waits on us reading while we still send.
-  Status send(const std::string& name, std::span<const Param> params) {
+  Status send(const std::string& name, std::span<const Param> params, int resultFormat) {
     if (held_ == 0 && PQenterPipelineMode(conn_.get()) != 1) return Fail(error(nullptr));
     Bound b(params);
     if (PQsendQueryPrepared(conn_.get(), name.c_str(), b.size(), b.values.data(), b.lengths.data(),
-                            b.formats.data(), 0) != 1) {
+                            b.formats.data(), resultFormat) != 1) {
       auto e = error(nullptr);
       if (held_ > 0) {
         (void)drain(nullptr);
@@ -274,34 +321,49 @@ class PostgresDb final : public Db {
     return first;
   }
 
-  Result<Rows> runOn(std::string_view sql, std::span<const Param> params) {
+  Result<Rows> timedRun(std::string_view sql, std::span<const Param> params, int resultFormat) {
+    if (auto ok = usable(); !ok) return Fail(ok.error());
+    auto started = Clock::now();
+    auto rows = runOn(sql, params, resultFormat);
+    if (health_) health_->timed(Clock::now() - started);
+    return rows;
+  }
+
+  Result<Rows> runOn(std::string_view sql, std::span<const Param> params, int resultFormat) {
     auto name = prepared(sql);
     if (!name) return Fail(name.error());
     PgResult res;
     if (held_ > 0) {
       // After the statements held back, in the same round trip.
-      if (auto ok = send(*name, params); !ok) return Fail(ok.error());
+      if (auto ok = send(*name, params, resultFormat); !ok) return Fail(ok.error());
       if (auto ok = drain(&res); !ok) return Fail(ok.error());
     } else {
       Bound b(params);
       res.reset(PQexecPrepared(conn_.get(), name->c_str(), b.size(), b.values.data(),
-                               b.lengths.data(), b.formats.data(), 0));
+                               b.lengths.data(), b.formats.data(), resultFormat));
     }
     auto st = PQresultStatus(res.get());
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) return Fail(error(res.get()));
+    PGresult* pr = res.get();
+    const bool binary = resultFormat == kBinaryResults;
     Rows rows;
-    int n = PQntuples(res.get());
-    int cols = PQnfields(res.get());
+    int n = PQntuples(pr);
+    int cols = PQnfields(pr);
     rows.reserve(n);
     for (int r = 0; r < n; ++r) {
       Row row;
       row.cols.reserve(cols);
       for (int c = 0; c < cols; ++c) {
-        if (PQgetisnull(res.get(), r, c)) {
+        if (PQgetisnull(pr, r, c)) {
           row.cols.emplace_back();
+        } else if (!binary) {
+          row.cols.emplace_back(std::string(PQgetvalue(pr, r, c), PQgetlength(pr, r, c)));
+        } else if (auto v =
+                       binaryValue(PQftype(pr, c), PQgetvalue(pr, r, c), PQgetlength(pr, r, c))) {
+          row.cols.emplace_back(std::move(v));
         } else {
-          row.cols.emplace_back(
-              std::string(PQgetvalue(res.get(), r, c), PQgetlength(res.get(), r, c)));
+          return Fail(fmt::format("postgresql: column {} of type {} cannot be read as bytes",
+                                  PQfname(pr, c), PQftype(pr, c)));
         }
       }
       rows.push_back(std::move(row));

@@ -54,12 +54,15 @@ std::string continueAnswer() {
   return print(head);
 }
 
+std::string chunkSizeLine(size_t size) {
+  char line[24];
+  int n = std::snprintf(line, sizeof line, "%zx\r\n", size);
+  return std::string(line, static_cast<size_t>(n));
+}
+
 std::string chunk(std::string_view piece) {
-  char size[24];
-  int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-  std::string out;
-  out.reserve(static_cast<size_t>(n) + piece.size() + 4);
-  out.append(size, static_cast<size_t>(n));
+  std::string out = chunkSizeLine(piece.size());
+  out.reserve(out.size() + piece.size() + 2);
   out.append(piece);
   out.append("\r\n");
   return out;

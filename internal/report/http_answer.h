@@ -22,5 +22,7 @@ std::string continueAnswer();
 // One chunk of a chunked body: its size in hex, CRLF, the piece, CRLF. The
 // last chunk (for an empty piece) has size 0 and no trailer.
 std::string chunk(std::string_view piece);
+// The line that opens a chunk of `size` bytes: its size in hex and CRLF.
+std::string chunkSizeLine(size_t size);
 
 }  // namespace norvale::report::session

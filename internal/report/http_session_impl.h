@@ -68,12 +68,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     EndSource,  // after the last chunk
   };
   void send(std::string bytes, Next next);
+  // A piece of a body as one chunk, its size line and end written around it
+  // rather than copied together with it.
+  void sendChunk(std::string piece);
+  template <class Buffers>
+  void startWrite(const Buffers& buffers, Next next);
   void onSent(beast::error_code ec);
   void write(Response resp);
   // A body from a source: the head with chunked transfer, then each piece
   // as its own chunk, produced on a worker and written on the connection.
+  // The source makes the next piece while the socket takes the last one, and
+  // no further: one piece ahead at most, however slow the reader.
   void writeHead(Response resp);
   void nextPiece();
+  void produce();
+  void onProduced(std::optional<std::string> piece);
   void writePiece(std::optional<std::string> piece);
   void endSource(bool whole);
 
@@ -94,7 +103,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keepAlive_ = true;
   BodySource source_;
-  std::string out_;  // the bytes being written
+  bool producing_ = false;  // a worker is in source_
+  bool awaiting_ = false;   // the connection waits for that piece
+  bool abandoned_ = false;  // the body failed while a worker was in source_
+  std::optional<std::optional<std::string>> ahead_;  // a piece made, not yet written
+  std::string chunkHead_;                            // the size line of the chunk in out_
+  std::string out_;                                  // the bytes being written
   Next next_ = Next::ReadNext;
 };
 

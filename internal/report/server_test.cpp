@@ -573,6 +573,19 @@ TEST_F(ServerTest, ServesOverTls) {
   EXPECT_EQ(reg.status, 201) << reg.error;
   Reply plain = call("POST", "http" + base.substr(5) + "/api/devices/DEV-T/compliance/key", "{}");
   EXPECT_NE(plain.status, 201);
+
+  // A chain of several blocks comes down whole in its chunks, as over TCP.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 300; ++i) sent.push_back(dev.next("heartbeat"));
+  std::vector<IncomingEvent> views(sent.begin(), sent.end());
+  auto stored = store->upload(dev.id(), views, 1767323045);
+  ASSERT_TRUE(stored && stored->stored == 300);
+  std::string want;
+  for (const auto& l : sent) want += l + "\n";
+  Reply chain = call("GET", base + "/api/admin/devices/DEV-T/export", "",
+                     {"Authorization: Bearer " + token()}, cert);
+  ASSERT_EQ(chain.status, 200) << chain.error;
+  EXPECT_TRUE(chain.body == want) << chain.body.size() << " bytes of " << want.size();
 }
 
 }  // namespace

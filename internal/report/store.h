@@ -24,6 +24,7 @@ namespace norvale::report {
 class Db;
 class DbPool;
 class DbHealth;
+struct ChainCursor;
 
 // An event of an upload batch: its raw JSON object, in batch order.
 using IncomingEvent = std::string_view;
@@ -159,15 +160,14 @@ class Store {
   Result<std::optional<ChainKey>> chainKey(std::string_view device, std::optional<int64_t> epoch);
   Result<std::vector<ChainLine>> chainSlice(std::string_view device, int64_t epoch,
                                             int64_t afterSequence, int64_t limit);
-  // The same lines as one piece of a download, each ended by a line feed,
-  // decoded straight into it.
+  // A download's next piece from `cursor` (chain_store.h), each line ended
+  // by a line feed, decoded straight into it: whole stored blocks, or the
+  // open tail; empty at the chain's end.
   struct ChainPiece {
-    int64_t lastSequence = 0;  // afterSequence when the piece is empty
     int64_t lines = 0;
     std::string text;
   };
-  Result<ChainPiece> chainPiece(std::string_view device, int64_t epoch, int64_t afterSequence,
-                                int64_t minLines);
+  Result<ChainPiece> chainPiece(std::string_view device, int64_t epoch, ChainCursor& cursor);
 
   // The keys of a device's epochs, newest first, and the new keys an
   // administrator rejected for it, newest first.

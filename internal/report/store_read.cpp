@@ -2,6 +2,7 @@
 // violations, alerts and the chain export.
 
 #include "internal/compliance/signer.h"
+#include "internal/report/chain_block.h"
 #include "internal/report/fleet_sort.h"
 #include "internal/report/store_impl.h"
 
@@ -349,20 +350,14 @@ Result<std::vector<Store::ChainLine>> Store::chainSlice(std::string_view device,
 }
 
 Result<Store::ChainPiece> Store::chainPiece(std::string_view device, int64_t epoch,
-                                            int64_t afterSequence, int64_t minLines) {
+                                            ChainCursor& cursor) {
   auto lease = impl_->pool->acquire();
   ChainPiece out;
-  out.lastSequence = afterSequence;
   // A block of heartbeats without growing the buffer on the way.
-  out.text.reserve(static_cast<size_t>(std::max<int64_t>(minLines, 1)) * 768);
-  auto ok = walkChain(*lease, device, epoch, afterSequence, minLines,
-                      [&](int64_t seq, std::string_view line) {
-                        out.text.append(line);
-                        out.text.push_back('\n');
-                        out.lastSequence = seq;
-                        ++out.lines;
-                      });
-  if (!ok) return Fail(ok.error());
+  out.text.reserve(2 * blocks::kBlockEvents * 768);
+  auto lines = readChainPiece(*lease, device, epoch, cursor, out.text);
+  if (!lines) return Fail(lines.error());
+  out.lines = *lines;
   return out;
 }
 
