@@ -9,6 +9,7 @@
 #include "internal/base/words.h"
 #include "internal/compliance/canonical.h"
 #include "internal/compliance/signer.h"
+#include "internal/report/sha256.h"
 
 namespace norvale::report::chain_codec::record {
 
@@ -50,7 +51,11 @@ void AppendLine(std::string& out, const Values& v, bool signable) {
 }
 
 std::string QuotedDigest(std::string_view bytes) {
-  return '"' + compliance::sha256Base64(bytes) + '"';
+  Sha256Digest digest = Sha256(bytes);
+  std::string out(1, '"');
+  AppendBase64URL(out, std::span<const uint8_t>(digest));
+  out += '"';
+  return out;
 }
 
 bool UnquoteBase64(std::string_view raw, size_t n, std::string& bytes) {

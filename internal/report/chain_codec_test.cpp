@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "internal/base/time_text.h"
+#include "internal/base/words.h"
 #include "internal/compliance/canonical.h"
 #include "internal/compliance/event.h"
 #include "internal/compliance/signer.h"
 #include "internal/report/chain_codec_wire.h"
+#include "internal/report/sha256.h"
 
 namespace norvale::report::chain_codec {
 namespace {
@@ -173,6 +175,22 @@ EncodeStats expectRoundTrip(const std::vector<std::string>& lines) {
     EXPECT_EQ(*unchecked, *block);
   }
   return stats;
+}
+
+// The hashes a block rebuilds come from the server's own digest; they must
+// be the device's, or every event would be stored raw. Lengths around the
+// digest's 64-byte rounds and its length field, and large.
+TEST(ChainCodecTest, ServerDigestIsTheDevicesDigest) {
+  std::mt19937 rng(7);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{55}, size_t{56}, size_t{63}, size_t{64},
+                   size_t{65}, size_t{119}, size_t{120}, size_t{690}, size_t{1} << 20}) {
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    Sha256Digest d = Sha256(bytes);
+    EXPECT_EQ(Base64URL(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())),
+              nc::sha256Base64(bytes))
+        << n << " bytes";
+  }
 }
 
 TEST(ChainCodecTest, GeneratedChainsRoundTripInCompactForm) {

@@ -1,0 +1,18 @@
+#pragma once
+
+// SHA-256 for the server's hot paths (rebuilding every event's hashes when
+// a stored block is read back): libcrypto's, which uses the CPU's SHA
+// instructions where it has them, several times the speed of the portable
+// one the device side uses. The digests are the same bytes.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace norvale::report {
+
+using Sha256Digest = std::array<uint8_t, 32>;
+
+Sha256Digest Sha256(std::string_view bytes);
+
+}  // namespace norvale::report
