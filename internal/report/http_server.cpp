@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -23,7 +24,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <openssl/ssl.h>
 
 #include "internal/report/http_session.h"
 
@@ -217,22 +217,20 @@ class Server final : public HttpServer {
   void accept() {
     // Each connection belongs to the next loop in turn, for its whole life.
     auto& loop = *loops_[nextLoop_++ % loops_.size()];
-    acceptor_.async_accept(loop.ctx,
-                           [this](boost::system::error_code ec, tcp::socket s) {
-                             if (ec == asio::error::operation_aborted || !acceptor_.is_open())
-                               return;
-                             if (!ec) {
-                               start(std::move(s));
-                               return accept();
-                             }
-                             // Out of descriptors (or memory) the connection
-                             // stays queued and the next accept fails at once:
-                             // a pause, so as not to spin on it.
-                             acceptPause_.expires_after(std::chrono::milliseconds(50));
-                             acceptPause_.async_wait([this](boost::system::error_code) {
-                               if (acceptor_.is_open()) accept();
-                             });
-                           });
+    acceptor_.async_accept(loop.ctx, [this](boost::system::error_code ec, tcp::socket s) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (!ec) {
+        start(std::move(s));
+        return accept();
+      }
+      // Out of descriptors (or memory) the connection
+      // stays queued and the next accept fails at once:
+      // a pause, so as not to spin on it.
+      acceptPause_.expires_after(std::chrono::milliseconds(50));
+      acceptPause_.async_wait([this](boost::system::error_code) {
+        if (acceptor_.is_open()) accept();
+      });
+    });
   }
 
   void start(tcp::socket s) {
