@@ -121,6 +121,7 @@ Result<asio::ip::address> listenAddress(const std::string& listen) {
 void tuneForNewConnections(SSL_CTX* ctx) {
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);  // nor TLS 1.2's
   SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
 }
 
