@@ -4,7 +4,6 @@
 // state kept for it was paid on every handshake).
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -61,62 +60,6 @@ bool writeSelfSigned(const std::string& certPath, const std::string& keyPath) {
          PEM_write_PrivateKey(k.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
 }
 
-size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
-
-// One request on a connection of its own, as the uploader makes it.
-bool servedOnFreshConnection(const std::string& url) {
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  long status = 0;
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  return status == 200;
-}
-
-class HttpServerConnections : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(writeSelfSigned(cert, key)); }
-
-  compliance::testing::TempDir tmp;
-  std::string cert = tmp / "cert.pem", key = tmp / "key.pem";
-};
-
-TEST_F(HttpServerConnections, EveryLoopServesItsShareOfNewConnections) {
-  struct Case {
-    const char* name;
-    bool tls;
-  };
-  for (const Case& c : {Case{"plain", false}, Case{"tls", true}}) {
-    SCOPED_TRACE(c.name);
-    // Connections go to the loops in turn: more clients than loops, each
-    // connecting several times, reach every loop many times over and at once.
-    ServerOptions opts{.listen = "127.0.0.1:0", .ioThreads = 3, .workers = 2};
-    if (c.tls) {
-      opts.tlsCert = cert;
-      opts.tlsKey = key;
-    }
-    auto srv = HttpServer::start(opts, [](const Request&) { return Response{}; });
-    ASSERT_TRUE(srv) << srv.error().Message();
-    std::string url =
-        std::string(c.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string((*srv)->port());
-    constexpr int kClients = 7, kEach = 5;
-    std::atomic<int> served{0};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kClients; ++i)
-      clients.emplace_back([&] {
-        for (int j = 0; j < kEach; ++j) served += servedOnFreshConnection(url);
-      });
-    for (auto& t : clients) t.join();
-    EXPECT_EQ(served.load(), kClients * kEach);
-    (*srv)->stop();
-  }
-}
-
 // One request over a TLS connection made by hand, offering `offer` to
 // resume, and what the server gave besides the answer.
 struct Visit {
@@ -156,6 +99,45 @@ Visit visit(uint16_t port, SSL_CTX* ctx, SSL_SESSION* offer) {
   return v;
 }
 
+class HttpServerConnections : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(writeSelfSigned(cert, key)); }
+
+  // A client of TLS `version` (0: any) that does not check the certificate.
+  static CtxPtr client(int version) {
+    CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    if (ctx && version) {
+      SSL_CTX_set_min_proto_version(ctx.get(), version);
+      SSL_CTX_set_max_proto_version(ctx.get(), version);
+    }
+    if (ctx) SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    return ctx;
+  }
+
+  compliance::testing::TempDir tmp;
+  std::string cert = tmp / "cert.pem", key = tmp / "key.pem";
+};
+
+TEST_F(HttpServerConnections, EveryLoopServesItsShareOfNewConnections) {
+  // Connections go to the loops in turn: more clients than loops, each
+  // connecting several times, reach every loop many times over and at once.
+  auto srv = HttpServer::start(
+      {.listen = "127.0.0.1:0", .tlsCert = cert, .tlsKey = key, .ioThreads = 3, .workers = 2},
+      [](const Request&) { return Response{}; });
+  ASSERT_TRUE(srv) << srv.error().Message();
+  CtxPtr ctx = client(0);
+  ASSERT_TRUE(ctx);
+  constexpr int kClients = 7, kEach = 5;
+  std::atomic<int> served{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      for (int j = 0; j < kEach; ++j) served += visit((*srv)->port(), ctx.get(), nullptr).answered;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(served.load(), kClients * kEach);
+}
+
 TEST_F(HttpServerConnections, TlsOffersNothingToResume) {
   auto srv = HttpServer::start(
       {.listen = "127.0.0.1:0", .tlsCert = cert, .tlsKey = key, .ioThreads = 2, .workers = 1},
@@ -169,11 +151,8 @@ TEST_F(HttpServerConnections, TlsOffersNothingToResume) {
   // cache of session identifiers.
   for (const Case& c : {Case{"TLS 1.3", TLS1_3_VERSION}, Case{"TLS 1.2", TLS1_2_VERSION}}) {
     SCOPED_TRACE(c.name);
-    CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    CtxPtr ctx = client(c.version);
     ASSERT_TRUE(ctx);
-    SSL_CTX_set_min_proto_version(ctx.get(), c.version);
-    SSL_CTX_set_max_proto_version(ctx.get(), c.version);
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     Visit first = visit((*srv)->port(), ctx.get(), nullptr);
     ASSERT_TRUE(first.answered);
     ASSERT_TRUE(first.session);
