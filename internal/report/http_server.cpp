@@ -1,7 +1,8 @@
-// The HTTP/1.1 server on Boost.Beast: one strand per connection on a few
-// I/O threads, handlers on a separate worker pool so that a slow database
-// call never stalls the sockets. This file accepts connections and keeps
-// the admission bound; the connections themselves are in http_session*.
+// The HTTP/1.1 server on Boost.Beast: each I/O thread runs an event loop of
+// its own and owns the connections handed to it, handlers run on a separate
+// worker pool so that a slow database call never stalls the sockets. This
+// file accepts connections, spreads them over the loops and keeps the
+// admission bound; the connections themselves are in http_session*.
 
 #include "internal/report/http_server.h"
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -21,7 +23,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "internal/report/http_session.h"
@@ -110,14 +111,31 @@ Result<asio::ip::address> listenAddress(const std::string& listen) {
   return addr;
 }
 
+// The devices open a connection per upload and never resume a session (a
+// fresh client each time), so the server keeps no session state: no cache,
+// whose inserts and periodic sweeps take a lock shared by every thread, and
+// no tickets, two of which were sealed for each connection and never used
+// (a browser on the admin pages keeps its connection instead). The chain
+// sent is the one in the certificate file: the context has no store to
+// complete it from, so looking for issuers at every handshake found nothing.
+void tuneForNewConnections(SSL_CTX* ctx) {
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);  // nor TLS 1.2's
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+}
+
 class Server final : public HttpServer {
  public:
   Server(const ServerOptions& opts, Handler handler)
       : workers_(opts.workers ? opts.workers
-                              : std::max(2u, 2 * std::thread::hardware_concurrency())),
-        // On a strand of its own, so that stop() can close it while the
-        // I/O threads still serve the connections.
-        acceptor_(asio::make_strand(ioc_)) {
+                              : std::max(2u, 2 * std::thread::hardware_concurrency())) {
+    // One thread per loop: a connection's handlers then never wait for, nor
+    // wake, another I/O thread (one loop shared by all threads woke a sleeping
+    // one for nearly every step of a handshake, which cost more than the
+    // handshake's own cryptography).
+    for (size_t i = 0, n = ioThreadCount(opts); i < n; ++i)
+      loops_.push_back(std::make_unique<Loop>());
     shared_ = std::make_shared<ConnectionShared>();
     shared_->opts = opts;
     shared_->handler = std::move(handler);
@@ -137,6 +155,7 @@ class Server final : public HttpServer {
       if (ec) return Fail(fmt::format("TLS certificate {}: {}", o.tlsCert, ec.message()));
       tls_->use_private_key_file(o.tlsKey, ssl::context::pem, ec);
       if (ec) return Fail(fmt::format("TLS key {}: {}", o.tlsKey, ec.message()));
+      tuneForNewConnections(tls_->native_handle());
     }
     size_t colon = o.listen.rfind(':');
     if (colon == std::string::npos) return Fail("--listen wants HOST:PORT");
@@ -158,9 +177,8 @@ class Server final : public HttpServer {
     if (ec) return Fail(fmt::format("listen on {}: {}", o.listen, ec.message()));
     port_ = acceptor_.local_endpoint().port();
     accept();
-    size_t n =
-        o.ioThreads ? o.ioThreads : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    threads_.emplace_back([this] { acceptLoop_.run(); });
+    for (auto& loop : loops_) threads_.emplace_back([&ctx = loop->ctx] { ctx.run(); });
     return {};
   }
 
@@ -180,8 +198,11 @@ class Server final : public HttpServer {
       closed.get_future().wait();
       (void)shared_->waitAnswered(std::chrono::steady_clock::now() + shared_->opts.drainTimeout);
     }
-    work_.reset();
-    ioc_.stop();
+    for (auto& loop : loops_) {
+      loop->work.reset();
+      loop->ctx.stop();
+    }
+    acceptLoop_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
     boost::system::error_code ec;
@@ -195,22 +216,22 @@ class Server final : public HttpServer {
 
  private:
   void accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_),
-                           [this](boost::system::error_code ec, tcp::socket s) {
-                             if (ec == asio::error::operation_aborted || !acceptor_.is_open())
-                               return;
-                             if (!ec) {
-                               start(std::move(s));
-                               return accept();
-                             }
-                             // Out of descriptors (or memory) the connection
-                             // stays queued and the next accept fails at once:
-                             // a pause, so as not to spin on it.
-                             acceptPause_.expires_after(std::chrono::milliseconds(50));
-                             acceptPause_.async_wait([this](boost::system::error_code) {
-                               if (acceptor_.is_open()) accept();
-                             });
-                           });
+    // Each connection belongs to the next loop in turn, for its whole life.
+    auto& loop = *loops_[nextLoop_++ % loops_.size()];
+    acceptor_.async_accept(loop.ctx, [this](boost::system::error_code ec, tcp::socket s) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (!ec) {
+        start(std::move(s));
+        return accept();
+      }
+      // Out of descriptors (or memory) the connection
+      // stays queued and the next accept fails at once:
+      // a pause, so as not to spin on it.
+      acceptPause_.expires_after(std::chrono::milliseconds(50));
+      acceptPause_.async_wait([this](boost::system::error_code) {
+        if (acceptor_.is_open()) accept();
+      });
+    });
   }
 
   void start(tcp::socket s) {
@@ -226,21 +247,40 @@ class Server final : public HttpServer {
     auto remote = s.remote_endpoint(ec);
     std::string peer = ec ? "" : remote.address().to_string() + ":" + std::to_string(remote.port());
     s.set_option(tcp::no_delay(true), ec);
-    if (tls_) {
-      startTlsSession(std::move(s), *tls_, shared_, std::move(peer));
-    } else {
-      startPlainSession(std::move(s), shared_, std::move(peer));
-    }
+    // Started on the connection's own loop, where all its work then runs.
+    auto ex = s.get_executor();
+    asio::post(ex, [this, s = std::move(s), peer = std::move(peer)]() mutable {
+      if (tls_) {
+        startTlsSession(std::move(s), *tls_, shared_, std::move(peer));
+      } else {
+        startPlainSession(std::move(s), shared_, std::move(peer));
+      }
+    });
   }
 
+  static size_t ioThreadCount(const ServerOptions& o) {
+    return o.ioThreads ? o.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+  }
+
+  // An event loop and the thread that runs it. The hint of one thread lets
+  // the loop queue its own follow-up work without locking or waking anyone.
+  struct Loop {
+    asio::io_context ctx{1};
+    // Keeps the loop running while its connections have no operation
+    // pending (a request in a handler) and the acceptor is already closed.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+        asio::make_work_guard(ctx)};
+  };
+
   asio::thread_pool workers_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  asio::steady_timer acceptPause_{acceptor_.get_executor()};
-  // Keeps the I/O threads running while a connection has no operation
-  // pending (its request in a handler) and the acceptor is already closed.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-      asio::make_work_guard(ioc_)};
+  std::vector<std::unique_ptr<Loop>> loops_;
+  size_t nextLoop_ = 0;  // touched on the accepting thread only
+  // The acceptor has a loop and thread of its own, so that a burst of
+  // handshakes never delays taking the next connection off the queue, and
+  // stop() can close it while the other loops still serve.
+  asio::io_context acceptLoop_{1};
+  tcp::acceptor acceptor_{acceptLoop_};
+  asio::steady_timer acceptPause_{acceptLoop_};
   std::optional<ssl::context> tls_;
   std::shared_ptr<ConnectionShared> shared_;
   std::vector<std::thread> threads_;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The HTTP/1.1 front of the reporting server: keep-alive connections on a
-// few I/O threads, optional TLS, handlers on a bounded worker pool, and the
+// The HTTP/1.1 front of the reporting server: keep-alive connections spread
+// over I/O threads, optional TLS, handlers on a bounded worker pool, and the
 // limits a server facing untrusted devices needs.
 
 #include <chrono>
@@ -18,7 +18,7 @@ namespace norvale::report {
 struct ServerOptions {
   std::string listen = "127.0.0.1:8080";  // HOST:PORT; port 0 picks a free one
   std::string tlsCert, tlsKey;            // PEM files; both empty for plain HTTP
-  size_t ioThreads = 0;                   // 0: one per core, at most 4
+  size_t ioThreads = 0;                   // event loops, a thread each; 0: one per core
   size_t workers = 0;                     // handler threads; 0: two per core
   size_t maxConnections = 20000;          // beyond, new connections are reset at once
   size_t maxInFlight = 512;               // requests handed to the workers at once
