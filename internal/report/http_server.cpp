@@ -216,6 +216,17 @@ class Server final : public HttpServer {
 
  private:
   void accept() {
+    if (tls_ && shared_->handshaking.load() >= handshakeBound()) {
+      // More handshakes under way than the loops work through in a few
+      // milliseconds: leave the next connections in the listen queue (the
+      // kernel holds and, when it overflows, drops them, and the clients
+      // try again) rather than take them all and finish every one late.
+      acceptPause_.expires_after(std::chrono::milliseconds(1));
+      acceptPause_.async_wait([this](boost::system::error_code) {
+        if (acceptor_.is_open()) accept();
+      });
+      return;
+    }
     // Each connection belongs to the next loop in turn, for its whole life.
     auto& loop = *loops_[nextLoop_++ % loops_.size()];
     acceptor_.async_accept(loop.ctx, [this](boost::system::error_code ec, tcp::socket s) {
@@ -247,6 +258,9 @@ class Server final : public HttpServer {
     auto remote = s.remote_endpoint(ec);
     std::string peer = ec ? "" : remote.address().to_string() + ":" + std::to_string(remote.port());
     s.set_option(tcp::no_delay(true), ec);
+    // Its handshake counts from now: the ones posted to a loop and not yet
+    // begun are the queue the bound is there to keep short.
+    if (tls_) shared_->handshaking.fetch_add(1);
     // Started on the connection's own loop, where all its work then runs.
     auto ex = s.get_executor();
     asio::post(ex, [this, s = std::move(s), peer = std::move(peer)]() mutable {
@@ -256,6 +270,10 @@ class Server final : public HttpServer {
         startPlainSession(std::move(s), shared_, std::move(peer));
       }
     });
+  }
+
+  size_t handshakeBound() const {
+    return shared_->opts.maxHandshakes ? shared_->opts.maxHandshakes : 32 * loops_.size();
   }
 
   static size_t ioThreadCount(const ServerOptions& o) {

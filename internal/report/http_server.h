@@ -21,6 +21,9 @@ struct ServerOptions {
   size_t ioThreads = 0;                   // event loops, a thread each; 0: one per core
   size_t workers = 0;                     // handler threads; 0: two per core
   size_t maxConnections = 20000;          // beyond, new connections are reset at once
+  // TLS handshakes under way at once; beyond, new connections wait in the
+  // listen queue. 0: 32 per event loop.
+  size_t maxHandshakes = 0;
   size_t maxInFlight = 512;               // requests handed to the workers at once
   // Beyond maxInFlight requests wait their turn, up to this many bytes of
   // waiting bodies; beyond that, 503.

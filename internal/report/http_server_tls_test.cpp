@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -160,6 +161,64 @@ TEST_F(HttpServerConnections, TlsOffersNothingToResume) {
     Visit second = visit((*srv)->port(), ctx.get(), first.session.get());
     EXPECT_TRUE(second.answered);
     EXPECT_FALSE(second.resumed);
+  }
+}
+
+// A TCP connection that never starts its handshake: it holds a handshake
+// slot until it is closed.
+int silentConnection(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(HttpServerConnections, NewConnectionsWaitWhileTheHandshakeBoundIsTaken) {
+  CtxPtr ctx = client(0);
+  ASSERT_TRUE(ctx);
+  struct Case {
+    const char* name;
+    size_t bound;
+    bool servedBeside;  // whether a client is served while the silent one is open
+  };
+  for (const Case& c : {Case{"default bound", 0, true}, Case{"bound of one", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    auto srv = HttpServer::start({.listen = "127.0.0.1:0",
+                                  .tlsCert = cert,
+                                  .tlsKey = key,
+                                  .ioThreads = 1,
+                                  .workers = 1,
+                                  .maxHandshakes = c.bound},
+                                 [](const Request&) { return Response{}; });
+    ASSERT_TRUE(srv) << srv.error().Message();
+    // Queued first, so taken first: it holds the one slot there is.
+    int silent = silentConnection((*srv)->port());
+    ASSERT_GE(silent, 0);
+    std::atomic<bool> done{false}, answered{false};
+    std::thread other([&] {
+      answered = visit((*srv)->port(), ctx.get(), nullptr).answered;
+      done = true;
+    });
+    if (c.servedBeside) {
+      other.join();
+      EXPECT_TRUE(answered.load());
+      close(silent);
+      continue;
+    }
+    // Not taken off the queue while the slot is held (a slow machine can
+    // only make this hold more easily, never fail it)...
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(done.load());
+    // ...and served once the silent connection's handshake ends.
+    close(silent);
+    other.join();
+    EXPECT_TRUE(answered.load());
   }
 }
 

@@ -31,6 +31,11 @@ struct ConnectionShared {
   HttpServer::Handler handler;
   boost::asio::thread_pool* workers = nullptr;
   std::atomic<size_t> connections{0};
+  // TLS connections taken off the listen queue whose handshake has not
+  // ended yet: the accepting thread takes no more while there are many, so
+  // that beyond the server's rate the excess waits in the kernel's queue
+  // instead of slowing every handshake under way.
+  std::atomic<size_t> handshaking{0};
 
   // Starts the work now, queues it, or refuses it (false) when the queue is
   // full. Requests beyond the in-flight bound wait rather than being turned

@@ -20,6 +20,7 @@ void Session<Stream>::run() {
     beast::get_lowest_layer(stream_).expires_after(shared_->opts.requestTimeout);
     stream_.async_handshake(ssl::stream_base::server,
                             [self = this->shared_from_this()](beast::error_code ec) {
+                              self->shared_->handshaking.fetch_sub(1);
                               if (!ec) self->readHeader();
                             });
   }
