@@ -227,7 +227,12 @@ Status packDevice(const Options& o, size_t index, nr::UnixTime now, nr::Dialect 
     block.reserve(events->size());
     for (const auto& e : *events) block.push_back({e.line, e.created, e.received});
     Recorder rec(dialect);
-    if (auto ok = nr::insertBlock(rec, dev.id(), 1, starts[b] + 1, block); !ok) return ok;
+    // Through a transaction of the recorder's own, so that a block writer
+    // that holds its row until the transaction ends hands it over too.
+    if (auto ok = nr::inTransaction(
+            rec, [&] { return nr::insertBlock(rec, dev.id(), 1, starts[b] + 1, block); });
+        !ok)
+      return ok;
     for (auto& s : rec.kept) p.statements.push_back(std::move(s));
     left.headSeq = end;
     left.headHash = events->back().hash;
