@@ -13,9 +13,9 @@
 // replayed on one connection; the rest is uploaded through the store one
 // event at a time, which leaves the open tail, the last seal and the device's
 // row as uploads leave them. --events gives each device N events instead of
-// DAYS' worth; --end puts the fleet's clock at a fixed moment instead of now. --through-store uploads every event that way
-// (the reference the smoke test compares with); --verify reads each chain
-// back through the store and checks every event and link.
+// DAYS' worth; --end puts the fleet's clock at a fixed moment instead of now. --through-store
+// uploads every event that way (the reference the smoke test compares with); --verify reads each
+// chain back through the store and checks every event and link.
 
 #include <algorithm>
 #include <atomic>
@@ -359,17 +359,21 @@ Status fill(const Options& o) {
   if (!store) return Fail(store.error());
   nr::UnixTime now =
       o.end ? o.end
-            : std::chrono::duration_cast<std::chrono::seconds>(Wall::now().time_since_epoch()).count();
+            : std::chrono::duration_cast<std::chrono::seconds>(Wall::now().time_since_epoch())
+                  .count();
   auto t0 = Clock::now();
   // Each device registered a little before its first event, as a new Mac does.
-  if (auto ok = runAll(o, o.threads, [&](size_t d) -> Status {
-        SimDevice dev(o.tag, d);
-        auto r = (*store)->registerKey(dev.id(), nc::publicKeyBase64(dev.publicKey()),
-                                       timelineOf(o, d, now).first - 60);
-        if (!r) return Fail(r.error());
-        if (*r != nr::KeyOutcome::Created) return Fail("not a fresh database: " + dev.id());
-        return {};
-      });
+  if (auto ok = runAll(o, o.threads,
+                       [&](size_t d) -> Status {
+                         SimDevice dev(o.tag, d);
+                         auto r =
+                             (*store)->registerKey(dev.id(), nc::publicKeyBase64(dev.publicKey()),
+                                                   timelineOf(o, d, now).first - 60);
+                         if (!r) return Fail(r.error());
+                         if (*r != nr::KeyOutcome::Created)
+                           return Fail("not a fresh database: " + dev.id());
+                         return {};
+                       });
       !ok)
     return ok;
 
@@ -393,19 +397,21 @@ Status fill(const Options& o) {
 
   std::atomic<int64_t> uploaded{0};
   // Uploads mostly wait for their shared commit: more of them than cores.
-  if (auto ok = runAll(o, static_cast<size_t>(o.threads) * 4, [&](size_t d) {
-        auto ok = uploadRest(**store, left[d]);
-        uploaded += static_cast<int64_t>(left[d].events.size());
-        left[d] = {};
-        return ok;
-      });
+  if (auto ok = runAll(o, static_cast<size_t>(o.threads) * 4,
+                       [&](size_t d) {
+                         auto ok = uploadRest(**store, left[d]);
+                         uploaded += static_cast<int64_t>(left[d].events.size());
+                         left[d] = {};
+                         return ok;
+                       });
       !ok)
     return ok;
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("fill.devices: %zu\nfill.events: %lld\nfill.events_in_blocks_written_directly: %lld\n"
-              "fill.events_uploaded: %lld\nfill.seconds: %.1f\nfill.events_per_s: %.0f\n",
-              o.devices, static_cast<long long>(total), static_cast<long long>(written.load()),
-              static_cast<long long>(uploaded.load()), s, static_cast<double>(total) / s);
+  std::printf(
+      "fill.devices: %zu\nfill.events: %lld\nfill.events_in_blocks_written_directly: %lld\n"
+      "fill.events_uploaded: %lld\nfill.seconds: %.1f\nfill.events_per_s: %.0f\n",
+      o.devices, static_cast<long long>(total), static_cast<long long>(written.load()),
+      static_cast<long long>(uploaded.load()), s, static_cast<double>(total) / s);
   std::fflush(stdout);
   if (!o.verify) return {};
   auto v0 = Clock::now();
@@ -425,14 +431,22 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--interval") o.interval = std::atoll(value().c_str());
-    else if (a == "--threads") o.threads = std::atoi(value().c_str());
-    else if (a == "--tag") o.tag = value();
-    else if (a == "--events") events = std::atoll(value().c_str());
-    else if (a == "--end") o.end = std::atoll(value().c_str());
-    else if (a == "--through-store") o.throughStore = true;
-    else if (a == "--verify") o.verify = true;
-    else args.push_back(a);
+    if (a == "--interval")
+      o.interval = std::atoll(value().c_str());
+    else if (a == "--threads")
+      o.threads = std::atoi(value().c_str());
+    else if (a == "--tag")
+      o.tag = value();
+    else if (a == "--events")
+      events = std::atoll(value().c_str());
+    else if (a == "--end")
+      o.end = std::atoll(value().c_str());
+    else if (a == "--through-store")
+      o.throughStore = true;
+    else if (a == "--verify")
+      o.verify = true;
+    else
+      args.push_back(a);
   }
   if (args.size() != 3 || o.interval <= 0 || o.threads <= 0)
     return fail(
@@ -440,9 +454,9 @@ int main(int argc, char** argv) {
         "[--events N] [--end UNIX] [--tag TEXT] [--through-store] [--verify]");
   o.url = args[0];
   o.devices = std::strtoull(args[1].c_str(), nullptr, 10);
-  o.events = events ? events
-                    : static_cast<int64_t>(std::strtod(args[2].c_str(), nullptr) * 86400.0) /
-                          o.interval;
+  o.events =
+      events ? events
+             : static_cast<int64_t>(std::strtod(args[2].c_str(), nullptr) * 86400.0) / o.interval;
   if (o.devices == 0 || o.events <= 0) return fail("DEVICES and DAYS are positive numbers");
   if (auto ok = fill(o); !ok) return fail(ok.error().Text());
   return 0;
