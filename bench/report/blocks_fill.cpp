@@ -12,10 +12,11 @@
 // its packing, its statement), run on every core against a recorder and
 // replayed on one connection; the rest is uploaded through the store one
 // event at a time, which leaves the open tail, the last seal and the device's
-// row as uploads leave them. --events gives each device N events instead of
-// DAYS' worth; --end puts the fleet's clock at a fixed moment instead of now. --through-store
-// uploads every event that way (the reference the smoke test compares with); --verify reads each
-// chain back through the store and checks every event and link.
+// row as uploads leave them. --events gives each device N events instead
+// of DAYS' worth; --end puts the fleet's clock at a fixed moment instead of
+// now. --through-store uploads every event that way (the reference the
+// smoke test compares with); --verify reads each chain back through the
+// store and checks every event and link.
 
 #include <algorithm>
 #include <atomic>
