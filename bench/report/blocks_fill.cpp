@@ -21,16 +21,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
+#include "bench/report/block_writes.h"
 #include "bench/report/device.h"
 #include "bench/report/session.h"
 #include "internal/compliance/verify.h"
@@ -45,7 +43,12 @@ namespace nc = norvale::compliance;
 using norvale::Fail;
 using norvale::Status;
 using norvale::reportload::EventKind;
+using norvale::reportload::Pending;
+using norvale::reportload::progress;
+using norvale::reportload::Recorder;
 using norvale::reportload::SimDevice;
+using norvale::reportload::writeBlocks;
+using norvale::reportload::WriteQueue;
 using Clock = std::chrono::steady_clock;
 using Wall = std::chrono::system_clock;
 
@@ -94,91 +97,6 @@ std::vector<int64_t> blockStarts(const Timeline& t, int64_t events) {
   }
   return starts;
 }
-
-// Keeps the writes handed to it instead of sending them, so that the store's
-// block writer (packing included) runs on any thread and one connection
-// sends what it wrote later.
-class Recorder final : public nr::Db {
- public:
-  using Value = std::variant<std::nullptr_t, int64_t, std::string>;
-  struct Statement {
-    std::string sql;
-    std::vector<Value> params;
-  };
-  explicit Recorder(nr::Dialect d) : dialect_(d) {}
-  nr::Dialect dialect() const override { return dialect_; }
-  norvale::Result<nr::Rows> run(std::string_view, std::span<const nr::Param>) override {
-    return Fail("the recorder keeps writes only");
-  }
-  Status script(std::string_view) override { return Fail("the recorder keeps writes only"); }
-  Status defer(std::string_view sql, std::span<const nr::Param> params) override {
-    Statement s{std::string(sql), {}};
-    for (const auto& p : params) {
-      if (const auto* text = std::get_if<std::string_view>(&p))
-        s.params.emplace_back(std::string(*text));
-      else if (const auto* n = std::get_if<int64_t>(&p))
-        s.params.emplace_back(*n);
-      else
-        s.params.emplace_back(nullptr);
-    }
-    kept.push_back(std::move(s));
-    return {};
-  }
-  Status begin(bool) override { return {}; }
-  Status commit() override { return {}; }
-  void rollback() override {}
-
-  std::vector<Statement> kept;
-
- private:
-  nr::Dialect dialect_;
-};
-
-Status replay(nr::Db& db, const Recorder::Statement& s) {
-  std::vector<nr::Param> params;
-  params.reserve(s.params.size());
-  for (const auto& v : s.params)
-    std::visit([&](const auto& x) { params.emplace_back(nr::Param(x)); }, v);
-  return db.defer(s.sql, params);
-}
-
-// Blocks packed by the workers, waiting for the one connection that writes.
-struct Pending {
-  std::vector<Recorder::Statement> statements;
-  int64_t events = 0;
-};
-
-class WriteQueue {
- public:
-  void push(Pending p) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return items_.size() < kMaxWaiting; });
-    items_.push_back(std::move(p));
-    ready_.notify_one();
-  }
-  // False once closed and drained.
-  bool pop(Pending& out) {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return false;
-    out = std::move(items_.front());
-    items_.pop_front();
-    room_.notify_one();
-    return true;
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-
- private:
-  static constexpr size_t kMaxWaiting = 64;
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<Pending> items_;
-  bool closed_ = false;
-};
 
 struct Signed {
   std::string line, hash;
@@ -247,37 +165,6 @@ Status packDevice(const Options& o, size_t index, nr::UnixTime now, nr::Dialect 
   if (!rest) return Fail(rest.error());
   left.events = std::move(*rest);
   return {};
-}
-
-void progress(const char* what, int64_t done, int64_t total, Clock::time_point t0) {
-  double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::fprintf(stderr, "%s: %lld of %lld events (%.0f%%), %.0f events/s\n", what,
-               static_cast<long long>(done), static_cast<long long>(total),
-               100.0 * static_cast<double>(done) / static_cast<double>(std::max<int64_t>(total, 1)),
-               static_cast<double>(done) / std::max(s, 1e-9));
-}
-
-// Writes the queued blocks on one connection, a few thousand a transaction.
-Status writeBlocks(nr::Db& db, WriteQueue& queue, std::atomic<int64_t>& written, int64_t total,
-                   Clock::time_point t0) {
-  auto told = Clock::now();
-  Pending p;
-  Status failed;
-  while (queue.pop(p)) {
-    if (failed) {  // after a failure the rest is only drained
-      failed = nr::inTransaction(db, [&]() -> Status {
-        for (const auto& s : p.statements)
-          if (auto ok = replay(db, s); !ok) return ok;
-        return db.flush();
-      });
-    }
-    written += p.events;
-    if (Clock::now() - told > std::chrono::seconds(5)) {
-      progress("blocks", written, total, t0);
-      told = Clock::now();
-    }
-  }
-  return failed;
 }
 
 // The store has no call that moves a device's head without an upload, so
