@@ -33,10 +33,11 @@ case "$url" in
   *) echo "chain_bytes.sh: sqlite:PATH or postgresql://..." >&2; exit 2 ;;
 esac
 ((events > 0)) || { echo "chain_bytes.sh: no stored events" >&2; exit 1; }
+# %.0f, not %d: some awks stop integers at 2^31, and a fleet's chains pass 2 GB.
 awk -v e="$events" -v b="$blocks" -v p="$payload" -v t="$total" -v tl="$tail_bytes" 'BEGIN {
-  printf "chain.events: %d\nchain.blocks: %d\nchain.bytes: %d\n", e, b, t
+  printf "chain.events: %.0f\nchain.blocks: %.0f\nchain.bytes: %.0f\n", e, b, t
   printf "chain.bytes_per_event: %.1f\n", t / e
   printf "chain.block_payload_bytes_per_event: %.1f\n", p / e
-  printf "chain.open_tail_bytes: %d\n", tl
+  printf "chain.open_tail_bytes: %.0f\n", tl
   printf "chain.store_overhead_bytes_per_event: %.1f (rows and indexes of the blocks, tail aside)\n", (t - tl - p) / e
 }'
