@@ -24,7 +24,7 @@ struct ServerOptions {
   // TLS handshakes under way at once; beyond, new connections wait in the
   // listen queue. 0: 32 per event loop.
   size_t maxHandshakes = 0;
-  size_t maxInFlight = 512;               // requests handed to the workers at once
+  size_t maxInFlight = 512;  // requests handed to the workers at once
   // Beyond maxInFlight requests wait their turn, up to this many bytes of
   // waiting bodies; beyond that, 503.
   size_t maxQueuedBytes = 256 * 1024 * 1024;
