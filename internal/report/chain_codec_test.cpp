@@ -182,8 +182,8 @@ EncodeStats expectRoundTrip(const std::vector<std::string>& lines) {
 // digest's 64-byte rounds and its length field, and large.
 TEST(ChainCodecTest, ServerDigestIsTheDevicesDigest) {
   std::mt19937 rng(7);
-  for (size_t n : {size_t{0}, size_t{1}, size_t{55}, size_t{56}, size_t{63}, size_t{64},
-                   size_t{65}, size_t{119}, size_t{120}, size_t{690}, size_t{1} << 20}) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{55}, size_t{56}, size_t{63}, size_t{64}, size_t{65},
+                   size_t{119}, size_t{120}, size_t{690}, size_t{1} << 20}) {
     std::string bytes(n, '\0');
     for (char& c : bytes) c = static_cast<char>(rng());
     Sha256Digest d = Sha256(bytes);
