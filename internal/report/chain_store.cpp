@@ -15,11 +15,20 @@
 #include "internal/base/words.h"
 #include "internal/report/chain_block.h"
 #include "internal/report/pack_pool.h"
+#include "internal/report/sha256.h"
 #include "internal/report/sql_text.h"
 
 namespace norvale::report {
 
 namespace {
+
+// The pool that packs blocks, with libcrypto (the codec's digest) loaded
+// before it starts, so that at exit the pool's threads are joined before
+// libcrypto cleans up after them.
+PackPool& blockPacker() {
+  static PackPool& pool = (Sha256Ready(), packPool());
+  return pool;
+}
 
 struct TailRow {
   int64_t seq = 0;
@@ -148,7 +157,7 @@ Status insertBlock(Db& db, std::string_view device, int64_t epoch, int64_t first
   }
   job->runs = blobParam(job->dialect, blocks::encodeReceived(received));
   std::shared_future<void> packed = job->done.get_future().share();
-  packPool().post([job] { job->pack(); });
+  blockPacker().post([job] { job->pack(); });
   db.hold([job, packed, device = std::string(device), epoch, firstSeq,
            lastSeq = firstSeq + static_cast<int64_t>(events.size()) - 1, minCreated,
            maxCreated](Db& conn) -> Status {

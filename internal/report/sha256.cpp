@@ -25,6 +25,8 @@ const EVP_MD* sha256Method() {
 
 }  // namespace
 
+void Sha256Ready() { (void)sha256Method(); }
+
 Sha256Digest Sha256(std::string_view bytes) {
   Sha256Digest out{};
   thread_local const std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
