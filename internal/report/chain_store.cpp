@@ -4,7 +4,6 @@
 #include "internal/report/chain_store.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <future>
 #include <memory>
